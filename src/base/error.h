@@ -1,0 +1,90 @@
+// Errors are values: a message plus the error that caused it, so that callers can add context
+// ("failed to send request to api: <cause>") and still ask whether a given cause is in the chain.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavik::base {
+
+// Identifies a kind of error, compared by address. Define one per sentinel the callers test for:
+//   inline constexpr ErrorKind kCanceled{"canceled"};
+struct ErrorKind {
+  std::string_view name;
+};
+
+// Kinds shared across packages.
+inline constexpr ErrorKind kCanceled{"canceled"};
+inline constexpr ErrorKind kTimeout{"timeout"};
+inline constexpr ErrorKind kNotFound{"not found"};
+
+class Error {
+ public:
+  // An error with the given full message and no cause.
+  explicit Error(std::string message, const ErrorKind* kind = nullptr)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // An error whose full message is `message` (which normally already shows the cause's text, as
+  // Go's "%w" does) and which keeps `cause` for inspection.
+  Error(std::string message, Error cause, const ErrorKind* kind = nullptr)
+      : message_(std::move(message)),
+        kind_(kind),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // The full text: this error's message, which includes its causes' texts.
+  [[nodiscard]] const std::string& Message() const { return message_; }
+  [[nodiscard]] const ErrorKind* Kind() const { return kind_; }
+  // The wrapped cause, or nullptr.
+  [[nodiscard]] const Error* Cause() const { return cause_.get(); }
+
+  // True when this error or any error in its cause chain is of `kind`.
+  [[nodiscard]] bool Is(const ErrorKind& kind) const;
+
+ private:
+  std::string message_;
+  const ErrorKind* kind_ = nullptr;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+// A failed result, for `return Fail(...)` in functions returning Result<T>.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// New error from a fmt format: Errorf("invalid rollbar token").
+template <typename... Args>
+[[nodiscard]] Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Wraps `cause` as "<context>: <cause message>".
+[[nodiscard]] Error Wrap(std::string_view context, Error cause);
+
+// Wraps `cause` with a message built from a format whose arguments normally include the cause
+// (the format's last "{}" plays Go's "%w"): Wrapf(err, "error while reading file {}: {}", p, err).
+template <typename... Args>
+[[nodiscard]] Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  std::string msg = fmt::format(f, std::forward<Args>(args)...);
+  return Error(std::move(msg), std::move(cause));
+}
+
+// An error of a kind: Error(kCanceled) prints "canceled".
+[[nodiscard]] inline Error KindError(const ErrorKind& kind) {
+  return Error(std::string(kind.name), &kind);
+}
+
+}  // namespace tavik::base
+
+template <>
+struct fmt::formatter<tavik::base::Error> : fmt::formatter<std::string_view> {
+  auto format(const tavik::base::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+  }
+};

@@ -1,0 +1,213 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tavik::logging {
+
+namespace {
+
+constexpr std::size_t kMaxNamespaceSize = 8;
+constexpr std::string_view kStrippedPrefix = "/s/internal/";  // fctMaxLen = 12 bytes
+constexpr std::size_t kFctLineMaxLen = 40;
+constexpr std::size_t kOutputChannelSize = 1000;
+constexpr LogLevel kCurrentLevel = LogLevel::kInfo;
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  base::Status Write(std::string_view line) override {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Errorf("write: {}", std::strerror(errno)));
+      }
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Package-wide state: registry, queue, destination and the writer thread. Made on first use and
+// never destroyed, so that threads still logging during process exit find it intact.
+class Core {
+ public:
+  Core() : dest_(std::make_shared<FdWriter>(STDOUT_FILENO)) {
+    std::thread([this] { PrintLoop(); }).detach();
+  }
+
+  Logger& Get(std::string_view ns) {
+    {
+      std::shared_lock lock(registry_mu_);
+      auto it = loggers_.find(ns);
+      if (it != loggers_.end()) return *it->second;
+    }
+    std::unique_lock lock(registry_mu_);
+    auto [it, inserted] = loggers_.try_emplace(std::string(ns), nullptr);
+    if (inserted) it->second = new Logger(std::string(ns), kCurrentLevel);
+    return *it->second;
+  }
+
+  void Enqueue(std::string entry) {
+    std::unique_lock lock(queue_mu_);
+    not_full_.wait(lock, [this] { return queue_.size() < kOutputChannelSize; });
+    queue_.push_back(std::move(entry));
+    not_empty_.notify_one();
+  }
+
+  void SetDest(std::shared_ptr<Writer> dest) {
+    std::unique_lock lock(dest_mu_);
+    dest_ = std::move(dest);
+  }
+
+  void Wait() {
+    std::unique_lock lock(queue_mu_);
+    do {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      lock.lock();
+    } while (!queue_.empty() || writing_);
+  }
+
+  std::size_t Queued() {
+    std::lock_guard lock(queue_mu_);
+    return queue_.size();
+  }
+
+ private:
+  void PrintLoop() {
+    for (;;) {
+      std::string entry;
+      {
+        std::unique_lock lock(queue_mu_);
+        not_empty_.wait(lock, [this] { return !queue_.empty(); });
+        entry = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+        not_full_.notify_one();
+      }
+      entry.push_back('\n');
+      {
+        std::shared_lock lock(dest_mu_);
+        (void)dest_->Write(entry);  // a failed write is dropped; the next entry is tried
+      }
+      std::lock_guard lock(queue_mu_);
+      writing_ = false;
+    }
+  }
+
+  std::shared_mutex registry_mu_;
+  std::map<std::string, Logger*, std::less<>> loggers_;
+
+  std::mutex queue_mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+
+  std::shared_mutex dest_mu_;
+  std::shared_ptr<Writer> dest_;
+};
+
+Core& TheCore() {
+  static Core* core = new Core();
+  return *core;
+}
+
+std::string TimeStamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000;
+  if (ms < 0) ms += 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof(buf), "%Z %Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{}.{:03d}", std::string_view(buf, n), ms);
+}
+
+}  // namespace
+
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarning:
+      return "WARNING";
+    case LogLevel::kError:
+      return "ERROR";
+    case LogLevel::kCritical:
+      return "CRITICAL";
+  }
+  return "UNKNOWN";
+}
+
+void Logger::AddPrefix(std::string prefix) {
+  std::unique_lock lock(mu_);
+  prefix_ = std::move(prefix);
+}
+
+std::string Logger::Namespace() const {
+  std::shared_lock lock(mu_);
+  return namespace_;
+}
+
+LogLevel Logger::Level() const {
+  std::shared_lock lock(mu_);
+  return level_;
+}
+
+std::string Logger::FormatEntry(LogLevel level, std::string_view file, unsigned line,
+                                std::string_view message) const {
+  std::string ns = Namespace();
+  if (ns.size() > kMaxNamespaceSize) ns.resize(kMaxNamespaceSize - 1);
+
+  std::string_view path = file;
+  if (path.size() > kStrippedPrefix.size() && path.starts_with(kStrippedPrefix)) {
+    path.remove_prefix(kStrippedPrefix.size());
+  }
+  std::string where = fmt::format("{}:{}", path, line);
+  if (where.size() >= kFctLineMaxLen) where.erase(0, where.size() - kFctLineMaxLen);
+
+  // The prefix is written only during start-up, before other threads log.
+  return fmt::format("{:>8} {} {:>40} {} {}{}", ns, LevelName(level).substr(0, 3), where,
+                     TimeStamp(), prefix_, message);
+}
+
+void Logger::Push(LogLevel level, const std::source_location& loc, std::string_view message) {
+  TheCore().Enqueue(FormatEntry(level, loc.file_name(), loc.line(), message));
+}
+
+Logger& GetLogger(std::string_view ns) { return TheCore().Get(ns); }
+
+Logger& NewPackageLogger(std::string_view ns, std::string_view display_name) {
+  Logger& log = GetLogger(ns);
+  log.AddPrefix(fmt::format("[{}] {}: ", ::getpid(), display_name));
+  return log;
+}
+
+void SetLoggerDest(std::shared_ptr<Writer> dest) { TheCore().SetDest(std::move(dest)); }
+
+std::shared_ptr<Writer> StdoutWriter() { return std::make_shared<FdWriter>(STDOUT_FILENO); }
+
+void Wait() { TheCore().Wait(); }
+
+std::size_t QueuedEntries() { return TheCore().Queued(); }
+
+}  // namespace tavik::logging

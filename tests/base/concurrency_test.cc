@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/signal_queue.h"
+#include "base/wait_group.h"
+
+namespace tavik::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SignalQueueTest, SendersNeverBlockAndDropWhenFull) {
+  SignalQueue q(10);
+  int accepted = 0;
+  for (int i = 0; i < 25; ++i) accepted += q.TrySend() ? 1 : 0;
+  EXPECT_EQ(accepted, 10);
+  EXPECT_EQ(q.Size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(q.TryReceive());
+  EXPECT_FALSE(q.TryReceive());
+}
+
+TEST(SignalQueueTest, ReceiveWakesOnSendStopOrDeadline) {
+  FakeClock clock;
+  SignalQueue q(1);
+  std::jthread sender([&] {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    q.TrySend();
+  });
+  EXPECT_TRUE(q.Receive({}, clock));
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(q.Receive(stop.get_token(), clock));
+
+  std::jthread advancer([&] {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(300s);
+  });
+  EXPECT_FALSE(q.Receive({}, clock, clock.SteadyNow() + 300s));
+}
+
+TEST(FakeClockTest, SleepReturnsWhenAdvancedPastDeadlineOnly) {
+  FakeClock clock;
+  auto start = clock.SteadyNow();
+  std::atomic<bool> done{false};
+  std::jthread sleeper([&] {
+    EXPECT_TRUE(clock.Sleep(60s));
+    done = true;
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(59s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load());
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(clock.SteadyNow() - start, 60s);
+}
+
+TEST(FakeClockTest, SleepStopsOnRequest) {
+  FakeClock clock;
+  std::jthread sleeper([&](std::stop_token st) { EXPECT_FALSE(clock.Sleep(1h, st)); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  sleeper.request_stop();
+}
+
+TEST(RealClockTest, SleepTakesRealTime) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RealClock().Sleep(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(WaitGroupTest, WaitReturnsWhenAllTasksAreDone) {
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    wg.Add();
+    threads.emplace_back([&] {
+      std::this_thread::sleep_for(5ms);
+      ++finished;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished.load(), 4);
+  for (auto& t : threads) t.join();
+  wg.Wait();  // an empty group does not block
+}
+
+}  // namespace
+}  // namespace tavik::base
