@@ -58,6 +58,13 @@ using Status = Result<void>;
 // A failed result, for `return Fail(...)` in functions returning Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// Drops the value of a result, keeping its error (g++ 12's std::expected has no transform()).
+template <typename T>
+[[nodiscard]] Status ToStatus(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 // New error from a fmt format: Errorf("invalid rollbar token").
 template <typename... Args>
 [[nodiscard]] Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

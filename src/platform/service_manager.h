@@ -1,0 +1,65 @@
+// The system service manager behind one interface: launchd (darwin flavour) through `launchctl`
+// and systemd (linux flavour) through `systemctl`. Tools are found through PATH.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavik::platform {
+
+// What the service is and where its definition goes.
+struct ServiceConfig {
+  std::string name;          // the label, e.g. com.tavik.supervisor-1.6.6
+  std::string display_name;  // the service's text form
+  std::string description;
+  std::string working_directory;  // the home directory
+  std::string executable;         // absolute path the installing process was started by
+  std::string definition_dir;     // where the job or unit file goes (empty: the manager's own)
+  std::string log_dir = "/var/log";
+};
+
+enum class ServiceStatus { kNotInstalled, kRunning, kStopped };
+
+// The five service-control operations and the service's text form.
+class Controllable {
+ public:
+  virtual ~Controllable() = default;
+  [[nodiscard]] virtual base::Status Start() = 0;
+  [[nodiscard]] virtual base::Status Stop() = 0;
+  [[nodiscard]] virtual base::Status Restart() = 0;
+  [[nodiscard]] virtual base::Status Install() = 0;
+  [[nodiscard]] virtual base::Status Uninstall() = 0;
+  [[nodiscard]] virtual std::string String() const = 0;
+};
+
+class ServiceManager : public Controllable {
+ public:
+  // The file that holds the service definition.
+  [[nodiscard]] virtual std::string DefinitionPath() const = 0;
+  [[nodiscard]] virtual base::Result<ServiceStatus> Status() = 0;
+  // The service system's name: "darwin-launchd" or "linux-systemd".
+  [[nodiscard]] virtual std::string Platform() const = 0;
+};
+
+// The manager for a flavour: "darwin" → launchd, "linux" → systemd. Fails for another word.
+[[nodiscard]] base::Result<std::unique_ptr<ServiceManager>> NewServiceManager(
+    ServiceConfig config, std::string_view flavour);
+
+// Carries out one of the words "start", "stop", "restart", "install", "uninstall" (exactly,
+// case-sensitive). Another word fails with "Unknown action <word>"; a failing operation with
+// "Failed to <word> <service>: <cause>".
+[[nodiscard]] base::Status Control(Controllable& service, std::string_view action);
+
+// The launchd job file for `config` (XML property list, keys in launchd's order).
+[[nodiscard]] std::string RenderLaunchdPlist(const ServiceConfig& config);
+// The systemd unit file for `config`.
+[[nodiscard]] std::string RenderSystemdUnit(const ServiceConfig& config);
+
+// The absolute path by which this process was started: its first argument, joined to the
+// starting directory when relative; symbolic links are not resolved.
+[[nodiscard]] base::Result<std::string> StartedExecutablePath();
+
+}  // namespace tavik::platform

@@ -1,0 +1,182 @@
+#include "platform/service_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "testing/temp_dir.h"
+
+namespace tavik::platform {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Puts stand-in `launchctl` and `systemctl` first in PATH. Each records its arguments, one call
+// per line, in calls.log; its output and exit status come from files the test writes.
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.Join("bin");
+    for (const char* tool : {"launchctl", "systemctl"}) {
+      std::string path = bin_ + "/" + tool;
+      WriteFile(path, fmt::format("#!/bin/sh\n"
+                                  "echo \"{0} $*\" >> {1}/calls.log\n"
+                                  "[ -f {1}/{0}.out ] && cat {1}/{0}.out\n"
+                                  "[ -f {1}/{0}.err ] && cat {1}/{0}.err >&2\n"
+                                  "exit $(cat {1}/{0}.rc 2>/dev/null || echo 0)\n",
+                                  tool, dir_.path().string()));
+      ::chmod(path.c_str(), 0755);
+    }
+    old_path_ = std::getenv("PATH");
+    setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+    std::filesystem::create_directories(dir_.Join("defs"));
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  ServiceConfig Config() {
+    return ServiceConfig{.name = "com.tavik.supervisor-1.6.6",
+                         .display_name = "Tavik Supervisor Service",
+                         .description = "Service to start/stop/update the Tavik Supervisor.",
+                         .working_directory = "/opt/tavik",
+                         .executable = "/opt/tavik/1.6.6/TavikSupervisorService",
+                         .definition_dir = dir_.Join("defs")};
+  }
+  std::unique_ptr<ServiceManager> Make(std::string_view flavour) {
+    auto m = NewServiceManager(Config(), flavour);
+    EXPECT_TRUE(m.has_value());
+    return std::move(*m);
+  }
+  std::string Calls() { return ReadFile(dir_.Join("calls.log")); }
+
+  TempDir dir_;
+  std::string bin_;
+  std::string old_path_;
+};
+
+TEST_F(ServiceManagerTest, LaunchdJobFileHasTheKeysInOrderAndEscapedValues) {
+  ServiceConfig c = Config();
+  c.working_directory = "/opt/a&b";
+  std::string plist = RenderLaunchdPlist(c);
+  std::vector<std::string> keys = {"Disabled",          "KeepAlive",       "Label",
+                                   "ProgramArguments",  "RunAtLoad",       "SessionCreate",
+                                   "StandardErrorPath", "StandardOutPath", "WorkingDirectory"};
+  std::size_t pos = 0;
+  for (const auto& k : keys) {
+    auto next = plist.find("<key>" + k + "</key>", pos);
+    ASSERT_NE(next, std::string::npos) << k;
+    pos = next;
+  }
+  EXPECT_NE(plist.find("<key>KeepAlive</key>\n\t<true/>"), std::string::npos);
+  EXPECT_NE(plist.find("<key>RunAtLoad</key>\n\t<false/>"), std::string::npos);
+  EXPECT_NE(plist.find("<string>/var/log/com.tavik.supervisor-1.6.6.err.log</string>"),
+            std::string::npos);
+  EXPECT_NE(plist.find("<string>/var/log/com.tavik.supervisor-1.6.6.out.log</string>"),
+            std::string::npos);
+  EXPECT_NE(plist.find("<string>/opt/a&amp;b</string>"), std::string::npos);
+  EXPECT_EQ(plist.find("UserName"), std::string::npos);
+}
+
+TEST_F(ServiceManagerTest, LaunchdInstallStartStopUninstall) {
+  auto m = Make("darwin");
+  EXPECT_EQ(m->Platform(), "darwin-launchd");
+  ASSERT_TRUE(m->Install().has_value());
+  EXPECT_EQ(ReadFile(m->DefinitionPath()), RenderLaunchdPlist(Config()));
+  auto again = m->Install();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "Init already exists: " + m->DefinitionPath());
+
+  // "Operation now in progress" on the error output is not a failure; anything else is.
+  WriteFile(dir_.Join("launchctl.err"), "Operation now in progress\n");
+  EXPECT_TRUE(m->Start().has_value());
+  WriteFile(dir_.Join("launchctl.err"), "Load failed: 5: Input/output error\n");
+  EXPECT_FALSE(m->Stop().has_value());
+  std::filesystem::remove(dir_.Join("launchctl.err"));
+
+  WriteFile(dir_.Join("launchctl.out"), "{\n\t\"PID\" = 4242;\n\t\"Label\" = \"x\";\n};\n");
+  EXPECT_EQ(*m->Status(), ServiceStatus::kRunning);
+  std::filesystem::remove(dir_.Join("launchctl.out"));
+  EXPECT_EQ(*m->Status(), ServiceStatus::kStopped);
+
+  WriteFile(dir_.Join("launchctl.rc"), "1");  // unload fails: ignored by uninstall
+  ASSERT_TRUE(m->Uninstall().has_value());
+  EXPECT_FALSE(std::filesystem::exists(m->DefinitionPath()));
+  EXPECT_EQ(*m->Status(), ServiceStatus::kNotInstalled);
+  std::string path = m->DefinitionPath();
+  EXPECT_EQ(Calls(), "launchctl load " + path + "\nlaunchctl unload " + path +
+                         "\nlaunchctl list com.tavik.supervisor-1.6.6\n"
+                         "launchctl list com.tavik.supervisor-1.6.6\n"
+                         "launchctl unload " +
+                         path + "\nlaunchctl list com.tavik.supervisor-1.6.6\n");
+}
+
+TEST_F(ServiceManagerTest, SystemdInstallWritesTheUnitAndEnablesIt) {
+  auto m = Make("linux");
+  EXPECT_EQ(m->Platform(), "linux-systemd");
+  ASSERT_TRUE(m->Install().has_value());
+  EXPECT_EQ(ReadFile(m->DefinitionPath()),
+            "[Unit]\nDescription=Service to start/stop/update the Tavik Supervisor.\n\n"
+            "[Service]\nExecStart=/opt/tavik/1.6.6/TavikSupervisorService\n"
+            "WorkingDirectory=/opt/tavik\nRestart=always\nRestartSec=1\nKillMode=process\n"
+            "StandardOutput=append:/var/log/com.tavik.supervisor-1.6.6.out.log\n"
+            "StandardError=append:/var/log/com.tavik.supervisor-1.6.6.err.log\n\n"
+            "[Install]\nWantedBy=multi-user.target\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(m->DefinitionPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Calls(),
+            "systemctl daemon-reload\nsystemctl enable com.tavik.supervisor-1.6.6.service\n");
+}
+
+TEST_F(ServiceManagerTest, SystemdStatusAndUninstall) {
+  auto m = Make("linux");
+  EXPECT_EQ(*m->Status(), ServiceStatus::kNotInstalled);
+  ASSERT_TRUE(m->Install().has_value());
+  WriteFile(dir_.Join("systemctl.out"), "0\n");
+  EXPECT_EQ(*m->Status(), ServiceStatus::kStopped);
+  WriteFile(dir_.Join("systemctl.out"), "1234\n");
+  EXPECT_EQ(*m->Status(), ServiceStatus::kRunning);
+  std::filesystem::remove(dir_.Join("systemctl.out"));
+  std::filesystem::remove(dir_.Join("calls.log"));
+
+  WriteFile(dir_.Join("systemctl.rc"), "5");
+  auto start = m->Start();
+  ASSERT_FALSE(start.has_value());
+  EXPECT_NE(start.error().Message().find("exit status 5"), std::string::npos);
+  // stop and disable failures are ignored; the unit goes, daemon-reload still fails here.
+  auto un = m->Uninstall();
+  EXPECT_FALSE(std::filesystem::exists(m->DefinitionPath()));
+  EXPECT_FALSE(un.has_value());
+  std::filesystem::remove(dir_.Join("systemctl.rc"));
+  auto missing = m->Uninstall();
+  ASSERT_FALSE(missing.has_value());  // a missing unit is a failure
+  EXPECT_EQ(Calls(),
+            "systemctl start com.tavik.supervisor-1.6.6.service\n"
+            "systemctl stop com.tavik.supervisor-1.6.6.service\n"
+            "systemctl disable com.tavik.supervisor-1.6.6.service\n"
+            "systemctl daemon-reload\n"
+            "systemctl stop com.tavik.supervisor-1.6.6.service\n"
+            "systemctl disable com.tavik.supervisor-1.6.6.service\n");
+}
+
+TEST_F(ServiceManagerTest, ControlAcceptsExactlyFiveWords) {
+  auto m = Make("linux");
+  auto bad = Control(*m, "Start");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "Unknown action Start");
+  EXPECT_TRUE(Control(*m, "restart").has_value());
+  WriteFile(dir_.Join("systemctl.rc"), "1");
+  auto failed = Control(*m, "stop");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("Failed to stop Tavik Supervisor Service: "));
+  EXPECT_EQ(Calls(),
+            "systemctl stop com.tavik.supervisor-1.6.6.service\n"
+            "systemctl start com.tavik.supervisor-1.6.6.service\n"
+            "systemctl stop com.tavik.supervisor-1.6.6.service\n");
+  EXPECT_FALSE(NewServiceManager(Config(), "windows").has_value());
+}
+
+}  // namespace
+}  // namespace tavik::platform
