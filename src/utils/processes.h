@@ -1,0 +1,51 @@
+// The list of the host's processes, as the supervision of the agent and the start-up clean-up of
+// orphaned supervisors need it: id, executable name, creation time and process group.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavik::utils {
+
+// A snapshot of one process, taken when the list was read. The process may have ended since.
+class Process {
+ public:
+  Process(int pid, std::string name, std::chrono::system_clock::time_point create_time, int pgid)
+      : pid_(pid), name_(std::move(name)), create_time_(create_time), pgid_(pgid) {}
+
+  [[nodiscard]] int Pid() const { return pid_; }
+  // The file name of the process's executable without its directory, in full (not the
+  // 15-character kernel name): "TavikSupervisorService", "tavik-agent". For processes without an
+  // executable (kernel threads, zombies) the kernel's name of the process.
+  [[nodiscard]] const std::string& Name() const { return name_; }
+  // When the process was started, to the kernel clock tick (usually 10 ms; the boot time it is
+  // counted from has whole seconds).
+  [[nodiscard]] std::chrono::system_clock::time_point CreateTime() const { return create_time_; }
+  // The id of the process group the process belongs to.
+  [[nodiscard]] int Pgid() const { return pgid_; }
+
+ private:
+  int pid_;
+  std::string name_;
+  std::chrono::system_clock::time_point create_time_;
+  int pgid_;
+};
+
+// Every process on the host, in the order the operating system lists them (ascending id on Linux),
+// unfiltered. Processes that end while the list is read are left out. Fails with
+// "could not get processes: <cause>" when the process table cannot be read, and with a cause of
+// kind base::kCanceled when `stop` is requested during the scan. Thread-safe.
+[[nodiscard]] base::Result<std::vector<Process>> GetAllProcesses(std::stop_token stop);
+
+// As above, reading the process table from `proc_root` (a procfs mount or a copy of its layout)
+// instead of "/proc".
+[[nodiscard]] base::Result<std::vector<Process>> GetAllProcesses(
+    std::stop_token stop, const std::filesystem::path& proc_root);
+
+}  // namespace tavik::utils
