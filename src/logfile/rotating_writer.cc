@@ -132,7 +132,8 @@ base::Status RotatingWriter::OpenExistingOrNew(std::size_t write_len) {
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return base::Fail(base::Wrap("error getting log file info", SysError("stat", options_.filename)));
+    return base::Fail(
+        base::Wrap("error getting log file info", SysError("stat", options_.filename)));
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= options_.max_size) return Rotate();
   // O_APPEND keeps lines whole when another process of the same version writes the same file.

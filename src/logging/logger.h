@@ -1,6 +1,7 @@
 // Leveled, namespaced loggers. An entry is formatted completely on the calling thread (fixed-width
 // header, time stamp, prefix, message) and handed through a bounded queue of 1000 entries to one
-// writer thread, which writes each entry as one line to the current destination.
+// writer thread, which writes each entry as one line to the current destination. Entries at or
+// above a chosen level can also be forwarded to the error-tracking service (RollbarEnable).
 //
 //   logging::Logger& log = logging::GetLogger("service");
 //   log.AddPrefix(fmt::format("[{}] Service: ", getpid()));
@@ -148,8 +149,8 @@ inline constexpr base::ErrorKind errInvalidRollbarToken{"invalid rollbar token"}
 [[nodiscard]] std::shared_ptr<ErrorTracker> CurrentErrorTracker();
 
 // Replaces the error-tracking client (tests, or an embedding program; null means a fresh
-// RollbarClient) and switches forwarding off until the next RollbarEnable. The previous client is released once no entry uses it any more.
-// Thread-safe.
+// RollbarClient) and switches forwarding off until the next RollbarEnable. The previous client is
+// released once no entry uses it any more. Thread-safe.
 void SetErrorTracker(std::shared_ptr<ErrorTracker> tracker);
 
 // Number of entries waiting in the queue.

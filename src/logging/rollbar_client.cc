@@ -116,7 +116,7 @@ void RollbarClient::SendLoop(std::stop_token stop) {
   CURL* curl = curl_easy_init();  // one handle, so the connection is reused between items
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) break;
+    if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) break;
     Item item = std::move(queue_.front());
     queue_.pop_front();
     if (curl == nullptr || clock_.SteadyNow() < paused_until_) {
