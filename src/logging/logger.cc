@@ -1,5 +1,7 @@
 #include "logging/logger.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include "logging/rollbar_client.h"
 
 namespace tavik::logging {
 
@@ -45,8 +50,17 @@ class FdWriter final : public Writer {
 // never destroyed, so that threads still logging during process exit find it intact.
 class Core {
  public:
-  Core() : dest_(std::make_shared<FdWriter>(STDOUT_FILENO)) {
-    std::thread([this] { PrintLoop(); }).detach();
+  Core()
+      : dest_(std::make_shared<FdWriter>(STDOUT_FILENO)),
+        tracker_(std::make_shared<RollbarClient>()) {
+    std::thread([this] {
+      // This thread can start before main() blocks the exit signals for its signal thread, so it
+      // blocks every signal itself: process-directed signals must never land here.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      PrintLoop();
+    }).detach();
   }
 
   Logger& Get(std::string_view ns) {
@@ -73,7 +87,48 @@ class Core {
     dest_ = std::move(dest);
   }
 
+  base::Status EnableForwarding(std::string_view token, std::string_view environment,
+                                LogLevel level) {
+    if (token.empty()) return base::Fail(base::KindError(errInvalidRollbarToken));
+    std::unique_lock lock(fwd_mu_);
+    tracker_->SetToken(std::string(token));
+    tracker_->SetEnvironment(std::string(environment));
+    rollbar_level_ = level;
+    rollbar_enabled_ = true;
+    return {};
+  }
+
+  bool Forwarding(LogLevel level) {
+    std::shared_lock lock(fwd_mu_);
+    return rollbar_enabled_ && level >= rollbar_level_;
+  }
+
+  std::shared_ptr<ErrorTracker> Tracker() {
+    std::shared_lock lock(fwd_mu_);
+    return tracker_;
+  }
+
+  // The client when forwarding covers `level`, else null; one look under the lock.
+  std::shared_ptr<ErrorTracker> TrackerFor(LogLevel level) {
+    std::shared_lock lock(fwd_mu_);
+    if (!rollbar_enabled_ || level < rollbar_level_) return nullptr;
+    return tracker_;
+  }
+
+  void SetTracker(std::shared_ptr<ErrorTracker> tracker) {
+    std::shared_ptr<ErrorTracker> old;
+    {
+      std::unique_lock lock(fwd_mu_);
+      if (!tracker) tracker = std::make_shared<RollbarClient>();
+      old = std::exchange(tracker_, std::move(tracker));
+      rollbar_enabled_ = false;
+      rollbar_level_ = LogLevel::kError;
+    }
+    // `old` is released here, outside the lock: a client's destructor may join its sender.
+  }
+
   void Wait() {
+    Tracker()->Wait();
     std::unique_lock lock(queue_mu_);
     do {
       lock.unlock();
@@ -120,6 +175,11 @@ class Core {
 
   std::shared_mutex dest_mu_;
   std::shared_ptr<Writer> dest_;
+
+  std::shared_mutex fwd_mu_;
+  bool rollbar_enabled_ = false;
+  LogLevel rollbar_level_ = LogLevel::kError;
+  std::shared_ptr<ErrorTracker> tracker_;
 };
 
 Core& TheCore() {
@@ -191,7 +251,9 @@ std::string Logger::FormatEntry(LogLevel level, std::string_view file, unsigned 
 }
 
 void Logger::Push(LogLevel level, const std::source_location& loc, std::string_view message) {
-  TheCore().Enqueue(FormatEntry(level, loc.file_name(), loc.line(), message));
+  Core& core = TheCore();
+  core.Enqueue(FormatEntry(level, loc.file_name(), loc.line(), message));
+  if (auto tracker = core.TrackerFor(level)) tracker->Log(LevelName(level), message);
 }
 
 Logger& GetLogger(std::string_view ns) { return TheCore().Get(ns); }
@@ -209,5 +271,17 @@ std::shared_ptr<Writer> StdoutWriter() { return std::make_shared<FdWriter>(STDOU
 void Wait() { TheCore().Wait(); }
 
 std::size_t QueuedEntries() { return TheCore().Queued(); }
+
+base::Status RollbarEnable(std::string_view token, std::string_view environment, LogLevel level) {
+  return TheCore().EnableForwarding(token, environment, level);
+}
+
+bool isRollbarEnabled(LogLevel level) { return TheCore().Forwarding(level); }
+
+std::shared_ptr<ErrorTracker> CurrentErrorTracker() { return TheCore().Tracker(); }
+
+void SetErrorTracker(std::shared_ptr<ErrorTracker> tracker) {
+  TheCore().SetTracker(std::move(tracker));
+}
 
 }  // namespace tavik::logging

@@ -1,6 +1,7 @@
 // Leveled, namespaced loggers. An entry is formatted completely on the calling thread (fixed-width
 // header, time stamp, prefix, message) and handed through a bounded queue of 1000 entries to one
-// writer thread, which writes each entry as one line to the current destination.
+// writer thread, which writes each entry as one line to the current destination. Entries at or
+// above a chosen level can also be forwarded to the error-tracking service (RollbarEnable).
 //
 //   logging::Logger& log = logging::GetLogger("service");
 //   log.AddPrefix(fmt::format("[{}] Service: ", getpid()));
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "logging/error_tracker.h"
 
 namespace tavik::logging {
 
@@ -123,9 +125,33 @@ void SetLoggerDest(std::shared_ptr<Writer> dest);
 // A writer over the standard output.
 std::shared_ptr<Writer> StdoutWriter();
 
-// Blocks until the queue is empty and the writer thread has written what it took (and, once
-// forwarding exists, until the error-tracking client has sent its items). Takes at least 20 ms.
+// Blocks until the error-tracking client has sent what it holds, then until the queue is empty and
+// the writer thread has written what it took. Takes at least 20 ms.
 void Wait();
+
+// Returned by RollbarEnable for an empty token.
+inline constexpr base::ErrorKind errInvalidRollbarToken{"invalid rollbar token"};
+
+// Switches forwarding on: from now on every entry at or above `level` is also handed to the
+// error-tracking client (the message without the header, the level name in capitals), and crash
+// reports (LogIfPanic) when `level` is at most CRITICAL. Gives the client the token (a secret,
+// never logged) and the environment name; the product's client reads its endpoint now
+// (TAVIK_ROLLBAR_ENDPOINT, else the build setting). An empty token returns
+// errInvalidRollbarToken and changes nothing. Thread-safe.
+[[nodiscard]] base::Status RollbarEnable(std::string_view token, std::string_view environment,
+                                         LogLevel level);
+
+// True when forwarding is on and `level` is at least the forwarding level. Thread-safe.
+[[nodiscard]] bool isRollbarEnabled(LogLevel level);
+
+// The error-tracking client entries are forwarded to: the product's RollbarClient unless
+// replaced. Thread-safe.
+[[nodiscard]] std::shared_ptr<ErrorTracker> CurrentErrorTracker();
+
+// Replaces the error-tracking client (tests, or an embedding program; null means a fresh
+// RollbarClient) and switches forwarding off until the next RollbarEnable. The previous client is
+// released once no entry uses it any more. Thread-safe.
+void SetErrorTracker(std::shared_ptr<ErrorTracker> tracker);
 
 // Number of entries waiting in the queue.
 [[nodiscard]] std::size_t QueuedEntries();

@@ -1,0 +1,116 @@
+#include "service/log_setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "build_config.h"
+#include "logfile/rotating_writer.h"
+#include "logging/logger.h"
+#include "service/service_log.h"
+#include "settings/settings.h"
+
+namespace tavik::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxSizeMegabytes = 5;
+constexpr int kMaxBackups = 3;
+constexpr int kMaxAgeDays = 90;
+
+std::mutex log_file_mu;
+// Shared with the logger's destination, which may still write after a close (and reopen).
+std::shared_ptr<logfile::RotatingWriter> logFile;
+
+// Each entry goes to the file first; only an entry the file took goes on to the standard output.
+class FileAndStdout final : public logging::Writer {
+ public:
+  explicit FileAndStdout(std::shared_ptr<logfile::RotatingWriter> file)
+      : file_(std::move(file)), stdout_(logging::StdoutWriter()) {}
+
+  base::Status Write(std::string_view line) override {
+    if (auto n = file_->Write(line); !n) return base::Fail(n.error());
+    return stdout_->Write(line);
+  }
+
+ private:
+  std::shared_ptr<logfile::RotatingWriter> file_;
+  std::shared_ptr<logging::Writer> stdout_;
+};
+
+std::string LogDir() {
+  const auto& home = settings::SupervisorHome();
+  return (fs::path(home ? *home : std::string()) / "logs").string();
+}
+
+base::Status MakeLogDir(const std::string& dir) {
+  const auto& home = settings::SupervisorHome();
+  if (!home) return base::Fail(home.error());
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // 0777 before the umask
+  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
+  return {};
+}
+
+base::Status CreateIfMissing(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::string LogFilePath() {
+  return (fs::path(LogDir()) / fmt::format("tavik-supervisor-{}.log", build::kVersion)).string();
+}
+
+void setupLogger() {
+  logging::Logger& log = ServiceLog();
+
+  if (auto st = MakeLogDir(LogDir()); !st) log.Error("Error creating log folder: {}", st.error());
+
+  std::string path = LogFilePath();
+  if (auto st = CreateIfMissing(path); !st) log.Error("Error creating log file: {}", st.error());
+
+  auto writer = std::make_shared<logfile::RotatingWriter>(logfile::RotatingWriter::Options{
+      .filename = path,
+      .max_size = kMaxSizeMegabytes * logfile::RotatingWriter::kMegabyte,
+      .max_backups = kMaxBackups,
+      .max_age_days = kMaxAgeDays,
+  });
+  {
+    std::lock_guard lock(log_file_mu);
+    logFile = writer;
+  }
+  logging::SetLoggerDest(std::make_shared<FileAndStdout>(writer));
+
+  if (::chmod(path.c_str(), 0644) != 0) {
+    log.Error("Error changing log file permissions: chmod {}: {}", path, std::strerror(errno));
+  }
+
+  log.Info("Logger setup complete");
+}
+
+void CloseLogFile() {
+  std::shared_ptr<logfile::RotatingWriter> file;
+  {
+    std::lock_guard lock(log_file_mu);
+    file = logFile;
+  }
+  // Nobody is left to report a failed close to: the run is ending, and a later entry reopens.
+  if (file) (void)file->Close();
+}
+
+}  // namespace tavik::service

@@ -1,0 +1,124 @@
+#include "service/log_setup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "logging/logger.h"
+#include "service/service_log.h"
+#include "settings/settings.h"
+#include "testing/temp_dir.h"
+
+namespace tavik::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+
+// The home directory is read once per process, so it is fixed before any test runs.
+class HomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home = std::make_unique<TempDir>();
+    setenv("TAVIK_HOME", home->path().c_str(), 1);
+  }
+  void TearDown() override { home.reset(); }
+  static inline std::unique_ptr<TempDir> home;
+};
+[[maybe_unused]] ::testing::Environment* const kHome =
+    ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+// Sends the process's standard output to a file while it lives.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return ReadFile(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+class LogSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(settings::SupervisorHome().value_or(""), HomeEnvironment::home->path().string());
+    fs::remove_all(LogsDir());
+  }
+  void TearDown() override {
+    logging::Wait();
+    logging::SetLoggerDest(logging::StdoutWriter());
+    CloseLogFile();
+  }
+  static fs::path LogsDir() { return HomeEnvironment::home->path() / "logs"; }
+  static std::string CapturePath() { return (HomeEnvironment::home->path() / "stdout").string(); }
+};
+
+TEST_F(LogSetupTest, FirstStartMakesFolderAndFileAndLogsToBoth) {
+  StdoutCapture capture(CapturePath());
+  setupLogger();
+  logging::Wait();
+  std::string out = capture.Stop();
+
+  std::string path = LogFilePath();
+  EXPECT_EQ(path, (LogsDir() / "tavik-supervisor-1.6.6.log").string());
+  ASSERT_TRUE(fs::is_directory(LogsDir()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::string file = ReadFile(path);
+  EXPECT_TRUE(file.ends_with("] Service: Logger setup complete\n")) << file;
+  EXPECT_TRUE(out.ends_with("] Service: Logger setup complete\n")) << out;
+
+  // Closing (the end of a run) does not lose a late entry: the file is opened again.
+  CloseLogFile();
+  ServiceLog().Info("late entry");
+  logging::Wait();
+  EXPECT_TRUE(ReadFile(path).ends_with("] Service: late entry\n"));
+}
+
+TEST_F(LogSetupTest, EntryTheFileRefusesDoesNotReachStdoutUntilTheFolderCanBeMade) {
+  testing::WriteFile(LogsDir(), "a file where the folder belongs");
+  StdoutCapture capture(CapturePath());
+  setupLogger();  // the folder, the file and the mode all fail
+  ServiceLog().Info("lost entry");
+  logging::Wait();
+  // Entries logged before the switch may still reach the old destination; later ones are lost.
+  std::string out = capture.Stop();
+  EXPECT_EQ(out.find("Logger setup complete"), std::string::npos) << out;
+  EXPECT_EQ(out.find("lost entry"), std::string::npos) << out;
+
+  // The writer makes the folder itself once it can.
+  fs::remove(LogsDir());
+  StdoutCapture again(CapturePath());
+  ServiceLog().Info("recovered");
+  logging::Wait();
+  EXPECT_TRUE(again.Stop().ends_with("] Service: recovered\n"));
+  EXPECT_TRUE(ReadFile(LogFilePath()).ends_with("] Service: recovered\n"));
+}
+
+}  // namespace
+}  // namespace tavik::service
