@@ -1,0 +1,219 @@
+#include "service/handover.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "service/service_log.h"
+
+namespace tavik::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kDeleteAttempts = 5;
+constexpr auto kOrphanAge = 30s;
+constexpr auto kPauseAfterKill = 2s;
+
+// The hand-over file names a directory under the home that is deleted with everything in it, so
+// only a plain version-like name that is not our own may be used.
+bool SafePreviousVersion(const std::string& prev, const std::string& running) {
+  return !prev.empty() && prev.find('/') == std::string::npos &&
+         prev.find('\0') == std::string::npos && prev != "." && prev != ".." && prev != running;
+}
+
+}  // namespace
+
+base::Status RemoveFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return base::Fail(base::Errorf("remove {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+base::Status cleanupOldService(const HandoverEnv& env) {
+  auto& log = ServiceLog();
+  log.Info("Checking for old service version");
+  fs::path file = fs::path(env.home) / kHandoverFileName;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(file, ec) && !ec) {
+      log.Info("No previous version file was found");
+      return {};
+    }
+    return base::Fail(base::Errorf("failed to read {}: {}", kHandoverFileName,
+                                   ec ? ec.message() : std::strerror(errno)));
+  }
+  std::stringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    return base::Fail(
+        base::Errorf("failed to read {}: {}", kHandoverFileName, std::strerror(errno)));
+  }
+  in.close();
+  std::string prev = content.str();
+  log.Info("Found service version '{}' running.", prev);
+
+  if (!SafePreviousVersion(prev, env.running_version)) {
+    // Nothing is run or deleted for such content; the stale file is removed so that it does not
+    // come back at every start.
+    log.Error("Refusing hand-over from previous version '{}': not a separate version directory",
+              prev);
+    if (auto s = env.remove_file(file); !s) {
+      log.Error("Failed to delete {}: {}", kHandoverFileName, s.error());
+    }
+    return {};
+  }
+
+  fs::path prev_dir = fs::path(env.home) / prev;
+  auto remove_prev_dir = [&] {
+    std::error_code ec;
+    fs::remove_all(prev_dir, ec);
+    if (ec) log.Error("Failed to remove old supervisor version '{}': {}", prev, ec.message());
+  };
+
+  if (env.docker) {
+    log.Info("Docker mode: cleaning up old version '{}' (no service commands needed)", prev);
+    remove_prev_dir();
+    if (auto s = env.remove_file(file); !s) {
+      log.Error("Failed to delete {}: {}", kHandoverFileName, s.error());
+    }
+    env.clean_logs(prev);
+    log.Info("Old service version '{}' cleaned up (Docker)", prev);
+    return {};
+  }
+
+  std::string exe = (prev_dir / kSupervisorProcessName).string();
+  struct Step {
+    const char* word;
+    const char* start_error;
+  };
+  const Step steps[] = {
+      {"stop", "failed to stop old supervisor version"},
+      {"uninstall", "failed to uninstall old supervisor version"},
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> argv = {exe, "-service", step.word};
+    log.Info("Executing cmd '{}' to uninstall prev supervisor '{}'", platform::JoinArgs(argv),
+             prev);
+    auto r = env.run(argv);
+    if (!r) return base::Fail(base::Wrap(step.start_error, r.error()));
+    if (!r->Success()) {
+      base::Error err = r->exit_code < 0 ? base::Errorf("signal: killed")
+                                         : base::Errorf("exit status {}", r->exit_code);
+      if (std::string_view(step.word) == "stop") {
+        log.Error("Failed to stop old supervisor version: {}", err);
+      } else {
+        log.Error("Failed to wait for old supervisor version to uninstall: {}", err);
+      }
+    }
+  }
+  remove_prev_dir();
+
+  base::Error last = base::Errorf("");
+  bool deleted = false;
+  for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
+    auto s = env.remove_file(file);
+    if (s) {
+      log.Info("Successfully deleted {} (success signal sent)", kHandoverFileName);
+      deleted = true;
+      break;
+    }
+    last = s.error();
+    if (attempt < kDeleteAttempts) {
+      auto pause = std::chrono::seconds(2 * attempt);
+      log.Warning("Failed to delete {} (attempt {}/{}), retrying in {}: {}", kHandoverFileName,
+                  attempt, kDeleteAttempts, base::FormatDuration(pause), last);
+      env.clock->Sleep(pause);
+    }
+  }
+  if (!deleted) {
+    log.Error("CRITICAL: Failed to delete {} after {} attempts - old supervisor may revert: {}",
+              kHandoverFileName, kDeleteAttempts, last);
+  }
+  env.clean_logs(prev);
+  log.Info("Old service version '{}' cleaned up", prev);
+  return {};
+}
+
+void killOrphanedSupervisors(
+    std::stop_token stop, base::Clock& clock,
+    const std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>& list,
+    const std::function<int(int pid, int sig)>& kill) {
+  auto& log = ServiceLog();
+  int self = ::getpid();
+  auto procs = list(stop);
+  if (!procs) {
+    log.Warning("Failed to list processes for orphan supervisor detection: {}", procs.error());
+    return;
+  }
+  int killed = 0;
+  for (const auto& p : *procs) {
+    if (p.Pid() == self || p.Name() != kSupervisorProcessName) continue;
+    auto age = clock.Now() - p.CreateTime();
+    if (age >= kOrphanAge) {
+      log.Warning("Killing orphaned supervisor process PID {}", p.Pid());
+      if (kill(p.Pid(), SIGKILL) != 0) {
+        log.Error("Failed to kill orphaned supervisor PID {}: {}", p.Pid(), std::strerror(errno));
+      } else {
+        ++killed;
+      }
+    } else {
+      log.Info(
+          "Skipping young supervisor process PID {} (age {} < {}) \xE2\x80\x94 likely a transient "
+          "CLI invoker",
+          p.Pid(), base::FormatDuration(age), base::FormatDuration(kOrphanAge));
+    }
+  }
+  if (killed > 0) {
+    log.Info("Killed {} orphaned supervisor process(es)", killed);
+    clock.Sleep(kPauseAfterKill, stop);
+  }
+}
+
+void killOrphanedSupervisors(std::stop_token stop) {
+  killOrphanedSupervisors(
+      stop, base::RealClock(), [](std::stop_token st) { return utils::GetAllProcesses(st); },
+      [](int pid, int sig) { return ::kill(pid, sig); });
+}
+
+std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home) {
+  auto& log = ServiceLog();
+  std::string path = (fs::path(home) / kLockFileName).string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log.Error("Failed to acquire single-instance lock: open {}: {}", path, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      log.Error("Another supervisor instance is already running, exiting");
+    } else {
+      log.Error("Failed to acquire single-instance lock: {}", std::strerror(err));
+    }
+    return std::nullopt;
+  }
+  log.Info("Single-instance lock acquired ({})", path);
+  auto held = std::make_shared<int>(fd);
+  return ReleaseFunc([held] {
+    if (*held < 0) return;
+    ::flock(*held, LOCK_UN);
+    ::close(*held);
+    *held = -1;
+  });
+}
+
+}  // namespace tavik::service

@@ -1,0 +1,63 @@
+// Start-up hand-over from a previous version, removal of orphaned supervisor processes and the
+// single-instance lock. All run on the service body's thread before the update loop starts.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/command.h"
+#include "utils/processes.h"
+
+namespace tavik::service {
+
+inline constexpr std::string_view kHandoverFileName = "prev_supervisor_version.txt";
+inline constexpr std::string_view kLockFileName = "supervisor.lock";
+inline constexpr std::string_view kSupervisorProcessName = "TavikSupervisorService";
+
+// Deletes `path`; success also when it does not exist.
+[[nodiscard]] base::Status RemoveFile(const std::filesystem::path& path);
+
+// What the hand-over needs from the outside world.
+struct HandoverEnv {
+  std::string home;
+  std::string running_version;
+  bool docker = false;
+  base::Clock* clock = &base::RealClock();
+  // Runs a command and waits for it (output discarded).
+  std::function<base::Result<platform::CommandResult>(const std::vector<std::string>&)> run;
+  // Removes the log files of versions other than the running and the given previous one.
+  std::function<void(const std::string& previous_version)> clean_logs;
+  // Deletes one file; an already missing file counts as deleted.
+  std::function<base::Status(const std::filesystem::path&)> remove_file = RemoveFile;
+};
+
+// Completes a hand-over when {home}/prev_supervisor_version.txt exists: stops and uninstalls the
+// previous version's service through its executable ("-service stop", "-service uninstall"),
+// deletes its directory, deletes the hand-over file (up to 5 attempts: this is the confirmation the
+// previous version waits for) and cleans old logs. Success also when there is nothing to do.
+// Fails when the file cannot be read or the previous executable cannot be started.
+[[nodiscard]] base::Status cleanupOldService(const HandoverEnv& env);
+
+// Kills (SIGKILL) every other process named exactly "TavikSupervisorService" that is at least
+// 30 seconds old, then pauses 2 seconds when it killed any. `list` and `kill` are injectable.
+void killOrphanedSupervisors(
+    std::stop_token stop, base::Clock& clock,
+    const std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>& list,
+    const std::function<int(int pid, int sig)>& kill);
+void killOrphanedSupervisors(std::stop_token stop);
+
+// Releases the single-instance lock.
+using ReleaseFunc = std::function<void()>;
+
+// Takes the exclusive advisory lock on {home}/supervisor.lock without waiting. Returns the release
+// function when the lock is held, nullopt when another process holds it or it cannot be taken
+// (both logged at ERROR). The lock file is never deleted.
+[[nodiscard]] std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home);
+
+}  // namespace tavik::service

@@ -1,0 +1,220 @@
+#include "service/handover.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tavik::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteFile;
+
+class HandoverTest : public ::testing::Test {
+ protected:
+  HandoverEnv Env() {
+    HandoverEnv env;
+    env.home = home_.path().string();
+    env.running_version = "1.6.6";
+    env.clock = &clock_;
+    env.run = [this](const std::vector<std::string>& argv) {
+      runs_.push_back(platform::JoinArgs(argv));
+      return base::Result<platform::CommandResult>(platform::CommandResult{.exit_code = run_rc_});
+    };
+    env.clean_logs = [this](const std::string& v) { cleaned_.push_back(v); };
+    return env;
+  }
+  std::string Handover() { return home_.Join("prev_supervisor_version.txt"); }
+
+  TempDir home_;
+  base::FakeClock clock_;
+  std::vector<std::string> runs_;
+  std::vector<std::string> cleaned_;
+  int run_rc_ = 0;
+};
+
+TEST_F(HandoverTest, NothingToDoWithoutTheFile) {
+  LogCapture logs;
+  ASSERT_TRUE(cleanupOldService(Env()).has_value());
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(cleaned_.empty());
+  EXPECT_TRUE(logs.Contains("No previous version file was found"));
+}
+
+TEST_F(HandoverTest, ServiceModeStopsUninstallsAndConfirms) {
+  LogCapture logs;
+  WriteFile(Handover(), "1.6.5");
+  WriteFile(home_.Join("1.6.5/TavikSupervisorService"), "old");
+  WriteFile(home_.Join("1.6.6/TavikSupervisorService"), "new");
+  run_rc_ = 1;  // failing commands are logged; the hand-over goes on
+  ASSERT_TRUE(cleanupOldService(Env()).has_value());
+  std::string exe = home_.Join("1.6.5/TavikSupervisorService");
+  EXPECT_EQ(runs_, (std::vector<std::string>{exe + " -service stop", exe + " -service uninstall"}));
+  EXPECT_FALSE(std::filesystem::exists(home_.Join("1.6.5")));
+  EXPECT_TRUE(std::filesystem::exists(home_.Join("1.6.6/TavikSupervisorService")));
+  EXPECT_FALSE(std::filesystem::exists(Handover()));
+  EXPECT_EQ(cleaned_, std::vector<std::string>{"1.6.5"});
+  EXPECT_TRUE(logs.Contains("Failed to stop old supervisor version: exit status 1"));
+  EXPECT_TRUE(
+      logs.Contains("Failed to wait for old supervisor version to uninstall: exit status 1"));
+  EXPECT_TRUE(
+      logs.Contains("Successfully deleted prev_supervisor_version.txt (success signal sent)"));
+}
+
+TEST_F(HandoverTest, UndeletableFileIsRetriedWithGrowingPausesThenReported) {
+  LogCapture logs;
+  WriteFile(Handover(), "1.6.5");
+  HandoverEnv env = Env();
+  int attempts = 0;
+  env.remove_file = [&](const std::filesystem::path&) -> base::Status {
+    ++attempts;
+    return base::Fail(base::Errorf("operation not permitted"));
+  };
+  std::jthread t([&] { ASSERT_TRUE(cleanupOldService(env).has_value()); });
+  for (int pause : {2, 4, 6, 8}) {
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(std::chrono::seconds(pause));
+    while (clock_.Waiters() > 0) std::this_thread::yield();
+  }
+  t.join();
+  EXPECT_EQ(attempts, 5);
+  EXPECT_EQ(cleaned_, std::vector<std::string>{"1.6.5"});
+  EXPECT_TRUE(
+      logs.Contains("Failed to delete prev_supervisor_version.txt (attempt 1/5), retrying in 2s: "
+                    "operation not permitted"));
+  EXPECT_TRUE(logs.Contains("(attempt 4/5), retrying in 8s"));
+  EXPECT_FALSE(logs.Contains("(attempt 5/5)"));
+  EXPECT_TRUE(
+      logs.Contains("CRITICAL: Failed to delete prev_supervisor_version.txt after 5 attempts"));
+}
+
+TEST_F(HandoverTest, MissingPreviousExecutableFailsAndKeepsEverything) {
+  WriteFile(Handover(), "1.6.5");
+  WriteFile(home_.Join("1.6.5/other"), "x");
+  HandoverEnv env = Env();
+  env.run = [](const std::vector<std::string>& argv) {
+    return platform::RunCommand(argv, {.capture_output = false});
+  };
+  auto r = cleanupOldService(env);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("failed to stop old supervisor version: fork/exec "));
+  EXPECT_TRUE(std::filesystem::exists(Handover()));
+  EXPECT_TRUE(std::filesystem::exists(home_.Join("1.6.5/other")));
+}
+
+TEST_F(HandoverTest, ContainerModeRunsNoCommand) {
+  WriteFile(Handover(), "1.6.5");
+  WriteFile(home_.Join("1.6.5/TavikSupervisorService"), "old");
+  HandoverEnv env = Env();
+  env.docker = true;
+  ASSERT_TRUE(cleanupOldService(env).has_value());
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_FALSE(std::filesystem::exists(home_.Join("1.6.5")));
+  EXPECT_FALSE(std::filesystem::exists(Handover()));
+  EXPECT_EQ(cleaned_, std::vector<std::string>{"1.6.5"});
+}
+
+TEST_F(HandoverTest, UnsafeContentDeletesNothingButTheHandoverFile) {
+  for (const std::string& content :
+       std::vector<std::string>{"", "..", ".", "../x", "1.6.6", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(content);
+    WriteFile(Handover(), content);
+    WriteFile(home_.Join("1.6.6/TavikSupervisorService"), "running");
+    WriteFile(home_.Join("db.local"), "{}");
+    ASSERT_TRUE(cleanupOldService(Env()).has_value());
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_TRUE(cleaned_.empty());
+    EXPECT_TRUE(std::filesystem::exists(home_.Join("1.6.6/TavikSupervisorService")));
+    EXPECT_TRUE(std::filesystem::exists(home_.Join("db.local")));
+    EXPECT_FALSE(std::filesystem::exists(Handover()));
+  }
+}
+
+utils::Process Proc(int pid, std::string name, base::SysTime created) {
+  return utils::Process(pid, std::move(name), created, pid);
+}
+
+TEST(OrphanTest, KillsOnlyOldSupervisorsAndPausesAfterwards) {
+  LogCapture logs;
+  base::FakeClock clock;
+  auto now = clock.Now();
+  std::vector<utils::Process> procs = {
+      Proc(getpid(), "TavikSupervisorService", now - 1h),  // this process
+      Proc(101, "TavikSupervisorService", now - 30s),      // exactly 30 s: killed
+      Proc(102, "TavikSupervisorService", now - 12500ms),  // young
+      Proc(103, "TavikSupervisorServiceX", now - 1h),      // other name
+      Proc(104, "tavik-agent", now - 1h),
+  };
+  std::vector<std::pair<int, int>> kills;
+  std::jthread t([&] {
+    killOrphanedSupervisors(
+        {}, clock,
+        [&](std::stop_token) { return base::Result<std::vector<utils::Process>>(procs); },
+        [&](int pid, int sig) {
+          kills.emplace_back(pid, sig);
+          return 0;
+        });
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));  // the 2-second pause after a kill
+  clock.Advance(2s);
+  t.join();
+  EXPECT_EQ(kills, (std::vector<std::pair<int, int>>{{101, SIGKILL}}));
+  EXPECT_TRUE(logs.Contains("Killing orphaned supervisor process PID 101"));
+  EXPECT_TRUE(logs.Contains("Skipping young supervisor process PID 102 (age 12.5s < 30s)"));
+  EXPECT_TRUE(logs.Contains("Killed 1 orphaned supervisor process(es)"));
+}
+
+TEST(OrphanTest, ListFailureKillsNothing) {
+  LogCapture logs;
+  base::FakeClock clock;
+  bool killed = false;
+  killOrphanedSupervisors(
+      {}, clock,
+      [](std::stop_token) {
+        return base::Result<std::vector<utils::Process>>(base::Fail(base::Errorf("no proc")));
+      },
+      [&](int, int) {
+        killed = true;
+        return 0;
+      });
+  EXPECT_FALSE(killed);
+  EXPECT_TRUE(logs.Contains("Failed to list processes for orphan supervisor detection: no proc"));
+}
+
+TEST(LockTest, SecondHolderIsRefusedUntilReleased) {
+  LogCapture logs;
+  TempDir home;
+  auto first = acquireSingleInstanceLock(home.path().string());
+  ASSERT_TRUE(first.has_value());
+  // flock locks belong to the open file, so a second open in this process conflicts too; a child
+  // process shows the same from outside.
+  pid_t child = fork();
+  if (child == 0) {  // only async-signal-safe calls after fork in a threaded process
+    int fd = ::open(home.Join("supervisor.lock").c_str(), O_RDONLY);
+    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(acquireSingleInstanceLock(home.path().string()).has_value());
+  EXPECT_TRUE(logs.Contains("Another supervisor instance is already running, exiting"));
+  (*first)();
+  (*first)();  // releasing twice is harmless
+  auto again = acquireSingleInstanceLock(home.path().string());
+  ASSERT_TRUE(again.has_value());
+  (*again)();
+  EXPECT_TRUE(std::filesystem::exists(home.Join("supervisor.lock")));
+}
+
+}  // namespace
+}  // namespace tavik::service
