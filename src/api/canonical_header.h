@@ -13,7 +13,8 @@ namespace tavik::api {
 // empty name, is returned unchanged. Pure.
 [[nodiscard]] std::string CanonicalMIMEHeaderKey(std::string_view name);
 
-// True when `c` may appear in a header name (an RFC 7230 token character).
-[[nodiscard]] bool IsTokenChar(unsigned char c);
+// True when `s` is an RFC 7230 token: not empty, and only token characters. Header names and
+// methods are tokens. Pure.
+[[nodiscard]] bool IsToken(std::string_view s);
 
 }  // namespace tavik::api

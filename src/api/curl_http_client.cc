@@ -252,6 +252,9 @@ Result<HTTPResponse> CurlHTTPClient::Do(const HTTPRequest& request, std::stop_to
     return base::Fail(Error(std::move(msg), std::move(cause), kind));
   };
 
+  if (!IsToken(request.method)) {
+    return failure(base::Errorf("invalid method {:?}", request.method));
+  }
   // A name or value that is not a valid field would let the caller's text add header lines or
   // break the request, so it is refused before anything is sent.
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -265,8 +268,7 @@ Result<HTTPResponse> CurlHTTPClient::Do(const HTTPRequest& request, std::stop_to
     return true;
   };
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(),
-                                     [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+    if (!IsToken(name)) {
       return failure(base::Errorf("invalid header field name {:?}", name));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -317,14 +319,15 @@ Result<HTTPResponse> CurlHTTPClient::Do(const HTTPRequest& request, std::stop_to
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!trust_file_.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, trust_file_.c_str());
     // A file of the caller's choice is the only trust; the system's bundle keeps curl's
     // default directory beside it.
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   } else {
-    curl_blob blob{const_cast<char*>(options_.fallback_roots.data()), options_.fallback_roots.size(),
-                   CURL_BLOB_NOCOPY};
+    curl_blob blob{const_cast<char*>(options_.fallback_roots.data()),
+                   options_.fallback_roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }

@@ -23,14 +23,15 @@ struct CurlHTTPClientOptions {
   std::string ca_file;
   // Candidate system bundles; the first non-empty regular file is used.
   std::vector<std::string> system_bundle_files = SystemBundleFiles();
-  // Trusted roots used when no candidate system bundle exists.
+  // Trusted roots (PEM) used when no candidate system bundle exists; must stay valid for the
+  // client's life.
   std::string_view fallback_roots = FallbackRootsPEM();
 };
 
 // Sends requests with libcurl: redirects followed (at most 10, http and https only), TLS server
 // certificates and host names verified, proxies taken from the usual environment variables
-// (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY), connections and TLS sessions reused between
-// requests. Thread-safe; must outlive the requests it runs.
+// (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY), TLS 1.2 at least, connections and TLS sessions
+// reused between requests. Thread-safe; must outlive the requests it runs.
 class CurlHTTPClient : public HTTPClient {
  public:
   CurlHTTPClient();

@@ -22,8 +22,8 @@ std::string AgentKeyRequestPath(std::string_view agent_id) {
 
 std::string AgentPackagePath(std::string_view env, std::string_view os, std::string_view version,
                              std::string_view arch) {
-  return fmt::format("/agentv2/{}/{}/tavik-software-agentv2-{}-{}-{}{}", env, os, version, os,
-                     arch, kAgentPackageExtension);
+  return fmt::format("/agentv2/{}/{}/tavik-software-agentv2-{}-{}-{}{}", env, os, version, os, arch,
+                     kAgentPackageExtension);
 }
 
 std::string SupervisorInstallerPath(std::string_view env, std::string_view os,

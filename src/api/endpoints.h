@@ -27,7 +27,8 @@ inline constexpr std::string_view kDeployPath = "/agent/deploy/";
 // Association of the agent: POST, signed with the agent's headers; 200.
 // "/agent/supervisor/{id}/associate-to-agent/".
 [[nodiscard]] std::string AssociatePath(std::string_view supervisor_id);
-// Agent key request: GET, unsigned; 200 with the key as a JSON string. "/agent/install/{agent}/key/".
+// Agent key request: GET, unsigned; 200 with the key as a JSON string.
+// "/agent/install/{agent}/key/".
 [[nodiscard]] std::string AgentKeyRequestPath(std::string_view agent_id);
 
 // ---- Download server ------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -19,11 +18,10 @@ namespace {
 using base::Error;
 using base::Result;
 
-// The request as it will be sent, or the reason it cannot be built.
+// Fails when the request cannot be sent as it stands: a method that is no token, or a URL that
+// does not parse.
 Result<void> ValidateRequest(std::string_view method, const std::string& url) {
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
-        return IsTokenChar(static_cast<unsigned char>(c));
-      })) {
+  if (!IsToken(method)) {
     return base::Fail(base::Errorf("invalid method {:?}", method));
   }
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);

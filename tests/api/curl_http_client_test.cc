@@ -44,8 +44,8 @@ class TestServer {
   // A plain HTTP server, or an HTTPS one with the given certificate.
   explicit TestServer(const testing::SelfSignedCert* cert = nullptr) {
     if (cert != nullptr) {
-      server_ = std::make_unique<httplib::SSLServer>(cert->cert_file.c_str(),
-                                                     cert->key_file.c_str());
+      server_ =
+          std::make_unique<httplib::SSLServer>(cert->cert_file.c_str(), cert->key_file.c_str());
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
@@ -152,12 +152,13 @@ TEST_F(CurlHTTPClientTest, DeliversMethodBodyAndCanonicalHeaders) {
   } cases[] = {
       {"POST", R"({"mac_address":"aa:bb"})", "23"},
       {"POST", "", "0"},
+      {"POST", std::string(1100000, 'x'), "1100000"},  // over curl's threshold for "Expect"
       {"PATCH", R"({"status":1})", "12"},
       {"GET", "", "<none>"},
       {"DELETE", "", "<none>"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.body);
+    SCOPED_TRACE(fmt::format("{} with {} bytes", c.method, c.body.size()));
     auto r = SendRequest(client, {}, "", c.method, server_.URL("http", "/agent/x/?a=1"), c.body,
                          {{"TAVIK_AGENT_KEY", "k"}, {"x-tavik-supervisor-version", "1.6.6"}});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -249,8 +250,8 @@ TEST_F(CurlHTTPClientTest, TimeOutCoversTheWholeExchange) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::kTimeout));
-  EXPECT_TRUE(r.error().Message().starts_with(
-      fmt::format(R"(Get "{}": )", server_.URL("http", "/slow"))))
+  EXPECT_TRUE(
+      r.error().Message().starts_with(fmt::format(R"(Get "{}": )", server_.URL("http", "/slow"))))
       << r.error().Message();
   EXPECT_LT(took, 5s);
 }
@@ -267,7 +268,8 @@ TEST_F(CurlHTTPClientTest, StopTokenCancelsARequestInFlight) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::kCanceled));
-  EXPECT_EQ(r.error().Message(), fmt::format(R"(Get "{}": canceled)", server_.URL("http", "/slow")));
+  EXPECT_EQ(r.error().Message(),
+            fmt::format(R"(Get "{}": canceled)", server_.URL("http", "/slow")));
   EXPECT_LT(took, 5s);
 
   // A request whose stop is already requested is not sent.
@@ -306,8 +308,16 @@ TEST_F(CurlHTTPClientTest, FailuresBeforeAResponse) {
     SCOPED_TRACE(c.want);
     r = client.Do({"GET", server_.URL("http", "/a"), "", c.headers}, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), fmt::format(R"(Get "{}": {})", server_.URL("http", "/a"), c.want));
+    EXPECT_EQ(r.error().Message(),
+              fmt::format(R"(Get "{}": {})", server_.URL("http", "/a"), c.want));
   }
+  r = client.Do({"GET /b HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", server_.URL("http", "/a"), "", {}},
+                {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      r.error().Message().ends_with("invalid method \"GET /b HTTP/1.1\\r\\nX-Injected: "
+                                    "1\\r\\n\\r\\nGET\""))
+      << r.error().Message();
   for (std::string scheme_url : {"ftp://127.0.0.1/x", "file:///etc/passwd"}) {
     SCOPED_TRACE(scheme_url);
     EXPECT_FALSE(client.Do({"GET", scheme_url, "", {}}, {}).has_value());

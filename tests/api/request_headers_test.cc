@@ -91,8 +91,8 @@ TEST_F(CreateReqHeadersTest, LogsTheKeyOnlyMasked) {
   ASSERT_TRUE(CreateReqHeaders(log_, kSupervisorVersionHeader, "1.6.6", clock_, ""));
   auto lines = capture.Take();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with(fmt::format(
-      "Supervisor: JWT Signing Key loaded: {}lcyE=\n", std::string(39, '*'))))
+  EXPECT_TRUE(lines[0].ends_with(
+      fmt::format("Supervisor: JWT Signing Key loaded: {}lcyE=\n", std::string(39, '*'))))
       << lines[0];
   EXPECT_EQ(lines[0].find(kKey.substr(0, 10)), std::string::npos);
   EXPECT_TRUE(lines[1].ends_with("Supervisor: JWT Signing Key loaded: INVALID_KEY\n")) << lines[1];

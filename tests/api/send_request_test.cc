@@ -36,8 +36,8 @@ TEST_F(SendRequestTest, BaseURLFollowsTheEnvironmentName) {
   struct Case {
     std::string env;
     std::string want;
-  } cases[] = {{"DEV", kDev}, {"", kProd}, {"dev", kProd}, {" DEV", kProd}, {"DEV ", kProd},
-               {"PROD", kProd}};
+  } cases[] = {{"DEV", kDev},   {"", kProd},     {"dev", kProd},
+               {" DEV", kProd}, {"DEV ", kProd}, {"PROD", kProd}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);
     EXPECT_EQ(BaseURL(c.env), c.want);
@@ -100,10 +100,10 @@ TEST_F(SendRequestTest, LogsTheBodyMaskedAndSendsItUnmasked) {
   auto lines = capture.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" api INF "), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(fmt::format(
-      "api: Sending request to {}/agent/deploy/ with method POST and body "
-      "{{\"secret_key\":\"{}23456\",\"name\":\"x\"}}\n",
-      kDev, std::string(27, '*'))))
+  EXPECT_TRUE(lines[0].ends_with(
+      fmt::format("api: Sending request to {}/agent/deploy/ with method POST and body "
+                  "{{\"secret_key\":\"{}23456\",\"name\":\"x\"}}\n",
+                  kDev, std::string(27, '*'))))
       << lines[0];
 }
 

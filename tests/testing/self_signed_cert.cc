@@ -73,8 +73,8 @@ SelfSignedCert MakeSelfSignedCert(const std::string& dir) {
                        cert.get());
   std::string key_pem = ToPEM(
       [](BIO* b, void* k) {
-        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0,
-                                        nullptr, nullptr);
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
       },
       key.get());
   out.cert_file = dir + "/cert.pem";
