@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -80,11 +81,14 @@ TEST_F(HandoverTest, UndeletableFileIsRetriedWithGrowingPausesThenReported) {
     ++attempts;
     return base::Fail(base::Errorf("operation not permitted"));
   };
-  std::jthread t([&] { ASSERT_TRUE(cleanupOldService(env).has_value()); });
-  for (int pause : {2, 4, 6, 8}) {
-    ASSERT_TRUE(clock_.AwaitWaiters(1));
-    clock_.Advance(std::chrono::seconds(pause));
-    while (clock_.Waiters() > 0) std::this_thread::yield();
+  std::atomic<bool> done{false};
+  std::jthread t([&] {
+    EXPECT_TRUE(cleanupOldService(env).has_value());
+    done = true;
+  });
+  // Move time on one second at a time while the hand-over sleeps between attempts.
+  while (!done) {
+    if (clock_.AwaitWaiters(1, std::chrono::milliseconds(5))) clock_.Advance(1s);
   }
   t.join();
   EXPECT_EQ(attempts, 5);

@@ -1,5 +1,7 @@
 #include "testing/log_capture.h"
 
+#include <utility>
+
 namespace tavik::testing {
 
 class LogCapture::Sink : public logging::Writer {
@@ -28,6 +30,12 @@ std::vector<std::string> LogCapture::Lines() {
   logging::Wait();
   std::lock_guard lock(sink_->mu);
   return sink_->lines;
+}
+
+std::vector<std::string> LogCapture::Take() {
+  logging::Wait();
+  std::lock_guard lock(sink_->mu);
+  return std::exchange(sink_->lines, {});
 }
 
 bool LogCapture::Contains(const std::string& text) {

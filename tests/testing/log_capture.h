@@ -19,6 +19,8 @@ class LogCapture {
 
   // Flushes the logger and returns every line written so far (without line feeds).
   std::vector<std::string> Lines();
+  // Like Lines(), then forgets the lines taken.
+  std::vector<std::string> Take();
   // True when some line written so far contains `text`.
   bool Contains(const std::string& text);
 

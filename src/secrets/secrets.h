@@ -1,0 +1,14 @@
+// Secrets that the supervisor is built with. They come from build settings and never appear as
+// literals in the source.
+#pragma once
+
+#include <string_view>
+
+namespace tavik::secrets {
+
+// The shared key that signs every request token: the 44-character Base64 text given by the build
+// setting TAVIK_JWT_SIGNING_KEY, used as text (its bytes are the HMAC key). Empty when the build
+// set none. Never log it in clear. Thread-safe; the view lives for the whole process.
+[[nodiscard]] std::string_view JwtSigningKey();
+
+}  // namespace tavik::secrets
