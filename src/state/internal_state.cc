@@ -97,7 +97,7 @@ base::Result<FileRecord> DecodeFile(std::string_view data) {
   if (auto it = doc.find("apps"); it != doc.end() && !it->is_null()) {
     // A null "apps" is treated like a missing one: nothing to decode, live applications stay.
     if (!it->is_object()) return base::Fail(TypeError("apps", *it, "object"));
-    for (auto& [name, record] : it->items()) rec.apps.emplace(name, record);
+    for (auto& [name, record] : it->items()) rec.apps.emplace(name, std::move(record));
   }
   if (auto it = doc.find("skipped_versions"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail(TypeError("skipped_versions", *it, "object"));
