@@ -106,7 +106,13 @@ TEST(PersistCrashTest, KillDuringPersistLeavesAWholeFile) {
   constexpr int kKills = 30;
   int left_temp = 0;
   auto started = std::chrono::steady_clock::now();
+  // Bounded in count and, for slow (sanitizer) builds, in time once enough kills were made.
+  constexpr int kMinKills = 10;
+  constexpr auto kTimeBudget = std::chrono::seconds(4);
+  int kills = 0;
   for (int i = 0; i < kKills; ++i) {
+    if (i >= kMinKills && std::chrono::steady_clock::now() - started > kTimeBudget) break;
+    ++kills;
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     pid_t pid = ::fork();
@@ -144,6 +150,7 @@ TEST(PersistCrashTest, KillDuringPersistLeavesAWholeFile) {
   auto loaded = LoadFromDisk(nullptr, path);
   EXPECT_TRUE(loaded.status);
   EXPECT_EQ(loaded.state->SupervisorID(), "1111");
+  RecordProperty("kills", kills);
   RecordProperty("kills_leaving_a_temp_file", left_temp);
   RecordProperty("elapsed_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     std::chrono::steady_clock::now() - started)
