@@ -63,11 +63,14 @@ base::Result<FileRecord> DecodeFile(std::string_view data) {
   try {
     doc = json::parse(data);
   } catch (const json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    // Drop the library's "[json.exception.parse_error.101] " tag, and the text of the token it
+    // stopped at ("; last read: '...'"): that can be part of a secret, and this message reaches
+    // the log unmasked.
     std::string_view what = e.what();
     if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
       what.remove_prefix(close + 2);
     }
+    if (auto token = what.find("; last read: "); token != what.npos) what = what.substr(0, token);
     return base::Fail(base::Error(std::string(what)));
   }
   if (!doc.is_object()) {

@@ -174,21 +174,27 @@ base::Result<std::string> ReadFromFile(const std::string& fPath) {
     base::Error cause = PathError("open", fPath, errno);
     return base::Fail(base::Wrapf(cause, "error while opening file {}: {}", fPath, cause));
   }
+  // Read straight into the result, sized from the file when it tells its size (one byte more,
+  // so that the end is seen without growing).
   std::string content;
   struct stat st {};
+  std::size_t cap = 4096;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
+    cap = static_cast<std::size_t>(st.st_size) + 1;
   }
-  std::array<char, kCopyBufferSize> buf;
+  content.resize(cap);
+  std::size_t len = 0;
   for (;;) {
-    ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
+    if (len == content.size()) content.resize(content.size() * 2);
+    ssize_t n = ReadSome(fd.get(), content.data() + len, content.size() - len);
     if (n < 0) {
       base::Error cause = PathError("read", fPath, errno);
       return base::Fail(base::Wrapf(cause, "error while reading file {}: {}", fPath, cause));
     }
     if (n == 0) break;
-    content.append(buf.data(), static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
+  content.resize(len);
   return content;
 }
 
