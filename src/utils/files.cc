@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -118,9 +119,9 @@ base::Result<ScopedFD> CreateLockedTemp(const std::string& dir, std::string* tmp
       return base::Fail(PathError("open", path, errno));
     }
     // A cleaner that took the lock between our open and flock is about to remove (or has
-    // removed) this file; start over with another name.
-    // A file system without flock support leaves the file unlocked; no cleaner can lock it
-    // either, so it is never mistaken for a dead writer's.
+    // removed) this file: start over with another name. On a file system without flock support
+    // the file stays unlocked, but no cleaner can lock it either, so it is never taken for a
+    // dead writer's.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::Fail(PathError("stat", path, errno));
@@ -225,19 +226,18 @@ base::Status CopyFile(const std::string& srcFilePath, const std::string& dstFile
   std::array<char, kCopyBufferSize> buf;
   for (;;) {
     ssize_t n = ReadSome(src.get(), buf.data(), buf.size());
-    int err = 0;
-    base::Error cause("");
+    if (n == 0) return {};
+    std::optional<base::Error> cause;
     if (n < 0) {
       cause = PathError("read", srcFilePath, errno);
-    } else if (n == 0) {
-      return {};
-    } else if ((err = WriteAll(dst.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) != 0) {
+    } else if (int err = WriteAll(dst.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+               err != 0) {
       cause = PathError("write", dstFilePath, err);
-    } else {
-      continue;
     }
-    return base::Fail(base::Wrapf(cause, "could not copy content of {} to {}: {}", srcFilePath,
-                                  dstFilePath, cause));
+    if (cause) {
+      return base::Fail(base::Wrapf(*cause, "could not copy content of {} to {}: {}", srcFilePath,
+                                    dstFilePath, *cause));
+    }
   }
 }
 
