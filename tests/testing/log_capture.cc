@@ -38,6 +38,12 @@ std::vector<std::string> LogCapture::Take() {
   return std::exchange(sink_->lines, {});
 }
 
+std::string LogCapture::TakeText() {
+  std::string out;
+  for (const auto& l : Take()) out += l + "\n";
+  return out;
+}
+
 bool LogCapture::Contains(const std::string& text) {
   for (const auto& l : Lines()) {
     if (l.find(text) != std::string::npos) return true;

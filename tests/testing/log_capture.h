@@ -21,6 +21,8 @@ class LogCapture {
   std::vector<std::string> Lines();
   // Like Lines(), then forgets the lines taken.
   std::vector<std::string> Take();
+  // Take() as one text, each line followed by a line feed.
+  std::string TakeText();
   // True when some line written so far contains `text`.
   bool Contains(const std::string& text);
 

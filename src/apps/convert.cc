@@ -1,0 +1,32 @@
+#include "apps/convert.h"
+
+namespace tavik::apps {
+
+base::Status Convert(AppMap& apps, const RawApps& raw, const AppKinds& kinds) {
+  for (const auto& [name, record] : raw) {
+    auto kind = kinds.find(name);
+    if (kind == kinds.end()) return base::Fail(base::Errorf("unknown app type: {}", name));
+    // The supervisor never writes a null record; treating one as "nothing stored" keeps the live
+    // object and creates no empty one.
+    if (record.is_null()) continue;
+
+    std::shared_ptr<App> target;
+    if (auto live = apps.find(name); live != apps.end() && live->second != nullptr) {
+      target = live->second;
+    } else {
+      target = kind->second();
+      if (target == nullptr) {
+        return base::Fail(base::Errorf("error unmarshalling app data for key {}: no object made",
+                                       name));
+      }
+    }
+    if (auto st = target->UnmarshalJSON(record); !st) {
+      return base::Fail(
+          base::Wrapf(st.error(), "error unmarshalling app data for key {}: {}", name, st.error()));
+    }
+    apps.insert_or_assign(name, std::move(target));
+  }
+  return {};
+}
+
+}  // namespace tavik::apps
