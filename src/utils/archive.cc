@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,92 @@ la_int64_t SkipCallback(struct archive*, void* client, la_int64_t request) {
   if (after < 0) return 0;
   return after - before;
 }
+
+// The decompressed content of a gzip file, for libarchive's tar reader. zlib checks each
+// member's CRC-32 and length, so a damaged or truncated package fails instead of extracting
+// altered content. Concatenated members are read as one stream, as gzip does; bytes after the
+// last member that do not start another member are ignored.
+class GzipSource {
+ public:
+  explicit GzipSource(ScopedFd fd)
+      : fd_(std::move(fd)),
+        in_(std::make_unique_for_overwrite<unsigned char[]>(kReadBlockSize)),
+        out_(std::make_unique_for_overwrite<unsigned char[]>(kReadBlockSize)) {}
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+  ~GzipSource() {
+    if (initialized_) inflateEnd(&zs_);
+  }
+
+  [[nodiscard]] Status Init() {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Fail(Error("gzip: cannot initialise zlib"));
+    initialized_ = true;
+    return {};
+  }
+
+  static la_ssize_t Read(struct archive* a, void* client, const void** buffer) {
+    return static_cast<GzipSource*>(client)->Next(a, buffer);
+  }
+
+ private:
+  la_ssize_t Next(struct archive* a, const void** buffer) {
+    for (;;) {
+      if (done_) return 0;
+      if (zs_.avail_in == 0 && !eof_in_) {
+        ssize_t n = ::read(fd_.get(), in_.get(), kReadBlockSize);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          archive_set_error(a, errno, "read %s: %s", fd_.path().c_str(), std::strerror(errno));
+          return -1;
+        }
+        eof_in_ = n == 0;
+        zs_.next_in = in_.get();
+        zs_.avail_in = static_cast<uInt>(n);
+      }
+      if (member_ended_) {
+        if (zs_.avail_in == 0) {
+          done_ = eof_in_;
+          continue;
+        }
+        if (zs_.next_in[0] != 0x1f) {
+          done_ = true;
+          continue;
+        }
+        inflateReset(&zs_);
+        member_ended_ = false;
+      }
+      zs_.next_out = out_.get();
+      zs_.avail_out = static_cast<uInt>(kReadBlockSize);
+      int ret = inflate(&zs_, Z_NO_FLUSH);
+      std::size_t produced = kReadBlockSize - zs_.avail_out;
+      if (ret == Z_STREAM_END) {
+        member_ended_ = true;
+      } else if (ret == Z_OK || ret == Z_BUF_ERROR) {
+        if (produced == 0 && zs_.avail_in == 0 && eof_in_) {
+          archive_set_error(a, EINVAL, "unexpected EOF");
+          return -1;
+        }
+      } else {
+        archive_set_error(a, EINVAL, "gzip: %s",
+                          zs_.msg != nullptr ? zs_.msg : "corrupt input");
+        return -1;
+      }
+      if (produced > 0) {
+        *buffer = out_.get();
+        return static_cast<la_ssize_t>(produced);
+      }
+    }
+  }
+
+  ScopedFd fd_;
+  std::unique_ptr<unsigned char[]> in_;
+  std::unique_ptr<unsigned char[]> out_;
+  z_stream zs_{};
+  bool initialized_ = false;
+  bool eof_in_ = false;
+  bool member_ended_ = false;
+  bool done_ = false;
+};
 
 Error ArchiveError(struct archive* a) {
   const char* text = archive_error_string(a);
@@ -184,10 +271,13 @@ Status CopyEntryData(struct archive* a, struct archive_entry* entry, const Scope
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &data, &size, &offset);
     if (r == ARCHIVE_EOF) break;
+    auto off = static_cast<std::uint64_t>(offset);
+    // The cap comes first: a bomb that also lies about its size is reported as too large.
+    if (r >= ARCHIVE_WARN && offset >= 0 && (off > cap || size > cap - off)) {
+      return Fail(TooLarge(name, cap));
+    }
     // A warning here is a damaged entry (wrong size, bad CRC): its content cannot be trusted.
     if (r != ARCHIVE_OK || offset < 0) return Fail(ArchiveError(a));
-    auto off = static_cast<std::uint64_t>(offset);
-    if (off > cap || size > cap - off) return Fail(TooLarge(name, cap));
     if (off != end && ::lseek(fd.get(), offset, SEEK_SET) < 0) {  // a hole of a sparse entry
       return Fail(ErrnoError("seek", fd.path(), errno));
     }
@@ -347,12 +437,18 @@ Status UntarFile(const std::string& zip_file_path, const std::string& unzip_path
   if (auto s = CheckGzipHeader(*src); !s) {
     return Fail(base::Wrapf(s.error(), "error creating gzip reader: {}", s.error()));
   }
+  GzipSource gzip(std::move(src->fd));
+  if (auto s = gzip.Init(); !s) {
+    return Fail(base::Wrapf(s.error(), "error creating gzip reader: {}", s.error()));
+  }
   ArchivePtr a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());  // a gzip stream holding nothing is an empty tar
-  if (auto s = OpenArchive(a.get(), &*src); !s) {
-    return Fail(base::Wrapf(s.error(), "error reading tar header: {}", s.error()));
+  archive_read_set_read_callback(a.get(), GzipSource::Read);
+  archive_read_set_callback_data(a.get(), &gzip);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
+    Error err = ArchiveError(a.get());
+    return Fail(base::Wrapf(err, "error reading tar header: {}", err));
   }
 
   for (;;) {
