@@ -18,8 +18,6 @@ namespace tavik::utils {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using tavik::testing::ReadFile;
 using tavik::testing::TempDir;
 using tavik::testing::WriteFile;

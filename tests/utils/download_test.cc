@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -292,6 +297,60 @@ TEST_F(DownloadTest, TimeOutCoversTheWholeExchange) {
   EXPECT_TRUE(path.error().Is(base::kTimeout));
   EXPECT_THAT(path.error().Message(),
               StartsWith(fmt::format("error downloading file at URL {}: ", URL("/silent.zip"))));
+}
+
+// Writes a fresh self-signed certificate for 127.0.0.1 and its key as PEM files.
+void WriteSelfSignedCertificate(const std::string& cert_path, const std::string& key_path) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  ASSERT_TRUE(cert);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  FILE* c = std::fopen(cert_path.c_str(), "w");
+  FILE* k = std::fopen(key_path.c_str(), "w");
+  ASSERT_TRUE(c != nullptr && k != nullptr);
+  EXPECT_EQ(PEM_write_X509(c, cert.get()), 1);
+  EXPECT_EQ(PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  std::fclose(c);
+  std::fclose(k);
+}
+
+// Peers are verified: a server whose certificate no trusted authority signed gets no request.
+TEST(DownloadTLSTest, RefusesAnUntrustedCertificate) {
+  TempDir dir;
+  std::string cert = dir.Join("cert.pem");
+  std::string key = dir.Join("key.pem");
+  WriteSelfSignedCertificate(cert, key);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> requests{0};
+  server.Get("/agent.zip", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("package", "application/zip");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::string url = fmt::format("https://127.0.0.1:{}/agent.zip", port);
+  auto path = DownloadFile({}, url, "fallback", dir.path().string());
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(path.has_value());
+  EXPECT_THAT(path.error().Message(),
+              StartsWith(fmt::format("error downloading file at URL {}: SSL certificate problem", url)));
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(ReadFile(dir.path() / "agent.zip"), "");
 }
 
 struct FakeBody {
