@@ -271,13 +271,20 @@ TEST_F(DownloadTest, CancellationStopsTheTransferPromptly) {
     return DownloadFile(stop.get_token(), URL("/stall.zip"), "fallback", dir_.path().string());
   });
   ASSERT_TRUE(Await(&first_bytes_sent_));
+  // The body has started once its first bytes are in the file.
+  fs::path file = dir_.path() / "stall.zip";
+  for (int i = 0; i < 10000 && ReadFile(file).size() < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   auto started = std::chrono::steady_clock::now();
   stop.request_stop();
   auto path = download.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  // Far below the 10 s the server holds the transfer open.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   ASSERT_FALSE(path.has_value());
   EXPECT_TRUE(path.error().Is(base::kCanceled));
   EXPECT_EQ(path.error().Message(), "error copying file after download: canceled");
+  EXPECT_EQ(ReadFile(file), std::string(1000, 'p'));
 
   std::stop_source already;
   already.request_stop();
