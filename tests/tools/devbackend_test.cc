@@ -597,10 +597,19 @@ struct CurlResult {
   long status;
   std::string body;
 };
-CurlResult CurlGet(const std::string& url, const std::string& ca_file) {
+CurlResult CurlRequest(const std::string& url, const std::string& ca_file,
+                       const std::vector<std::string>& headers = {},
+                       const std::string* post_body = nullptr) {
   CurlResult out{CURLE_OK, 0, {}};
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  struct curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (post_body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  }
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
@@ -613,6 +622,7 @@ CurlResult CurlGet(const std::string& url, const std::string& ca_file) {
   out.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(list);
   return out;
 }
 
@@ -629,7 +639,7 @@ TEST_F(DevBackendTest, HTTPSIsTrustedThroughTheGeneratedCA) {
     std::string url = fmt::format("https://{}:{}/download/agentv2//linux/{}", host,
                                   backend_->https_port(),
                                   AgentPackageName("1.0.0", "linux", HostArch()));
-    CurlResult res = CurlGet(url, ca);
+    CurlResult res = CurlRequest(url, ca);
     ASSERT_EQ(res.code, CURLE_OK) << curl_easy_strerror(res.code);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(Sha256Hex(res.body), SumOf("linux"));
@@ -638,13 +648,30 @@ TEST_F(DevBackendTest, HTTPSIsTrustedThroughTheGeneratedCA) {
   TempDir other;
   auto other_ca = GenerateCertificates(other.path());
   ASSERT_TRUE(other_ca);
-  CurlResult untrusted = CurlGet(ready["https"]["admin_url"].get<std::string>() + "/ready",
+  CurlResult untrusted = CurlRequest(ready["https"]["admin_url"].get<std::string>() + "/ready",
                                  other_ca->ca_cert.string());
   EXPECT_EQ(untrusted.code, CURLE_PEER_FAILED_VERIFICATION);
 
   json recorded = AdminGet("/requests?endpoint=download_agent");
   ASSERT_EQ(recorded["requests"].size(), 2u);
   EXPECT_EQ(recorded["requests"][0]["scheme"], "https");
+
+  // A full log upload (200 lines) over HTTPS, sent the way the supervisor sends it.
+  Register("02:00:00:00:00:01");
+  json upload = {{"supervisor_id", "1"},
+                 {"timestamp", "2024-05-01T10:00:00Z"},
+                 {"reason", "api_requested"},
+                 {"log_lines", std::vector<std::string>(200, std::string(120, 'x'))},
+                 {"context", json::object()}};
+  std::string body = upload.dump();
+  CurlResult uploaded = CurlRequest(
+      ready["https"]["api_base_url"].get<std::string>() + "/agent/supervisor/1/logs/", ca,
+      {"Authorization: Bearer " + Token(), "X-Tavik-Supervisor-Version: 1.6.6",
+       "Content-Type: application/json"},
+      &body);
+  ASSERT_EQ(uploaded.code, CURLE_OK) << curl_easy_strerror(uploaded.code);
+  EXPECT_EQ(uploaded.status, 201) << uploaded.body;
+  EXPECT_EQ(json::parse(uploaded.body)["lines"], 200);
 }
 
 // A child process whose standard output the test reads line by line.

@@ -573,9 +573,9 @@ DevBackend::Answer DevBackend::ErrorItem(const httplib::Request& req,
   if (!options_.rollbar_token.empty() && token != options_.rollbar_token) {
     return {403, Dump({{"err", 1}, {"message", "invalid access token"}})};
   }
-  return {200, Dump({{"err", 0},
-                     {"result", {{"id", nullptr}, {"uuid", Sha256Hex(req.body + Now())
-                                                               .substr(0, 32)}}}})};
+  static std::atomic<std::uint64_t> items{0};
+  std::string uuid = Sha256Hex(fmt::format("{} {} {}", ::getpid(), ++items, Now())).substr(0, 32);
+  return {200, Dump({{"err", 0}, {"result", {{"id", nullptr}, {"uuid", uuid}}}})};
 }
 
 DevBackend::Answer DevBackend::DownloadAgent(const httplib::Request& req,

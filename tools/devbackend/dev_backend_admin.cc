@@ -241,7 +241,10 @@ DevBackend::Answer DevBackend::AdminFiles() {
   std::vector<std::filesystem::path> found;
   for (auto it = std::filesystem::recursive_directory_iterator(options_.download_dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) found.push_back(it->path());
+    // Names starting with "." are the temporary files of writes in progress.
+    if (it->is_regular_file(ec) && !it->path().filename().string().starts_with(".")) {
+      found.push_back(it->path());
+    }
   }
   std::sort(found.begin(), found.end());
   for (const auto& path : found) {
