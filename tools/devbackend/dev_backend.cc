@@ -1,0 +1,637 @@
+#include "devbackend/dev_backend.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "devbackend/certificates.h"
+#include "devbackend/files.h"
+#include "devbackend/jwt.h"
+#include "devbackend/packages.h"
+#include "logging/logger.h"
+
+namespace tavik::devbackend {
+namespace {
+
+logging::Logger& log = logging::NewPackageLogger("devbackend", "DevBackend");
+
+using json = nlohmann::json;
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr const char* kSupervisorVersionHeader = "X-Tavik-Supervisor-Version";
+constexpr const char* kAgentVersionHeader = "TAVIK_SUPERVISOR_VERSION";
+constexpr const char* kAgentKeyHeader = "TAVIK_AGENT_KEY";
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json Detail(std::string_view text) { return {{"detail", text}}; }
+
+// The type of a JSON member, checked the way the supervisor's decoder would.
+bool IsString(const json& obj, const char* name) {
+  return obj.contains(name) && obj[name].is_string();
+}
+bool IsInteger(const json& obj, const char* name) {
+  return obj.contains(name) && obj[name].is_number_integer();
+}
+bool IsBool(const json& obj, const char* name) {
+  return obj.contains(name) && obj[name].is_boolean();
+}
+
+// A reason the configuration request does not have the wire format, or empty.
+std::string CheckConfigRequest(const json& body) {
+  if (!body.is_object()) return "body is not a json object";
+  if (!body.contains("applications") || !body["applications"].is_object()) {
+    return "\"applications\" is not an object";
+  }
+  const json& apps = body["applications"];
+  if (!apps.contains("supervisor") || !apps["supervisor"].is_object()) {
+    return "\"applications\" has no \"supervisor\" object";
+  }
+  const json& sup = apps["supervisor"];
+  if (!IsString(sup, "current_version") || !IsInteger(sup, "id") || !IsString(sup, "status")) {
+    return "\"supervisor\" needs text \"current_version\", integer \"id\" and text \"status\"";
+  }
+  if (apps.contains("agent")) {
+    const json& a = apps["agent"];
+    if (!a.is_object() || !IsString(a, "current_version") || !IsBool(a, "running") ||
+        !IsString(a, "secret_key") || !IsInteger(a, "status") || a["status"].get<int>() < -1 ||
+        a["status"].get<int>() > 2) {
+      return "\"agent\" needs text \"current_version\", boolean \"running\", text "
+             "\"secret_key\" and integer \"status\" from -1 to 2";
+    }
+  }
+  if (apps.contains("chromium")) {
+    const json& c = apps["chromium"];
+    if (!c.is_object() || !IsString(c, "current_version") || !IsInteger(c, "status")) {
+      return "\"chromium\" needs text \"current_version\" and integer \"status\"";
+    }
+  }
+  for (const char* name : {"cpu_cores", "disk_space_free_bytes", "memory_total_bytes"}) {
+    if (!IsInteger(body, name)) return fmt::format("\"{}\" is not an integer", name);
+  }
+  for (const char* name : {"cpu_arch", "hostname", "os_type", "os_version", "request_reason"}) {
+    if (!IsString(body, name)) return fmt::format("\"{}\" is not text", name);
+  }
+  const std::string reason = body["request_reason"];
+  if (reason != "starting" && reason != "interval" && reason != "external_trigger") {
+    return fmt::format("unknown \"request_reason\" \"{}\"", reason);
+  }
+  return "";
+}
+
+// A reason the log upload does not have the wire format, or empty.
+std::string CheckLogUpload(const json& body, const std::string& id) {
+  if (!body.is_object()) return "body is not a json object";
+  for (const char* name : {"supervisor_id", "timestamp", "reason"}) {
+    if (!IsString(body, name)) return fmt::format("\"{}\" is not text", name);
+  }
+  if (body["supervisor_id"] != id) return "\"supervisor_id\" differs from the path's ID";
+  static const std::regex kTimestamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  if (!std::regex_match(body["timestamp"].get<std::string>(), kTimestamp)) {
+    return "\"timestamp\" is not RFC 3339 UTC with whole seconds";
+  }
+  if (!body.contains("log_lines")) return "\"log_lines\" is missing";
+  const json& lines = body["log_lines"];
+  if (!lines.is_null()) {
+    if (!lines.is_array()) return "\"log_lines\" is neither an array nor null";
+    for (const auto& l : lines) {
+      if (!l.is_string()) return "\"log_lines\" holds a value that is not text";
+    }
+  }
+  if (!body.contains("context") || !body["context"].is_object()) {
+    return "\"context\" is not an object";
+  }
+  for (const auto& [k, v] : body["context"].items()) {
+    if (!v.is_string()) return fmt::format("context member \"{}\" is not text", k);
+  }
+  return "";
+}
+
+std::string ContentTypeOf(const std::string& name) {
+  if (name.ends_with(".zip")) return "application/zip";
+  if (name.ends_with(".tar.gz")) return "application/gzip";
+  return "application/octet-stream";
+}
+
+std::string HeaderValue(const httplib::Request& req, const char* name) {
+  return req.has_header(name) ? req.get_header_value(name) : std::string();
+}
+
+}  // namespace
+
+struct DevBackend::Route {
+  const char* endpoint;
+  const char* method;
+  std::regex pattern;
+  Answer (DevBackend::*handler)(const httplib::Request&, const std::vector<std::string>&);
+};
+
+const std::vector<std::string>& EndpointNames() {
+  static const std::vector<std::string> names = {
+      "registration", "status",         "configuration",  "log_upload",
+      "association",  "key_request",    "key_withdrawal", "enrolment",
+      "error_item",   "download_agent", "download_installer", "download"};
+  return names;
+}
+
+std::filesystem::path DefaultDemoAgentPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto sibling = self.parent_path() / "tavik-demo-agent";
+    if (std::filesystem::is_regular_file(sibling, ec)) return sibling;
+  }
+  return TAVIK_DEMO_AGENT_PATH;
+}
+
+DevBackend::DevBackend(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
+      requests_(clock_) {
+  if (options_.config_file.empty()) options_.config_file = options_.data_dir / "config.json";
+  if (options_.download_dir.empty()) options_.download_dir = options_.data_dir / "downloads";
+  if (options_.cert_dir.empty()) options_.cert_dir = options_.data_dir / "certs";
+  if (options_.ready_file.empty()) options_.ready_file = options_.data_dir / "ready.json";
+  if (options_.demo_agent.empty()) options_.demo_agent = DefaultDemoAgentPath();
+}
+
+DevBackend::~DevBackend() { Stop(); }
+
+std::string DevBackend::Now() const {
+  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock_.Now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+}
+
+std::string DevBackend::BaseURL(bool https) const {
+  return https ? fmt::format("https://{}:{}", kHost, https_port_)
+               : fmt::format("http://{}:{}", kHost, http_port_);
+}
+
+json DevBackend::ReadyInfo() const {
+  auto urls = [this](bool https) {
+    std::string base = BaseURL(https);
+    return json{{"port", https ? https_port_ : http_port_},
+                {"base_url", base},
+                {"api_base_url", base + "/api/v1"},
+                {"download_base_url", base + "/download"},
+                {"rollbar_endpoint", base + "/api/1/item/"},
+                {"admin_url", base + "/__admin"}};
+  };
+  json info = {{"pid", ::getpid()},
+               {"http", urls(false)},
+               {"config_file", options_.config_file.string()},
+               {"download_dir", options_.download_dir.string()},
+               {"agent_packages", agent_packages_}};
+  if (options_.tls) {
+    info["https"] = urls(true);
+    info["ca_file"] = ca_file_.string();
+  }
+  return info;
+}
+
+base::Status DevBackend::PackDemoAgents() {
+  auto bytes = ReadWholeFile(options_.demo_agent);
+  if (!bytes) return base::Fail(base::Wrap("cannot read the demo agent", bytes.error()));
+  demo_agent_bytes_ = std::move(*bytes);
+  const std::string arch = HostArch();
+  for (const auto& version : options_.agent_versions) {
+    if (!IsSafePathElement(version)) {
+      return base::Fail(base::Errorf("agent version \"{}\" is not usable in a file name", version));
+    }
+    for (const char* os : {"linux", "darwin"}) {
+      std::string name = AgentPackageName(version, os, arch);
+      auto file = AgentPackagePath(options_.download_dir, "", os, name);
+      if (auto st = BuildAgentPackage(file, demo_agent_bytes_); !st) return st;
+      auto sum = Sha256File(file);
+      if (!sum) return base::Fail(sum.error());
+      log.Info("Demo agent {} for {}-{} packed at {} (sha256 {})", version, os, arch,
+               file.string(), *sum);
+      agent_packages_.push_back({{"version", version},
+                                 {"os", os},
+                                 {"arch", arch},
+                                 {"name", name},
+                                 {"file", file.string()},
+                                 {"sha256", *sum}});
+    }
+  }
+  return {};
+}
+
+base::Status DevBackend::WriteDefaultConfig() {
+  std::error_code ec;
+  if (std::filesystem::exists(options_.config_file, ec)) return {};
+  json config = {
+      {"applications",
+       {{"agent",
+         {{"action_type", "install"},
+          {"version", options_.agent_versions.empty() ? "1.0.0" : options_.agent_versions[0]},
+          {"checksum", "auto"},
+          {"env_vars", {{"TAVIK_PRIVATE_IPV4", "127.0.0.1"}}}}}}},
+      {"next_request_interval_sec", 30}};
+  log.Info("Writing the default configuration to {}", options_.config_file.string());
+  return WriteFileAtomically(options_.config_file, config.dump(2) + "\n");
+}
+
+base::Status DevBackend::Start() {
+  if (started_) return base::Fail(base::Errorf("already started"));
+  started_ = true;
+  if (options_.data_dir.empty()) return base::Fail(base::Errorf("no data directory given"));
+  std::error_code ec;
+  std::filesystem::create_directories(options_.download_dir, ec);
+  if (ec) {
+    return base::Fail(base::Errorf("cannot create {}: {}", options_.download_dir.string(),
+                                   ec.message()));
+  }
+  if (auto st = PackDemoAgents(); !st) return st;
+  if (auto st = WriteDefaultConfig(); !st) return st;
+
+  auto configure = [this](httplib::Server& s, std::string scheme) {
+    auto handler = [this, scheme](const httplib::Request& req, httplib::Response& res) {
+      Handle(req, res, scheme);
+    };
+    s.Get(".*", handler);
+    s.Post(".*", handler);
+    s.Put(".*", handler);
+    s.Patch(".*", handler);
+    s.Delete(".*", handler);
+    s.Options(".*", handler);
+    // Long polls of the admin API hold a worker each; leave room for the supervisor's requests.
+    s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    s.set_keep_alive_timeout(1);
+  };
+  auto bind = [](httplib::Server& s, int want) -> base::Result<int> {
+    int port = want == 0 ? s.bind_to_any_port(kHost) : (s.bind_to_port(kHost, want) ? want : -1);
+    if (port <= 0) return base::Fail(base::Errorf("cannot listen on {}:{}", kHost, want));
+    return port;
+  };
+
+  http_ = std::make_unique<httplib::Server>();
+  configure(*http_, "http");
+  auto port = bind(*http_, options_.http_port);
+  if (!port) return base::Fail(port.error());
+  http_port_ = *port;
+
+  if (options_.tls) {
+    auto certs = GenerateCertificates(options_.cert_dir);
+    if (!certs) return base::Fail(base::Wrap("cannot make certificates", certs.error()));
+    ca_file_ = certs->ca_cert;
+    https_ = std::make_unique<httplib::SSLServer>(certs->server_cert.c_str(),
+                                                  certs->server_key.c_str());
+    if (!https_->is_valid()) return base::Fail(base::Errorf("cannot load the server certificate"));
+    configure(*https_, "https");
+    auto tls_port = bind(*https_, options_.https_port);
+    if (!tls_port) return base::Fail(tls_port.error());
+    https_port_ = *tls_port;
+  }
+
+  for (httplib::Server* s : {http_.get(), https_.get()}) {
+    if (s == nullptr) continue;
+    threads_.emplace_back([s] { s->listen_after_bind(); });
+    // httplib's stop() does nothing until its accept loop runs, and it offers no notice of that
+    // moment; wait for it here so that a Stop() right after Start() cannot be lost.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!s->is_running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return base::Fail(base::Errorf("the listener did not start"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  json ready = ReadyInfo();
+  if (auto st = WriteFileAtomically(options_.ready_file, ready.dump(2) + "\n"); !st) return st;
+  log.Info("Serving {}{} (ready file {})", BaseURL(false),
+           options_.tls ? " and " + BaseURL(true) : std::string(), options_.ready_file.string());
+  return {};
+}
+
+void DevBackend::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stop_.request_stop();  // ends long polls, which would otherwise hold the workers
+  if (http_) http_->stop();
+  if (https_) https_->stop();
+  threads_.clear();  // joins
+}
+
+void DevBackend::Handle(const httplib::Request& req, httplib::Response& res,
+                        const std::string& scheme) {
+  auto start = std::chrono::steady_clock::now();
+  bool admin = req.path == "/__admin" || req.path.starts_with("/__admin/");
+  std::string endpoint;
+  Answer answer;
+  try {
+    answer = admin ? HandleAdmin(req) : Dispatch(req, endpoint);
+  } catch (const std::exception& e) {
+    answer = {500, Dump(Detail(fmt::format("internal error: {}", e.what())))};
+  }
+  res.status = answer.status;
+  res.set_content(answer.body, answer.content_type.c_str());
+
+  if (!admin) {
+    RecordedRequest r;
+    r.time = Now();
+    r.scheme = scheme;
+    r.method = req.method;
+    r.path = req.path;
+    r.endpoint = endpoint;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [name, value] : req.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT") {
+        continue;
+      }
+      r.headers.emplace_back(name, value);
+    }
+    r.body = req.body;
+    r.status = answer.status;
+    if (!endpoint.starts_with("download")) r.response_body = answer.body;
+    // Recorded before the answer goes out, so a client that has its answer finds the record.
+    requests_.Add(std::move(r));
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  log.Info("{} {} {} [{}] -> {} ({} ms)", scheme, req.method, req.path,
+           admin ? "admin" : (endpoint.empty() ? "unknown" : endpoint), answer.status, ms);
+}
+
+DevBackend::Answer DevBackend::Dispatch(const httplib::Request& req, std::string& endpoint) {
+  static const std::vector<Route> routes = [] {
+    std::vector<Route> r;
+    auto add = [&r](const char* ep, const char* method, const char* pattern, auto handler) {
+      r.push_back(Route{ep, method, std::regex(pattern), handler});
+    };
+    add("registration", "POST", "/api/v1/agent/supervisor/", &DevBackend::Registration);
+    add("configuration", "POST", "/api/v1/agent/supervisor/config/", &DevBackend::Configuration);
+    add("status", "PATCH", "/api/v1/agent/supervisor/([^/]*)/", &DevBackend::Status);
+    add("log_upload", "POST", "/api/v1/agent/supervisor/([^/]*)/logs/", &DevBackend::LogUpload);
+    add("association", "POST", "/api/v1/agent/supervisor/([^/]*)/associate-to-agent/",
+        &DevBackend::Association);
+    add("key_request", "GET", "/api/v1/agent/install/([^/]*)/key/", &DevBackend::KeyRequest);
+    add("key_withdrawal", "DELETE", "/api/v1/agent/key/", &DevBackend::KeyWithdrawal);
+    add("enrolment", "POST", "/api/v1/agent/deploy/", &DevBackend::Enrolment);
+    add("error_item", "POST", "/api/1/item/", &DevBackend::ErrorItem);
+    add("download_agent", "GET", "/download/agentv2/([^/]*)/([^/]*)/([^/]*)",
+        &DevBackend::DownloadAgent);
+    add("download_installer", "GET", "/download/supervisor/([^/]*)/([^/]*)/([^/]*)",
+        &DevBackend::DownloadInstaller);
+    add("download", "GET", "/download/(.*)", &DevBackend::DownloadFile);
+    return r;
+  }();
+
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  const Route* path_match = nullptr;
+  for (const auto& route : routes) {
+    std::smatch m;
+    if (!std::regex_match(req.path, m, route.pattern)) continue;
+    if (path_match == nullptr) path_match = &route;
+    if (method != route.method) continue;
+    endpoint = route.endpoint;
+    if (auto fault = faults_.Take(endpoint)) {
+      return {fault->status, fault->body.empty()
+                                 ? Dump(Detail(fmt::format("injected failure of {}", endpoint)))
+                                 : fault->body};
+    }
+    std::vector<std::string> args;
+    for (std::size_t i = 1; i < m.size(); ++i) args.push_back(m[i].str());
+    return (this->*route.handler)(req, args);
+  }
+  if (path_match != nullptr) {
+    endpoint = path_match->endpoint;
+    return {405, Dump(Detail(fmt::format("method {} not allowed", req.method)))};
+  }
+  return {404, Dump(Detail("Not found."))};
+}
+
+std::optional<DevBackend::Answer> DevBackend::CheckSigned(const httplib::Request& req,
+                                                          const char* version_header) {
+  std::string auth = HeaderValue(req, "Authorization");
+  if (!auth.starts_with("Bearer ")) return Answer{401, Dump(Detail("missing bearer token"))};
+  if (auto st = VerifyJWT(auth.substr(7), options_.jwt_key); !st) {
+    return Answer{401, Dump(Detail(fmt::format("invalid token: {}", st.error().Message())))};
+  }
+  if (HeaderValue(req, version_header).empty()) {
+    return Answer{400, Dump(Detail(fmt::format("missing header {}", version_header)))};
+  }
+  return std::nullopt;
+}
+
+DevBackend::Answer DevBackend::Registration(const httplib::Request& req,
+                                            const std::vector<std::string>&) {
+  if (auto denied = CheckSigned(req, kSupervisorVersionHeader)) return *denied;
+  json body = json::parse(req.body, nullptr, false);
+  static const std::regex kMAC("([0-9a-f]{2}:){5}[0-9a-f]{2}");
+  if (!body.is_object() || !IsString(body, "mac_address") || !IsString(body, "version") ||
+      !std::regex_match(body["mac_address"].get<std::string>(), kMAC)) {
+    return {400, Dump(Detail("body needs \"mac_address\" (six lowercase hex pairs joined by "
+                             "\":\") and \"version\""))};
+  }
+  auto record = registry_.RegisterSupervisor(body["mac_address"], body["version"], Now());
+  if (!record) {
+    return {409, Dump(Detail(fmt::format("supervisor with mac address {} already exists",
+                                         body["mac_address"].get<std::string>())))};
+  }
+  return {201, Dump(*record)};
+}
+
+DevBackend::Answer DevBackend::Status(const httplib::Request& req,
+                                      const std::vector<std::string>& args) {
+  if (auto denied = CheckSigned(req, kSupervisorVersionHeader)) return *denied;
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !IsString(body, "status") || !IsString(body, "version")) {
+    return {400, Dump(Detail("body needs text \"status\" and \"version\""))};
+  }
+  if (!registry_.UpdateStatus(args[0], body["status"], body["version"], Now())) {
+    return {404, Dump(Detail("Not found."))};
+  }
+  return {200, Dump({{"id", args[0]}, {"status", body["status"]}, {"version", body["version"]}})};
+}
+
+DevBackend::Answer DevBackend::Configuration(const httplib::Request& req,
+                                             const std::vector<std::string>&) {
+  if (auto denied = CheckSigned(req, kSupervisorVersionHeader)) return *denied;
+  json body = json::parse(req.body, nullptr, false);
+  if (std::string problem = CheckConfigRequest(body); !problem.empty()) {
+    return {400, Dump(Detail(problem))};
+  }
+  // Read anew for every request, so that an operator's edit applies to the next poll.
+  auto text = ReadWholeFile(options_.config_file);
+  if (!text) return {500, Dump(Detail(text.error().Message()))};
+  json config = json::parse(*text, nullptr, false);
+  if (config.is_discarded()) {
+    log.Error("Configuration file {} is not valid JSON", options_.config_file.string());
+    return {500, Dump(Detail(fmt::format("configuration file {} is not valid JSON",
+                                         options_.config_file.string())))};
+  }
+  if (config.is_object()) {
+    FillChecksums(config, body);
+    if (export_logs_once_.exchange(false)) config["export_logs"] = true;
+  }
+  return {200, Dump(config)};
+}
+
+void DevBackend::FillChecksums(json& config, const json& request) {
+  if (!config.contains("applications") || !config["applications"].is_object()) return;
+  const std::string os = request["os_type"];
+  const std::string arch = request["cpu_arch"];
+  for (const char* app : {"agent", "supervisor"}) {
+    json& apps = config["applications"];
+    if (!apps.contains(app) || !apps[app].is_object()) continue;
+    json& instr = apps[app];
+    if (instr.value("checksum", json()) != "auto") continue;
+    std::string version = instr.value("version", json()).is_string() ? instr["version"] : "";
+    std::string sum;
+    if (IsSafePathElement(version) && IsSafePathElement(os) && IsSafePathElement(arch)) {
+      auto file = std::string_view(app) == "agent"
+                      ? AgentPackagePath(options_.download_dir, "", os,
+                                         AgentPackageName(version, os, arch))
+                      : InstallerPath(options_.download_dir, "", os,
+                                      InstallerName(version, os, arch));
+      auto s = Sha256File(file);
+      if (s) {
+        sum = *s;
+      } else {
+        log.Warning("No package for the {} checksum: {}", app, s.error());
+      }
+    }
+    instr["checksum"] = sum;
+  }
+}
+
+DevBackend::Answer DevBackend::LogUpload(const httplib::Request& req,
+                                         const std::vector<std::string>& args) {
+  if (auto denied = CheckSigned(req, kSupervisorVersionHeader)) return *denied;
+  if (!registry_.HasSupervisor(args[0])) return {404, Dump(Detail("Not found."))};
+  json body = json::parse(req.body, nullptr, false);
+  if (std::string problem = CheckLogUpload(body, args[0]); !problem.empty()) {
+    return {400, Dump(Detail(problem))};
+  }
+  std::size_t lines = body["log_lines"].is_array() ? body["log_lines"].size() : 0;
+  return {201, Dump({{"status", "received"}, {"lines", lines}})};
+}
+
+DevBackend::Answer DevBackend::Association(const httplib::Request& req,
+                                           const std::vector<std::string>& args) {
+  if (auto denied = CheckSigned(req, kAgentVersionHeader)) return *denied;
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !IsString(body, "agent_secret_key") ||
+      body["agent_secret_key"].get<std::string>().empty()) {
+    return {400, Dump(Detail("body needs a non-empty \"agent_secret_key\""))};
+  }
+  switch (registry_.Associate(args[0], body["agent_secret_key"], Now())) {
+    case Registry::AssociateResult::kUnknownSupervisor:
+      return {404, Dump(Detail("Not found."))};
+    case Registry::AssociateResult::kUnknownKey:
+      return {404, Dump(Detail("unknown agent secret key"))};
+    case Registry::AssociateResult::kOK:
+      break;
+  }
+  return {200, Dump(Detail("associated"))};
+}
+
+DevBackend::Answer DevBackend::KeyRequest(const httplib::Request&,
+                                          const std::vector<std::string>& args) {
+  auto id = ParseID(args[0]);
+  if (!id) return {404, Dump(Detail("Not found."))};
+  return {200, Dump(json(registry_.IssueKey(*id)))};
+}
+
+DevBackend::Answer DevBackend::KeyWithdrawal(const httplib::Request& req,
+                                             const std::vector<std::string>&) {
+  std::string key = HeaderValue(req, kAgentKeyHeader);
+  if (key.empty()) return {400, Dump(Detail(fmt::format("missing header {}", kAgentKeyHeader)))};
+  if (!registry_.WithdrawKey(key)) return {404, Dump(Detail("unknown agent secret key"))};
+  return {200, Dump(Detail("deleted"))};
+}
+
+DevBackend::Answer DevBackend::Enrolment(const httplib::Request& req,
+                                         const std::vector<std::string>&) {
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !IsString(body, "deployment_key") || !IsString(body, "name") ||
+      body["deployment_key"].get<std::string>().empty()) {
+    return {400, Dump(Detail("body needs a non-empty \"deployment_key\" and a \"name\""))};
+  }
+  std::int64_t id = registry_.Enrol(body["deployment_key"], body["name"]);
+  return {201, Dump({{"agent_id", id}, {"name", body["name"]}})};
+}
+
+DevBackend::Answer DevBackend::ErrorItem(const httplib::Request& req,
+                                         const std::vector<std::string>&) {
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return {400, Dump({{"err", 1}, {"message", "invalid JSON payload"}})};
+  std::string token = HeaderValue(req, "X-Rollbar-Access-Token");
+  if (token.empty() && IsString(body, "access_token")) token = body["access_token"];
+  if (!options_.rollbar_token.empty() && token != options_.rollbar_token) {
+    return {403, Dump({{"err", 1}, {"message", "invalid access token"}})};
+  }
+  static std::atomic<std::uint64_t> items{0};
+  std::string uuid = Sha256Hex(fmt::format("{} {} {}", ::getpid(), ++items, Now())).substr(0, 32);
+  return {200, Dump({{"err", 0}, {"result", {{"id", nullptr}, {"uuid", uuid}}}})};
+}
+
+DevBackend::Answer DevBackend::DownloadAgent(const httplib::Request& req,
+                                             const std::vector<std::string>& args) {
+  const std::string &env = args[0], &os = args[1], &name = args[2];
+  if ((!env.empty() && !IsSafePathElement(env)) || !IsSafePathElement(os) ||
+      !IsSafePathElement(name)) {
+    return {404, Dump(Detail("Not found."))};
+  }
+  std::string rel = fmt::format("agentv2/{}/{}", os, name);
+  if (!env.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(AgentPackagePath(options_.download_dir, env, os, name),
+                                         ec)) {
+      rel = fmt::format("agentv2/{}/{}/{}", env, os, name);
+    }
+  }
+  return DownloadFile(req, {rel});
+}
+
+DevBackend::Answer DevBackend::DownloadInstaller(const httplib::Request& req,
+                                                 const std::vector<std::string>& args) {
+  const std::string &env = args[0], &os = args[1], &name = args[2];
+  if ((!env.empty() && !IsSafePathElement(env)) || !IsSafePathElement(os) ||
+      !IsSafePathElement(name)) {
+    return {404, Dump(Detail("Not found."))};
+  }
+  std::string rel = fmt::format("supervisor/{}/{}", os, name);
+  if (!env.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(InstallerPath(options_.download_dir, env, os, name),
+                                         ec)) {
+      rel = fmt::format("supervisor/{}/{}/{}", env, os, name);
+    }
+  }
+  return DownloadFile(req, {rel});
+}
+
+DevBackend::Answer DevBackend::DownloadFile(const httplib::Request&,
+                                            const std::vector<std::string>& args) {
+  // Every element must be a plain name, so that no request reaches outside the directory.
+  std::filesystem::path file = options_.download_dir;
+  std::string_view rest = args[0];
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    if (!IsSafePathElement(element)) return {404, Dump(Detail("Not found."))};
+    file /= element;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return {404, Dump(Detail("Not found."))};
+  auto data = ReadWholeFile(file);
+  if (!data) return {500, Dump(Detail(data.error().Message()))};
+  return {200, std::move(*data), ContentTypeOf(file.filename().string())};
+}
+
+}  // namespace tavik::devbackend
