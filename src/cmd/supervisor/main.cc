@@ -7,6 +7,7 @@
 #include "logging/panic.h"
 #include "platform/signals.h"
 #include "service/program.h"
+#include "supervisor/app.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Mai
 // Connects the service host to the parts of the supervisor it drives.
 tavik::service::ProgramHooks Hooks() {
   tavik::service::ProgramHooks hooks;
+  hooks.app_kinds = tavik::supervisor::AppKinds();
+  hooks.stop_all_apps = [](tavik::supervisor::Supervisor& s) { s.StopAllApps({}); };
   return hooks;
 }
 
