@@ -1,0 +1,54 @@
+#include "daemon/cycle_steps.h"
+
+#include "apps/agent/agent.h"
+#include "daemon/agent_restart.h"
+
+namespace tavik::daemon {
+
+namespace {
+
+// Each step is one call of the Supervisor operation that carries it out. Operations that this
+// build does not contain yet (log upload, self-upgrade) leave their step empty: the cycle then
+// goes on as if the step had nothing to do.
+class Steps final : public CycleSteps {
+ public:
+  explicit Steps(supervisor::Supervisor& s) : s_(s) {}
+
+  base::Status UploadLogs(std::stop_token) override {
+    // Not in this build yet: s_.UploadLogs(stop, "api_requested").
+    return {};
+  }
+  base::Status SyncApps(std::stop_token stop,
+                        const api::res::POSTSupervisorConfig& config) override {
+    return s_.SyncApps(stop, config);
+  }
+  base::Status CheckAndFixDuplicateAgents(std::stop_token stop) override {
+    return s_.CheckAndFixDuplicateAgents(stop);
+  }
+  void RestartAgentIfNeeded(std::stop_token stop, base::Clock& clock) override {
+    BounceAgentIfEnvChanged(Agent(), stop);
+    // Looked up again: the bounce may have run for a while.
+    RestartAgentAfterCrash(Agent(), stop, clock);
+  }
+  base::Status ProcessInstructions(std::stop_token,
+                                   const api::res::POSTSupervisorConfig&) override {
+    // Not in this build yet: s_.ProcessInstructions(stop, config).
+    return {};
+  }
+
+ private:
+  // The application stored under "agent" when it is an agent, else null.
+  apps::agent::Agent* Agent() const {
+    return dynamic_cast<apps::agent::Agent*>(s_.State->GetAppByName(apps::agent::kName).get());
+  }
+
+  supervisor::Supervisor& s_;
+};
+
+}  // namespace
+
+std::unique_ptr<CycleSteps> SupervisorSteps(supervisor::Supervisor& s) {
+  return std::make_unique<Steps>(s);
+}
+
+}  // namespace tavik::daemon
