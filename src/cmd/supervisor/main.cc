@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "daemon/daemon.h"
 #include "logging/logger.h"
 #include "logging/panic.h"
 #include "platform/signals.h"
@@ -15,6 +16,8 @@ tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Mai
 // Connects the service host to the parts of the supervisor it drives.
 tavik::service::ProgramHooks Hooks() {
   tavik::service::ProgramHooks hooks;
+  hooks.run_async = tavik::daemon::RunAsync;
+  hooks.register_to_api = [](tavik::supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
   return hooks;
 }
 
