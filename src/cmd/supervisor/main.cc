@@ -1,27 +1,34 @@
 // The supervisor's executable: the system service and the installation-time command-line tool.
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "logging/logger.h"
 #include "logging/panic.h"
-#include "service/log_setup.h"
+#include "platform/signals.h"
+#include "service/program.h"
 
 namespace {
+
 tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Main");
 
-void Run() {
-  tavik::service::setupLogger();
-  // Every way out of the run closes the log file and then flushes the logger.
-  tavik::service::CloseLogFile();
-  tavik::logging::Wait();
+// Connects the service host to the parts of the supervisor it drives.
+tavik::service::ProgramHooks Hooks() {
+  tavik::service::ProgramHooks hooks;
+  return hooks;
 }
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   tavik::logging::InstallPanicHandler();
+  // Before any other thread starts: the exit signals go to one signal thread only.
+  tavik::platform::InitSignalHandling();
   main_log.Info("Starting Tavik Supervisor version {}", tavik::build::kVersion);
-  Run();
+  static const tavik::service::ProgramHooks hooks = Hooks();
+  int status = tavik::service::Run(std::vector<std::string>(argv + 1, argv + argc), hooks);
+  if (status != 0) return status;
   main_log.Info("Exiting Tavik Supervisor\n");
-  tavik::logging::Wait();
+  tavik::logging::Wait();  // so that the last line is not lost
   return 0;
 }

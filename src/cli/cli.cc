@@ -1,0 +1,121 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "cli/flags.h"
+#include "logging/logger.h"
+#include "settings/settings.h"
+
+namespace tavik::cli {
+
+namespace {
+
+logging::Logger& log = logging::NewPackageLogger("cli", "CLI");
+
+const std::vector<FlagDef>& Defs() {
+  static const std::vector<FlagDef> defs = {
+      {"service", "Control the system service with 'start' or 'stop'."},
+      {"setagentid", "Initial Agent ID Configuration - Should only be executed once!"},
+      {"setdeploymentkey",
+       "Initial Agent Config with Deployment Key - Should only be executed once!"},
+  };
+  return defs;
+}
+
+std::string ProgramName() {
+  auto exe = platform::StartedExecutablePath();
+  return exe ? std::filesystem::path(*exe).filename().string() : "TavikSupervisorService";
+}
+
+}  // namespace
+
+FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalState& state,
+                               const std::vector<std::string>& args, const Commands& commands) {
+  FlagResult result;
+  FlagParse parsed = ParseFlags(Defs(), args);
+  if (parsed.outcome != FlagParse::Outcome::kOk) {
+    std::string text;
+    if (parsed.outcome == FlagParse::Outcome::kError) text = parsed.error + "\n";
+    text += FlagUsage(ProgramName(), Defs());
+    std::cerr << text << std::flush;
+    result.exit_code = parsed.outcome == FlagParse::Outcome::kHelp ? 0 : 2;
+    return result;
+  }
+  for (const auto& [name, value] : parsed.given) {
+    result.processed = true;
+    log.Info("Executing command: '{}'", name);
+    if (name == "service") {
+      if (auto s = handleServiceControl(service, value); !s) {
+        log.Error("Failed to control service: {}", s.error());
+      }
+    } else if (name == "setagentid") {
+      auto s = commands.associate_agent
+                   ? commands.associate_agent(state, value)
+                   : base::Status(base::Fail(base::Errorf("agent credentials are not available")));
+      if (!s) log.Error("Failed to associate agent with to the supervisor '{}'", s.error());
+    } else if (name == "setdeploymentkey") {
+      auto s = commands.set_deployment_key
+                   ? commands.set_deployment_key(state, value)
+                   : base::Status(base::Fail(base::Errorf("enrolment is not available")));
+      if (!s) log.Error("Failed to process deployment key: {}", s.error());
+    }
+  }
+  return result;
+}
+
+base::Status handleServiceControl(platform::Controllable& service, const std::string& action) {
+  if (action.empty()) {
+    log.Info("No service control command provided");
+    return {};
+  }
+  log.Info("Processing service control command: {}", action);
+  if (auto s = platform::Control(service, action); !s) {
+    log.Error("Error controlling service: {}", s.error());
+    return base::Fail(base::Wrap("running service.Control", s.error()));
+  }
+  log.Info("Successfully executed {} command", action);
+  return {};
+}
+
+base::Status triggerForceUpdate(const std::string& home) {
+  std::filesystem::path dir = std::filesystem::path(home) / "watched_files";
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
+    std::string reason = ec ? ec.message() : std::strerror(errno);
+    return base::Fail(base::Wrap("failed to create watched_files directory",
+                                 base::Errorf("mkdir {}: {}", dir.string(), reason)));
+  }
+  std::string path = (dir / "update.txt").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    return base::Fail(base::Wrap("failed to create update.txt",
+                                 base::Errorf("open {}: {}", path, std::strerror(errno))));
+  }
+  constexpr std::string_view kContent = "force_update";
+  ssize_t n = ::write(fd, kContent.data(), kContent.size());
+  int write_err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kContent.size())) {
+    return base::Fail(base::Wrap("failed to create update.txt",
+                                 base::Errorf("write {}: {}", path, std::strerror(write_err))));
+  }
+  log.Info("Force update triggered via update.txt");
+  return {};
+}
+
+base::Status triggerForceUpdate() {
+  const auto& home = settings::SupervisorHome();
+  if (!home)
+    return base::Fail(base::Wrap("failed to create watched_files directory", home.error()));
+  return triggerForceUpdate(*home);
+}
+
+}  // namespace tavik::cli

@@ -1,0 +1,241 @@
+#include "service/program.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "base/format.h"
+#include "logging/panic.h"
+#include "platform/signals.h"
+#include "service/handover.h"
+#include "service/log_setup.h"
+#include "service/service_log.h"
+#include "settings/settings.h"
+#include "state/version.h"
+#include "utils/masking.h"
+#include "v1/v1.h"
+
+namespace tavik::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long Stop waits for the service body (and so for the applications) to wind down before the
+// process goes on to exit.
+constexpr auto kBodyStopBound = 40s;
+
+base::Result<std::string> CurrentUserName() {
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out);
+  if (rc != 0)
+    return base::Fail(base::Errorf("user: lookup userid {}: {}", ::geteuid(), std::strerror(rc)));
+  if (out == nullptr) return base::Fail(base::Errorf("user: unknown userid {}", ::geteuid()));
+  return std::string(out->pw_name);
+}
+
+// One line describing the loaded state, with the deployment key masked.
+std::string Render(state::InternalState& s) {
+  std::vector<std::string> apps;
+  for (const auto& [name, app] : s.GetApps()) apps.push_back(name + "@" + app->GetVersion());
+  return fmt::format(
+      "{{SupervisorID:{} MacAddress:{} DeploymentKey:{} Apps:{} Env:{} PersistRequired:{}}}",
+      s.SupervisorID(), s.MacAddress(), utils::MaskKeepLast5(s.DeploymentKey()),
+      base::FormatList(apps), s.Env(), base::FormatBool(s.PersistRequired()));
+}
+
+// Every way out of Run closes the log file and then flushes the logger.
+struct RunExit {
+  ~RunExit() {
+    CloseLogFile();
+    logging::Wait();
+  }
+};
+
+}  // namespace
+
+program::program(supervisor::Supervisor& s, const ProgramHooks& hooks, std::string home)
+    : Supervisor(s), hooks_(hooks), home_(std::move(home)) {}
+
+base::Status program::Start() {
+  ServiceLog().Info("Starting service");
+  std::thread([this] { logging::LogIfPanic([this] { run(); }); }).detach();
+  return {};
+}
+
+base::Status program::Stop() {
+  ServiceLog().Info("Stopping program");
+  cancel();
+  // The body stops the applications before it ends; give it a bounded time so that the agent is
+  // not left behind when the process exits.
+  body_done_.Wait({}, base::RealClock(), std::chrono::steady_clock::now() + kBodyStopBound);
+  logging::Wait();
+  return {};
+}
+
+std::shared_ptr<base::Notification> program::stopChan(std::stop_token ctx, base::WaitGroup& wg) {
+  auto ch = std::make_shared<base::Notification>();
+  wg.Add(1);
+  std::thread([this, ctx, ch, &wg] {
+    base::Notification never;
+    never.Wait(ctx);  // returns when the service context ends
+    ServiceLog().Info("StopChan: Context done, stopping service.");
+    ch->Notify();
+    if (hooks_.stop_all_apps) hooks_.stop_all_apps(Supervisor);
+    ServiceLog().Info("Service stopped successfully");
+    wg.Done();
+  }).detach();
+  return ch;
+}
+
+void program::run() {
+  auto& log = ServiceLog();
+  std::optional<ReleaseFunc> release;
+  struct Deferred {
+    program* p;
+    std::optional<ReleaseFunc>* release;
+    ~Deferred() {
+      if (*release) (**release)();
+      ServiceLog().Info("Program: Cancelling context");
+      p->cancel();
+      p->body_done_.Notify();
+    }
+  } deferred{this, &release};
+
+  // The wait group lives as long as any task counted in it: the body waits for it below.
+  base::WaitGroup wg;
+  std::stop_token ctx = cancel_.get_token();
+  auto exit_signals = platform::SubscribeExitSignals();
+  struct Unsubscribe {
+    std::shared_ptr<base::SignalQueue> q;
+    ~Unsubscribe() { platform::Unsubscribe(q); }
+  } unsubscribe{exit_signals};
+
+  Supervisor.StopServiceChan = stopChan(ctx, wg);
+
+  HandoverEnv env;
+  env.home = home_;
+  env.running_version = std::string(state::Version);
+  env.docker = settings::IsDocker();
+  env.run = [](const std::vector<std::string>& argv) {
+    return platform::RunCommand(argv, {.capture_output = false});
+  };
+  env.clean_logs = [this](const std::string& prev) {
+    if (hooks_.clean_logs) hooks_.clean_logs(Supervisor, prev);
+  };
+  if (auto s = cleanupOldService(env); !s) {
+    log.Error("Failed to cleanup old service: {}", s.error());
+    cancel();
+  }
+  killOrphanedSupervisors(ctx);
+
+  release = acquireSingleInstanceLock(home_);
+  if (!release) {
+    // The stop-channel task still counts in the wait group; wait for it so that nothing it
+    // uses goes away under it.
+    cancel();
+    wg.Wait();
+    return;
+  }
+  if (!settings::IsDocker()) {
+    if (auto s = v1::UninstallSupervisor(); !s) {
+      log.Error("Failed to uninstall old service: {}", s.error());
+    }
+  }
+  if (hooks_.run_async) hooks_.run_async(ctx, wg, Supervisor);
+
+  if (exit_signals->Receive(ctx, base::RealClock())) {
+    log.Info("Received exit signal, stopping service.");
+  } else {
+    log.Info("Context done, stopping service.");
+  }
+  wg.Wait();
+  log.Info("Service stopped successfully");
+  logging::Wait();
+}
+
+int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
+  setupLogger();
+  RunExit on_exit;
+  auto& log = ServiceLog();
+
+  auto user = CurrentUserName();
+  if (!user || *user != "root") {
+    CloseLogFile();
+    logging::Wait();
+    std::cerr << (user ? std::string("Must be run as root (administrator)")
+                       : user.error().Message())
+              << std::endl;
+    return 2;
+  }
+
+  const auto& home = settings::SupervisorHome();
+  if (!home) {
+    std::cerr << home.error().Message() << std::endl;
+    return 2;
+  }
+  auto paths = settings::GetDiskStatePaths();
+  state::InternalState::Options options;
+  options.app_kinds = hooks.app_kinds;
+  auto loaded = state::LoadFromDisk(nullptr, paths->first, options);
+  if (!loaded.status) {
+    log.Warning("Could not load internal state from disk, using empty state: {}",
+                loaded.status.error());
+  }
+  log.Info("Internal state loaded from disk: {}", Render(*loaded.state));
+
+  // The service body and its tasks may still be winding down when Run returns (Stop waits for
+  // them only for a bounded time), so what they use is never destroyed.
+  static supervisor::Supervisor* const sup_holder = new supervisor::Supervisor(loaded.state);
+  static program* const prg_holder = new program(*sup_holder, hooks, *home);
+  supervisor::Supervisor& sup = *sup_holder;
+  program& prg = *prg_holder;
+
+  auto config = newServiceConfig(*home);
+  base::Result<std::unique_ptr<platform::ServiceManager>> manager =
+      config ? platform::NewServiceManager(*config, settings::OS())
+             : base::Result<std::unique_ptr<platform::ServiceManager>>(base::Fail(config.error()));
+  if (!manager) {
+    CloseLogFile();
+    logging::Wait();
+    std::cerr << manager.error().Message() << std::endl;
+    return 2;
+  }
+  Service::InstallSteps steps;
+  if (hooks.register_to_api) steps.register_to_api = [&] { return hooks.register_to_api(sup); };
+  if (hooks.check_credentials) {
+    steps.check_credentials = [&] { return hooks.check_credentials(sup); };
+  }
+  static Service* const svc_holder =
+      new Service(std::move(*manager), &prg, *home, std::string(state::Version), std::move(steps));
+  Service& svc = *svc_holder;
+  prg.service = &svc;
+  log.Info("Service created: {}. Platform is: '{}'. System Chosen is: '{}'", svc.String(),
+           svc.Platform(), svc.Platform());
+
+  auto flags = cli::ProcessFlagCommands(svc, *loaded.state, args, hooks.commands);
+  if (flags.exit_code) return *flags.exit_code;
+  if (flags.processed) {
+    log.Info("Exiting after processing flag commands\n");
+    return 0;
+  }
+
+  // The service manager's run operation: start the program, wait for an interrupt or terminate
+  // signal, stop the program.
+  auto exit_signals = platform::SubscribeExitSignals();
+  if (auto s = prg.Start(); !s) {
+    log.Error("Error: {}", s.error());
+    return 0;
+  }
+  exit_signals->Receive({}, base::RealClock());
+  platform::Unsubscribe(exit_signals);
+  if (auto s = prg.Stop(); !s) log.Error("Error: {}", s.error());
+  return 0;
+}
+
+}  // namespace tavik::service

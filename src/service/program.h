@@ -1,0 +1,69 @@
+// The entry point's work: the start-up shared by command runs and service runs, the program that
+// the service manager drives, and the service body.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "apps/convert.h"
+#include "base/notification.h"
+#include "base/wait_group.h"
+#include "cli/cli.h"
+#include "service/service.h"
+#include "supervisor/supervisor.h"
+
+namespace tavik::service {
+
+// The parts of the supervisor that the service host calls but that live in other packages,
+// wired together by the executable's main().
+struct ProgramHooks {
+  // Starts the update loop: adds one to the wait group and returns at once; the loop leaves the
+  // group when the context ends.
+  std::function<void(std::stop_token, base::WaitGroup&, supervisor::Supervisor&)> run_async;
+  // Stops every application; must not depend on the (already ended) context.
+  std::function<void(supervisor::Supervisor&)> stop_all_apps;
+  // Removes log files of versions other than the running and the given previous one.
+  std::function<void(supervisor::Supervisor&, const std::string&)> clean_logs;
+  // Registers with the backend and saves the state (service installation).
+  std::function<base::Status(supervisor::Supervisor&)> register_to_api;
+  // Carries over a first-generation installation (service installation).
+  std::function<base::Status(supervisor::Supervisor&)> check_credentials;
+  // The credential flags' commands.
+  cli::Commands commands;
+  // The application kinds that stored records become.
+  apps::AppKinds app_kinds;
+};
+
+// The object the service manager drives.
+class program {
+ public:
+  program(supervisor::Supervisor& s, const ProgramHooks& hooks, std::string home);
+
+  // Starts the service body on a thread of its own; returns at once.
+  base::Status Start();
+  // Ends the service context, waits (bounded) for the body to wind down, flushes the logger.
+  base::Status Stop();
+
+  Service* service = nullptr;
+  supervisor::Supervisor& Supervisor;
+
+ private:
+  void run();
+  std::shared_ptr<base::Notification> stopChan(std::stop_token ctx, base::WaitGroup& wg);
+  void cancel() { cancel_.request_stop(); }
+
+  const ProgramHooks& hooks_;
+  std::string home_;
+  std::stop_source cancel_;
+  base::Notification body_done_;
+};
+
+// The whole start-up and, in service mode, the whole service life. `args` are the command-line
+// arguments after the program name. Returns the process's exit status: 2 when start-up refuses
+// (not root, bad flags), 0 otherwise.
+[[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks);
+
+}  // namespace tavik::service

@@ -1,0 +1,56 @@
+// The service wrapper handed to the command line and to the service manager: the manager's
+// handle for start, stop, restart and status, and the supervisor's own installation and removal.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "platform/service_manager.h"
+
+namespace tavik::service {
+
+class program;
+
+// The service's definition: label "com.tavik.supervisor-<version>", display name, description,
+// the home directory as working directory and the path this process was started by.
+[[nodiscard]] base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home);
+
+class Service : public platform::Controllable {
+ public:
+  // What Install needs beyond the service manager: registration with the backend and the
+  // carrying over of a first-generation installation. Set by whoever wires the program together.
+  struct InstallSteps {
+    std::function<base::Status()> register_to_api;    // must save the state on success
+    std::function<base::Status()> check_credentials;  // a failure is only logged
+  };
+
+  Service(std::unique_ptr<platform::ServiceManager> manager, program* prgm, std::string home,
+          std::string version, InstallSteps steps);
+
+  base::Status Start() override { return manager_->Start(); }
+  base::Status Stop() override { return manager_->Stop(); }
+  base::Status Restart() override { return manager_->Restart(); }
+  // Registers with the backend, writes the service definition and migrates first-generation
+  // credentials. Does not start the service.
+  base::Status Install() override;
+  // Removes the service definition, this version's directory and the trigger directory; keeps the
+  // state, logs, lock file, applications, other versions and the link.
+  base::Status Uninstall() override;
+  std::string String() const override { return manager_->String(); }
+
+  [[nodiscard]] base::Result<platform::ServiceStatus> Status() { return manager_->Status(); }
+  [[nodiscard]] std::string Platform() const { return manager_->Platform(); }
+  [[nodiscard]] platform::ServiceManager& Manager() { return *manager_; }
+
+  program* Prgm;
+
+ private:
+  std::unique_ptr<platform::ServiceManager> manager_;
+  std::string home_;
+  std::string version_;
+  InstallSteps steps_;
+};
+
+}  // namespace tavik::service

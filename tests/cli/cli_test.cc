@@ -1,0 +1,100 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tavik::cli {
+namespace {
+
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+
+// Records the control operations it is asked for.
+class RecordingService : public platform::Controllable {
+ public:
+  base::Status Start() override { return Record("start"); }
+  base::Status Stop() override { return Record("stop"); }
+  base::Status Restart() override { return Record("restart"); }
+  base::Status Install() override { return Record("install"); }
+  base::Status Uninstall() override { return Record("uninstall"); }
+  std::string String() const override { return "Tavik Supervisor Service"; }
+
+  std::vector<std::string> calls;
+  bool fail = false;
+
+ private:
+  base::Status Record(const std::string& what) {
+    calls.push_back(what);
+    if (fail) return base::Fail(base::Errorf("boom"));
+    return {};
+  }
+};
+
+TEST(CliTest, FlagsRunInNameOrderAndFailuresDoNotStopTheOthers) {
+  LogCapture logs;
+  RecordingService svc;
+  state::InternalState st;
+  std::vector<std::string> order;
+  Commands cmds;
+  cmds.associate_agent = [&](state::InternalState&, const std::string& v) {
+    order.push_back("setagentid=" + v);
+    return base::Status(base::Fail(base::Errorf("no such agent")));
+  };
+  cmds.set_deployment_key = [&](state::InternalState&, const std::string& v) {
+    order.push_back("setdeploymentkey=" + v);
+    return base::Status{};
+  };
+  auto r = ProcessFlagCommands(
+      svc, st, {"-setdeploymentkey", "Dkey", "-setagentid=", "--service=install"}, cmds);
+  EXPECT_TRUE(r.processed);
+  EXPECT_FALSE(r.exit_code.has_value());
+  EXPECT_EQ(svc.calls, std::vector<std::string>{"install"});
+  EXPECT_EQ(order, (std::vector<std::string>{"setagentid=", "setdeploymentkey=Dkey"}));
+  auto lines = logs.Lines();
+  EXPECT_TRUE(logs.Contains("Executing command: 'service'"));
+  EXPECT_TRUE(logs.Contains("Failed to associate agent with to the supervisor 'no such agent'"));
+  EXPECT_TRUE(logs.Contains("Successfully executed install command"));
+}
+
+TEST(CliTest, NoFlagsMeansServiceModeAndBadFlagsEndTheRun) {
+  RecordingService svc;
+  state::InternalState st;
+  EXPECT_FALSE(ProcessFlagCommands(svc, st, {}, {}).processed);
+  EXPECT_EQ(ProcessFlagCommands(svc, st, {"-nope"}, {}).exit_code, 2);
+  EXPECT_EQ(ProcessFlagCommands(svc, st, {"-service"}, {}).exit_code, 2);
+  EXPECT_EQ(ProcessFlagCommands(svc, st, {"-help"}, {}).exit_code, 0);
+  EXPECT_TRUE(svc.calls.empty());
+}
+
+TEST(CliTest, ServiceControlReportsFailuresTwice) {
+  LogCapture logs;
+  RecordingService svc;
+  EXPECT_TRUE(handleServiceControl(svc, "").has_value());
+  EXPECT_TRUE(logs.Contains("No service control command provided"));
+  svc.fail = true;
+  auto r = handleServiceControl(svc, "stop");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "running service.Control: Failed to stop Tavik Supervisor Service: boom");
+  EXPECT_TRUE(logs.Contains("Error controlling service: Failed to stop Tavik Supervisor Service"));
+}
+
+TEST(CliTest, TriggerFileHoldsExactlyForceUpdate) {
+  TempDir home;
+  testing::WriteFile(home.Join("watched_files/update.txt"), "an older, longer content");
+  ASSERT_TRUE(triggerForceUpdate(home.path().string()).has_value());
+  EXPECT_EQ(ReadFile(home.Join("watched_files/update.txt")), "force_update");
+  TempDir fresh;
+  ASSERT_TRUE(triggerForceUpdate(fresh.Join("sub")).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.Join("sub/watched_files").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+  EXPECT_EQ(ReadFile(fresh.Join("sub/watched_files/update.txt")), "force_update");
+}
+
+}  // namespace
+}  // namespace tavik::cli
