@@ -83,7 +83,8 @@ class UpgradeTest : public ::testing::Test {
     return true;
   }
 
-  base::FakeClock clock_;
+  // 2023-11-14T22:13:20Z.
+  base::FakeClock clock_{base::SysTime(std::chrono::seconds(1700000000))};
   testing::TempDir home_;
   testing::TempDir backend_dir_;
   testing::LogCapture logs_;
