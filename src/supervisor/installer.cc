@@ -162,7 +162,7 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
   }
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) {
-    Error err = utils::ErrnoError("open", path, errno);
+    Error err = utils::PathError("open", path, errno);
     return Fail(base::Wrapf(err, "error creating file before download: {}", err));
   }
   // The file closes after the response (declared first); a close failure is only logged.

@@ -86,7 +86,7 @@ base::Result<std::string> FindLatestLogFile(const std::string& logDir,
 
 base::Result<std::vector<std::string>> ReadLastNLines(const std::string& filename, int n) {
   int raw = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return base::Fail(ErrnoError("open", filename, errno));
+  if (raw < 0) return base::Fail(PathError("open", filename, errno));
   ScopedFd fd(raw, filename);
 
   // Only the last n lines are kept, but every line is checked against the length limit.
@@ -109,7 +109,7 @@ base::Result<std::vector<std::string>> ReadLastNLines(const std::string& filenam
     ssize_t got = ::read(fd.get(), buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(ErrnoError("read", filename, errno));
+      return base::Fail(PathError("read", filename, errno));
     }
     if (got == 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(got));

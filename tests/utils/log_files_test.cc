@@ -90,7 +90,7 @@ TEST(ReadLastNLinesTest, MissingFileFails) {
   TempDir dir;
   auto got = ReadLastNLines(dir.Join("none.log"), 5);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "open " + dir.Join("none.log") + ": No such file or directory");
+  EXPECT_EQ(got.error().Message(), "open " + dir.Join("none.log") + ": no such file or directory");
 }
 
 TEST(FindLatestLogFileTest, ChoosesTheNewestMatch) {

@@ -15,6 +15,9 @@ tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Mai
 // Connects the service host to the parts of the supervisor it drives.
 tavik::service::ProgramHooks Hooks() {
   tavik::service::ProgramHooks hooks;
+  hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
+    s.CleanLogs(previous);
+  };
   return hooks;
 }
 
