@@ -2,10 +2,8 @@
 // the development backend (started inside the sandbox too). The backend instructs, the host ends
 // up running exactly that agent, restarts it after a crash, holds it back in a crash loop and
 // removes it on request.
-//
-// The update loop only starts with an error-tracking token, so these tests need a build
-// configured with TAVIK_ROLLBAR_TOKEN (and a signing key, which the backend is given as well);
-// other builds skip them.
+// They run the development executable, whose signing key and error-tracking token the backend
+// is given.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,7 +32,8 @@ agent_pids() { pgrep -x tavik-agent | sort -n | tr '\n' ' '; }
 own_agent() { pgrep -x -P "$SUP" tavik-agent; }  # the agent the supervisor started
 
 B="$HOME_DIR/backend"; mkdir -p "$B"
-"$DEVBACKEND" --data-dir "$B" --jwt-key "$JWT" --agent-version 1.0.0 --agent-version 1.1.0 \
+"$DEVBACKEND" --data-dir "$B" --jwt-key "$DEV_KEY" --rollbar-token "$DEV_TOKEN" \
+  --agent-version 1.0.0 --agent-version 1.1.0 \
   > "$HOME_DIR/backend.log" 2>&1 &
 for i in $(seq 2000); do [ -s "$B/ready.json" ] && break; sleep 0.01; done
 [ -s "$B/ready.json" ] || fail "backend did not start: $(cat "$HOME_DIR/backend.log")"
@@ -73,14 +72,11 @@ class AppsE2ETest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!Sandbox::Available(&why)) GTEST_SKIP() << why;
-    if (std::string(TAVIK_E2E_ROLLBAR_TOKEN_SET) != "1") {
-      GTEST_SKIP() << "the update loop needs a build with TAVIK_ROLLBAR_TOKEN set";
-    }
   }
   std::vector<std::string> Env() {
     return {"TAVIK_HOME=" + home_.path().string(), "HOME_DIR=" + home_.path().string(),
             "BIN=" TAVIK_E2E_SUPERVISOR, "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
-            "JWT=" TAVIK_E2E_JWT_KEY};
+            "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY, "DEV_TOKEN=" TAVIK_E2E_DEV_ROLLBAR_TOKEN};
   }
   // Runs the script to its end and expects it to print every marker.
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,

@@ -20,6 +20,10 @@ tavik::service::ProgramHooks Hooks() {
   hooks.run_async = tavik::daemon::RunAsync;
   hooks.app_kinds = tavik::supervisor::AppKinds();
   hooks.stop_all_apps = [](tavik::supervisor::Supervisor& s) { s.StopAllApps({}); };
+  hooks.register_to_api = [](tavik::supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
+  hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
+    s.CleanLogs(previous);
+  };
   return hooks;
 }
 
