@@ -102,18 +102,6 @@ base::Status Supervisor::updateApps(std::stop_token ctx,
   return saveState();
 }
 
-void Supervisor::uploadLogsAfterUninstallFailure(std::stop_token ctx, const std::string& name) {
-  SupervisorLog().Info("Uploading logs due to uninstall failure");
-  std::string reason = fmt::format("uninstall_failed_{}", name);
-  if (!UploadLogsAfterFailure) {
-    SupervisorLog().Warning("Log upload is not available in this build, not uploading logs ({})", reason);
-    return;
-  }
-  if (auto up = UploadLogsAfterFailure(ctx, reason); !up) {
-    SupervisorLog().Error("Failed to upload logs after uninstall failure: {}", up.error());
-  }
-}
-
 base::Status Supervisor::performAppActions(std::stop_token ctx) {
   state::InternalState& st = *State;
   ClearPersistOnExit clear(st);
@@ -135,7 +123,10 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
       errors.push_back(done.error());
       SupervisorLog().Error("Unable to update app {}: {}", name, done.error());
       if (agent != nullptr && agent->GetAction() == kUninstallAction) {
-        uploadLogsAfterUninstallFailure(ctx, name);
+        SupervisorLog().Info("Uploading logs due to uninstall failure");
+        if (auto up = UploadLogs(ctx, fmt::format("uninstall_failed_{}", name)); !up) {
+          SupervisorLog().Error("Failed to upload logs after uninstall failure: {}", up.error());
+        }
       }
       ++it;
       continue;

@@ -12,6 +12,7 @@
 #include "api/endpoints.h"
 #include "api/request_headers.h"
 #include "api/send_request.h"
+#include "apps/agent/agent.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "utils/clean_path.h"
@@ -50,6 +51,9 @@ base::Status Supervisor::UploadLogs(std::stop_token ctx, const std::string& reas
   std::map<std::string, std::string> context;
   context["agent_count"] = std::to_string(State->GetApps().size());
   if (auto agent = State->GetAppByName("agent")) {
+    if (auto* a = dynamic_cast<apps::agent::Agent*>(agent.get())) {
+      context["agent_state"] = std::string(apps::state::String(a->State()));
+    }
     context["agent_version"] = agent->GetVersion();
   }
   context["os"] = State->Env();

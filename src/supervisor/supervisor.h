@@ -125,10 +125,6 @@ class Supervisor {
   // processes: ..." when the process list cannot be read.
   [[nodiscard]] base::Status CheckAndFixDuplicateAgents(std::stop_token ctx);
 
-  // The log upload after a failed agent removal, called with the reason "uninstall_failed_agent".
-  // Null until the log-upload operation is wired in; the upload is then skipped with a WARNING.
-  std::function<base::Status(std::stop_token, const std::string& reason)> UploadLogsAfterFailure;
-
   // The host's process list for the duplicate check; null means utils::GetAllProcesses.
   std::function<base::Result<std::vector<utils::Process>>(std::stop_token)> ListProcesses;
 
@@ -140,7 +136,6 @@ class Supervisor {
   // A new application for a name the state lacks: only "chromium" can be made this way.
   [[nodiscard]] base::Result<std::shared_ptr<apps::App>> createApp(
       const std::string& name, const api::res::AppConfig& config);
-  void uploadLogsAfterUninstallFailure(std::stop_token ctx, const std::string& name);
 
  public:
 

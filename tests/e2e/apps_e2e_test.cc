@@ -45,14 +45,17 @@ export TAVIK_ROLLBAR_ENDPOINT=$(jq -r .http.rollbar_endpoint "$B/ready.json")
 export DEMO_AGENT_LOG="$HOME_DIR/agent.log"   # survives reinstallations of the agent folder
 
 config() { curl -sf -X PUT --data "$1" "$ADMIN/config" > /dev/null || fail "config $1"; }
-SEQ=0
-# Waits for the next configuration request after the last one seen and prints its body.
+SEEN=0
+LAST="$HOME_DIR/last-config.json"
+# Waits for the next configuration request after the ones seen so far and writes its body to
+# $LAST. (Counted, not asked for with "since": the backend's request log does not filter by it.)
 next_config() {
-  local r
-  r=$(curl -s "$ADMIN/requests?endpoint=configuration&since=$SEQ&min=1&timeout_ms=40000")
-  SEQ=$(echo "$r" | jq '.requests[-1].seq // empty')
-  [ -n "$SEQ" ] || fail "no configuration request"
-  echo "$r" | jq -c '.requests[-1].json'
+  local r n
+  r=$(curl -s "$ADMIN/requests?endpoint=configuration&min=$((SEEN + 1))&timeout_ms=40000")
+  n=$(echo "$r" | jq '.requests | length')
+  [ "${n:-0}" -gt "$SEEN" ] || fail "no configuration request after $SEEN"
+  SEEN=$n
+  echo "$r" | jq -c '.requests[-1].json' > "$LAST"
 }
 # Asks the running service for a poll through the trigger file.
 poll() {
@@ -113,10 +116,10 @@ echo INSTALLED
 curl -s "$ADMIN/requests?endpoint=association&min=1&timeout_ms=20000" \
   | jq -e '.requests[0].status == 200 and .requests[0].json.agent_secret_key != null' > /dev/null \
   && echo ASSOCIATED
-next_config > /dev/null
 wait_for "Agent installed successfully" "$HOME_DIR/sup.log"
-poll
-next_config | jq -e '.applications.agent | .status == 1 and .current_version == "1.0.0" and .running' \
+next_config
+poll; next_config
+jq -e '.applications.agent | .status == 1 and .current_version == "1.0.0" and .running' "$LAST" \
   > /dev/null && echo REPORTED_RUNNING
 [ "$(cat "$HOME_DIR/apps/agent/current_version.txt")" = "1.0.0" ] && echo VERSION_FILE
 
@@ -134,7 +137,7 @@ kill -0 "$OLD" 2>/dev/null && fail "old agent $OLD still runs"
 # Crash: without an install action pending, the crash restart brings the agent back after 2 s.
 config '{"applications":{"agent":{"action_type":"","version":"1.1.0","checksum":"auto"}},
   "next_request_interval_sec":3600}'
-poll; next_config > /dev/null
+poll; next_config
 wait_for "No action to perform" "$HOME_DIR/sup.log"
 CRASHED=$(own_agent); T0=$(date +%s%N)
 kill -KILL "$CRASHED"
@@ -165,8 +168,8 @@ kill -0 "$NEW" 2>/dev/null && fail "agent still runs"
 [ -z "$(agent_pids)" ] || fail "agents left: $(agent_pids)"
 [ -e "$HOME_DIR/apps/agent" ] && fail "agent folder left"
 jq -e '.apps | has("agent") | not' "$HOME_DIR/db.local" > /dev/null && echo UNINSTALLED
-poll
-next_config | jq -e '.applications | has("agent") | not' > /dev/null && echo NOT_REPORTED
+next_config; poll; next_config
+jq -e '.applications | has("agent") | not' "$LAST" > /dev/null && echo NOT_REPORTED
 
 kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
 )sh",
@@ -187,15 +190,27 @@ config '{"applications":{"agent":{"action_type":"install","version":"2.0.0","che
 "$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
 wait_for "Agent crash loop detected (6 crashes in 1m0s), stopping auto-restart" "$HOME_DIR/sup.log" 150
 echo CRASH_LOOP
+# A restart that the loop scheduled for the crash before (a wait of up to 30 s) still runs; the
+# agent's next exit is then a crash loop at once. After that nothing starts it any more.
+for i in $(seq 4000); do
+  waits=$(count "before restart (attempt" "$HOME_DIR/sup.log")
+  done_=$(( $(count "Agent successfully restarted after crash" "$HOME_DIR/sup.log") +
+            $(count "Failed to restart agent after crash" "$HOME_DIR/sup.log") ))
+  [ "$waits" = "$done_" ] && break; sleep 0.01
+done
 sleep 1
 STARTS=$(count "App agent started: PID=" "$HOME_DIR/sup.log")
 sleep 3
 [ "$(count "App agent started: PID=" "$HOME_DIR/sup.log")" = "$STARTS" ] && echo HELD_BACK
-poll
-next_config | jq -e '.applications.agent.status == -1' > /dev/null && echo REPORTED_ERROR
+pgrep -x tavik-agent > /dev/null || echo AGENT_DOWN
+# The next configuration request reports the crash loop.
+SEEN=$(curl -s "$ADMIN/requests?endpoint=configuration" | jq '.requests | length')
+poll; next_config
+echo "reported: $(jq -c .applications.agent "$LAST")"
+jq -e '.applications.agent.status == -1' "$LAST" > /dev/null && echo REPORTED_ERROR
 kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
 )sh",
-               240s, {"CRASH_LOOP", "HELD_BACK", "REPORTED_ERROR", "supervisor=0"});
+               240s, {"CRASH_LOOP", "HELD_BACK", "AGENT_DOWN", "REPORTED_ERROR", "supervisor=0"});
 }
 
 // SIGTERM to the service stops the agent together with the processes it started.

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "supervisor/app.h"
 #include "supervisor/supervisor.h"
+#include "api/fake_http_client.h"
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -53,7 +54,9 @@ class ScriptedApp : public tavik::testing::FakeApp {
 
 class SyncAppsTest : public ::testing::Test {
  protected:
-  SyncAppsTest() : state_(std::make_shared<state::InternalState>()), s_(state_) {
+  SyncAppsTest()
+      : state_(std::make_shared<state::InternalState>()),
+        s_(state_, Supervisor::Deps{.http = &http_}) {
     s_.ForceUpdateChan = std::make_shared<base::SignalQueue>(10);
     state_->SetEnv("DEV");
     state_->SetSupervisorID("42");
@@ -89,6 +92,7 @@ class SyncAppsTest : public ::testing::Test {
   }
 
   TempDir agent_home_;
+  api::FakeHTTPClient http_;
   std::shared_ptr<state::InternalState> state_;
   Supervisor s_;
   std::string state_path_;
@@ -155,28 +159,28 @@ TEST_F(SyncAppsTest, FailedUninstallKeepsTheAgentAndUploadsLogs) {
   AddAgent("", [](const std::string& path) -> base::Status {
     return base::Fail(base::Errorf("unlinkat {}: permission denied", path));
   });
-  std::vector<std::string> reasons;
-  s_.UploadLogsAfterFailure = [&](std::stop_token, const std::string& reason) -> base::Status {
-    reasons.push_back(reason);
-    return base::Fail(base::Errorf("backend unreachable"));
-  };
+  WriteFile(TestHome() / "logs" / ("tavik-supervisor-" + Supervisor::Version() + ".log"),
+            "line 1\nline 2\n");
+  http_.SetResult(api::HTTPResponse{503, "503 Service Unavailable", ""});
+
   auto st = s_.SyncApps({}, Config(R"({"agent":{"action_type":"uninstall"}})"));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               ::testing::StartsWith("error performing app actions: unable to uninstall agent: "
                                     "unlinkat "));
   EXPECT_NE(state_->GetAppByName("agent"), nullptr);
-  EXPECT_EQ(reasons, std::vector<std::string>{"uninstall_failed_agent"});
-  EXPECT_TRUE(logs_.Contains("Uploading logs due to uninstall failure"));
-  EXPECT_TRUE(logs_.Contains("Failed to upload logs after uninstall failure: backend unreachable"));
   EXPECT_TRUE(StoredApps().contains("agent"));
 
-  // Without a log upload the step says so instead of pretending.
-  s_.UploadLogsAfterFailure = nullptr;
-  logs_.Take();
-  EXPECT_FALSE(s_.SyncApps({}, Config(R"({"agent":{"action_type":"uninstall"}})")));
-  EXPECT_TRUE(logs_.Contains("Log upload is not available in this build, not uploading logs "
-                             "(uninstall_failed_agent)"));
+  auto requests = http_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].url.ends_with("/agent/supervisor/42/logs/")) << requests[0].url;
+  auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["reason"], "uninstall_failed_agent");
+  EXPECT_EQ(body["log_lines"], nlohmann::json({"line 1", "line 2"}));
+  EXPECT_EQ(body["context"]["agent_state"], "Error");
+  EXPECT_TRUE(logs_.Contains("Uploading logs due to uninstall failure"));
+  EXPECT_TRUE(logs_.Contains("Failed to upload logs after uninstall failure: API returned "
+                             "non-OK status: 503"));
 }
 
 TEST_F(SyncAppsTest, FailuresAreCollectedIntoOneErrorThatKeepsEachCause) {
