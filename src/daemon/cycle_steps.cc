@@ -11,9 +11,8 @@ class Steps final : public CycleSteps {
  public:
   explicit Steps(supervisor::Supervisor& s) : s_(s) {}
 
-  base::Status UploadLogs(std::stop_token) override {
-    // Not in this build yet: s_.UploadLogs(stop, "api_requested").
-    return {};
+  base::Status UploadLogs(std::stop_token stop) override {
+    return s_.UploadLogs(stop, "api_requested");
   }
   base::Status SyncApps(std::stop_token, const api::res::POSTSupervisorConfig&) override {
     // Not in this build yet: s_.SyncApps(stop, config).
@@ -28,10 +27,9 @@ class Steps final : public CycleSteps {
     //   BounceAgentIfEnvChanged(s_.State->GetAppByName("agent") as the agent, stop);
     //   RestartAgentAfterCrash(the same lookup again, stop, clock);
   }
-  base::Status ProcessInstructions(std::stop_token,
-                                   const api::res::POSTSupervisorConfig&) override {
-    // Not in this build yet: s_.ProcessInstructions(stop, config).
-    return {};
+  base::Status ProcessInstructions(std::stop_token stop,
+                                   const api::res::POSTSupervisorConfig& config) override {
+    return s_.ProcessInstructions(stop, config);
   }
 
  private:

@@ -18,6 +18,9 @@ tavik::service::ProgramHooks Hooks() {
   tavik::service::ProgramHooks hooks;
   hooks.run_async = tavik::daemon::RunAsync;
   hooks.register_to_api = [](tavik::supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
+  hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
+    s.CleanLogs(previous);
+  };
   return hooks;
 }
 
