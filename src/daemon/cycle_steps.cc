@@ -4,9 +4,9 @@ namespace tavik::daemon {
 
 namespace {
 
-// Each step is one call of the Supervisor operation that carries it out. Operations that this
-// build does not contain yet (applications, log upload, self-upgrade) leave their step empty:
-// the cycle then goes on as if the step had nothing to do.
+// Each step is one call of the Supervisor operation that carries it out. The applications'
+// operations are not in this build yet: their steps are empty, and the cycle goes on as if they
+// had nothing to do.
 class Steps final : public CycleSteps {
  public:
   explicit Steps(supervisor::Supervisor& s) : s_(s) {}
@@ -33,7 +33,7 @@ class Steps final : public CycleSteps {
   }
 
  private:
-  [[maybe_unused]] supervisor::Supervisor& s_;
+  supervisor::Supervisor& s_;
 };
 
 }  // namespace
