@@ -6,6 +6,9 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "api/http_client.h"
 #include "api/res/res.h"
@@ -47,6 +50,55 @@ class Supervisor {
   [[nodiscard]] static std::string Version();
 
   // ---- Registration, status and configuration ------------------------------------------------
+  // All of these run on the update loop's thread (or in a command-line process) and change the
+  // state without a lock. Requests go to the state's environment through HTTP(), signed with the
+  // supervisor's request headers; `stop` cancels a request in flight.
+
+  // Registers this host under the MAC address of its outbound interface. 200/201: stores the
+  // answered ID and the MAC address sent, and saves the state. 409 (already registered): sends a
+  // status report instead and stores nothing. Errors: "failed to create request headers: ...",
+  // "failed to get mac address: ...", "failed to send request to api: ...", "failed to decode
+  // response body: ...", "failed to save state: ..." (the ID then stays in memory), "failed to
+  // update supervisor status: ..." (409 path), "failed to register supervisor: <status text>".
+  [[nodiscard]] base::Status RegisterToAPI(std::stop_token stop);
+
+  // Reports "installed" and the running version for the stored ID (used as stored, even empty).
+  // Errors: "failed to create request headers: ...", "failed to send request to api: ...",
+  // "failed to update supervisor status: <status text>. Body: <body>" for any status but 200.
+  [[nodiscard]] base::Status UpdateStatus(std::stop_token stop);
+
+  // Sends the configuration request with `reason` ("starting", "interval", "external_trigger")
+  // and returns the decoded answer. Errors: "failed to create request headers: ...", "error
+  // forging config request: ...", "failed to send request to api: ...", "failed to decode
+  // response body: ...", "failed to get supervisor config: <status text>. Body: <body>".
+  [[nodiscard]] base::Result<api::res::POSTSupervisorConfig> GetConfig(std::stop_token stop,
+                                                                       std::string_view reason);
+
+  // The configuration request's body: "applications" (the supervisor's own entry, then every
+  // application's ForgeConfigRequest under its name, by ascending name), the machine description
+  // ("cpu_cores", "disk_space_free_bytes", "memory_total_bytes", "cpu_arch", "hostname",
+  // "os_type", "os_version") and "request_reason", in this order. Runs the OS version lookup
+  // each time. Fails only when the body cannot be encoded.
+  [[nodiscard]] base::Result<std::string> BuildConfigRequest(std::string_view reason);
+
+  // The supervisor's own entry of "applications": "current_version", "id" (the stored ID as a
+  // number, 0 when empty or not decimal) and "status" "installed".
+  [[nodiscard]] nlohmann::json ForgeConfigRequest() const;
+
+  // Registrations of earlier versions stored an ID without a MAC address: such an ID is cleared
+  // and the state saved, so that the next registration stores both. Does nothing otherwise.
+  // Error: "failed to persist migration state: ...".
+  [[nodiscard]] base::Status MigrateRegistrationIfNeeded();
+
+ private:
+  // Persists the state to the state file and its backup when it is marked changed.
+  // Error: "could not save state to disk: ...".
+  [[nodiscard]] base::Status saveState();
+  // The signed headers of the supervisor's own requests (version header and bearer token).
+  // Error: "failed to sign jwt: ...".
+  [[nodiscard]] base::Result<api::Headers> createReqHeaders() const;
+
+ public:
 
   // ---- Applications ----------------------------------------------------------------------------
 

@@ -1,0 +1,154 @@
+// The configuration request: the applications' entries and the machine description.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/command.h"
+#include "settings/settings.h"
+#include "supervisor/machine_info.h"
+#include "supervisor/supervisor.h"
+
+namespace tavik::supervisor {
+
+namespace {
+
+constexpr std::string_view kUnknown = "unknown";
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+// An os-release value in shell syntax: double quotes with backslash escapes, single quotes, or
+// bare.
+std::string Unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+    return std::string(v.substr(1, v.size() - 2));
+  }
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      out += v[i];
+    }
+    return out;
+  }
+  return std::string(v);
+}
+
+std::string Hostname() {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::string(kUnknown);
+  return buf.data();
+}
+
+std::string DarwinOSVersion() {
+  auto result = platform::RunCommand({"sw_vers", "-productVersion"});
+  if (!result || !result->Success()) return std::string(kUnknown);
+  return std::string(Trim(result->stdout_text));
+}
+
+std::string LinuxOSVersion(const std::string& os_release) {
+  std::ifstream in(os_release, std::ios::binary);
+  // os-release(5): /usr/lib/os-release is the fallback when /etc/os-release is missing.
+  if (!in && os_release == "/etc/os-release") in.open("/usr/lib/os-release", std::ios::binary);
+  if (!in) return std::string(kUnknown);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string id = OSReleaseVersionID(content.str());
+  return id.empty() ? std::string(kUnknown) : id;
+}
+
+}  // namespace
+
+std::string OSReleaseVersionID(std::string_view content) {
+  std::string found;
+  while (!content.empty()) {
+    auto nl = content.find('\n');
+    std::string_view line = Trim(content.substr(0, nl));
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+    constexpr std::string_view kKey = "VERSION_ID=";
+    // A later assignment wins, as when the file is sourced by a shell.
+    if (line.starts_with(kKey)) found = Unquote(Trim(line.substr(kKey.size())));
+  }
+  return found;
+}
+
+std::string CPUArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::string(kUnknown);
+  return u.machine;
+#endif
+}
+
+std::string getOSVersionFor(std::string_view flavour, const std::string& os_release) {
+  if (flavour == "darwin") return DarwinOSVersion();
+  return LinuxOSVersion(os_release);
+}
+
+std::string getOSVersion() { return getOSVersionFor(settings::OS()); }
+
+machineInfo getMachineInfoFor(std::string_view flavour) {
+  machineInfo info;
+  info.CPUArch = CPUArch();
+  info.Hostname = Hostname();
+  info.OsType = std::string(flavour);
+  info.OsVersion = getOSVersionFor(flavour);
+  return info;
+}
+
+machineInfo getMachineInfo() { return getMachineInfoFor(settings::OS()); }
+
+nlohmann::json Supervisor::ForgeConfigRequest() const {
+  int64_t id = 0;
+  const std::string& stored = State->SupervisorID();
+  // Only a whole decimal number counts; anything else is reported as 0.
+  int64_t parsed = 0;
+  auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), parsed);
+  if (!stored.empty() && ec == std::errc() && end == stored.data() + stored.size()) id = parsed;
+  // A json object keeps its members by ascending name, as the wire format wants.
+  return {{"current_version", Version()}, {"status", "installed"}, {"id", id}};
+}
+
+base::Result<std::string> Supervisor::BuildConfigRequest(std::string_view reason) {
+  nlohmann::json applications = nlohmann::json::object();
+  applications["supervisor"] = ForgeConfigRequest();
+  for (const auto& [name, app] : State->GetApps()) applications[name] = app->ForgeConfigRequest();
+
+  machineInfo machine = getMachineInfo();
+  nlohmann::ordered_json body;
+  body["applications"] = applications;
+  body["cpu_cores"] = machine.CPUCores;
+  body["disk_space_free_bytes"] = machine.DiskSpaceFreeBytes;
+  body["memory_total_bytes"] = machine.MemoryTotalBytes;
+  body["cpu_arch"] = machine.CPUArch;
+  body["hostname"] = machine.Hostname;
+  body["os_type"] = machine.OsType;
+  body["os_version"] = machine.OsVersion;
+  body["request_reason"] = reason;
+  try {
+    // Text that is not valid UTF-8 (a host name, a key) is sent with U+FFFD in its place rather
+    // than failing the whole poll.
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::Error(e.what()));
+  }
+}
+
+}  // namespace tavik::supervisor
