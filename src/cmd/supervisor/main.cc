@@ -2,10 +2,14 @@
 #include <string>
 #include <vector>
 
+#include "apps/agent/agent.h"
 #include "build_config.h"
+#include "cli/credentials.h"
+#include "cli/deployment.h"
 #include "logging/logger.h"
 #include "logging/panic.h"
 #include "platform/signals.h"
+#include "service/migration.h"
 #include "service/program.h"
 
 namespace {
@@ -14,7 +18,15 @@ tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Mai
 
 // Connects the service host to the parts of the supervisor it drives.
 tavik::service::ProgramHooks Hooks() {
-  tavik::service::ProgramHooks hooks;
+  using namespace tavik;  // NOLINT(build/namespaces): only the wiring below
+  service::ProgramHooks hooks;
+  hooks.register_to_api = [](supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
+  hooks.check_credentials = [](auto& s) { return service::checkCredentials(*s.State); };
+  hooks.commands.associate_agent = [](auto& s, auto& v) {
+    return cli::AssociateAgentToSupervisor(s, v);
+  };
+  hooks.commands.set_deployment_key = [](auto& s, auto& v) { return cli::setDeploymentKey(s, v); };
+  hooks.app_kinds.emplace(apps::agent::kName, apps::agent::Kind());
   return hooks;
 }
 
