@@ -2,10 +2,11 @@
 
 namespace tavik::apps::agent {
 
-namespace {
-logging::Logger& log = logging::NewPackageLogger("agent", "(App) Agent");
-}  // namespace
-
-logging::Logger& AgentLog() { return log; }
+// Made on first use: the package's files bind their own references to it during static
+// initialisation, in no fixed order.
+logging::Logger& AgentLog() {
+  static logging::Logger& log = logging::NewPackageLogger("agent", "(App) Agent");
+  return log;
+}
 
 }  // namespace tavik::apps::agent

@@ -2,10 +2,11 @@
 
 namespace tavik::apps::chromium {
 
-namespace {
-logging::Logger& log = logging::NewPackageLogger("chromium", "(App) Chromium");
-}  // namespace
-
-logging::Logger& ChromiumLog() { return log; }
+// Made on first use: the package's files bind their own references to it during static
+// initialisation, in no fixed order.
+logging::Logger& ChromiumLog() {
+  static logging::Logger& log = logging::NewPackageLogger("chromium", "(App) Chromium");
+  return log;
+}
 
 }  // namespace tavik::apps::chromium
