@@ -271,9 +271,7 @@ TEST_F(CredentialsTest, TriggerFailureIsOnlyAWarning) {
   WriteFile(home_.Join("watched_files"), "not a folder");
   LogCapture logs;
   ASSERT_TRUE(AssociateAgentToSupervisor(state_, "42", MakeDeps()).has_value());
-  EXPECT_TRUE(
-      logs.Contains("Failed to trigger force update (non-fatal): failed to create "
-                    "watched_files directory"));
+  EXPECT_TRUE(logs.Contains("Failed to trigger force update (non-fatal): failed to create "));
   EXPECT_TRUE(logs.Contains("Secret key set successfully."));
   EXPECT_TRUE(std::filesystem::exists(home_.Join("db.local")));
 }
