@@ -96,11 +96,6 @@ class LaunchdManager final : public ServiceManager {
   }
   base::Status Start() override { return base::ToStatus(Launchctl({"load", DefinitionPath()})); }
   base::Status Stop() override { return base::ToStatus(Launchctl({"unload", DefinitionPath()})); }
-  base::Status Restart() override {
-    if (auto s = Stop(); !s) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Start();
-  }
   base::Result<ServiceStatus> Status() override {
     auto out = Launchctl({"list", config_.name});
     if (out) {
@@ -155,11 +150,6 @@ class SystemdManager final : public ServiceManager {
   }
   base::Status Start() override { return base::ToStatus(Systemctl({"start", Unit()})); }
   base::Status Stop() override { return base::ToStatus(Systemctl({"stop", Unit()})); }
-  base::Status Restart() override {
-    if (auto s = Stop(); !s) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Start();
-  }
   base::Result<ServiceStatus> Status() override {
     auto out = Systemctl({"show", "-p", "MainPID", "--value", Unit()});
     if (out) {
@@ -191,6 +181,12 @@ class SystemdManager final : public ServiceManager {
 };
 
 }  // namespace
+
+base::Status ServiceManager::Restart() {
+  if (auto s = Stop(); !s) return s;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return Start();
+}
 
 std::string RenderLaunchdPlist(const ServiceConfig& c) {
   std::string label = XMLEscape(c.name);

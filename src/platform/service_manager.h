@@ -37,6 +37,8 @@ class Controllable {
 
 class ServiceManager : public Controllable {
  public:
+  // Stop, a 50 ms pause, Start.
+  base::Status Restart() override;
   // The file that holds the service definition.
   [[nodiscard]] virtual std::string DefinitionPath() const = 0;
   [[nodiscard]] virtual base::Result<ServiceStatus> Status() = 0;

@@ -42,6 +42,15 @@ void InitSignalHandling() {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         std::lock_guard lock(TheHub().mu);
+        if (TheHub().subscribers.empty()) {
+          // Nobody waits for it (a command run): the signal takes its default effect.
+          ::signal(sig, SIG_DFL);
+          sigset_t one;
+          sigemptyset(&one);
+          sigaddset(&one, sig);
+          pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+          ::raise(sig);
+        }
         for (const auto& s : TheHub().subscribers) s->TrySend();
       }
     }).detach();

@@ -10,7 +10,8 @@
 namespace tavik::platform {
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later) and
-// starts the signal thread. Call at the top of main(), before other threads are started.
+// starts the signal thread. A signal that arrives while nobody is subscribed takes its default
+// effect (the process ends). Call at the top of main(), before other threads are started.
 // Idempotent and thread-safe.
 void InitSignalHandling();
 

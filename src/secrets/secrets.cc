@@ -6,4 +6,6 @@ namespace tavik::secrets {
 
 std::string_view JwtSigningKey() { return build::kJWTSigningKey; }
 
+std::string_view RollbarToken() { return build::kRollbarToken; }
+
 }  // namespace tavik::secrets

@@ -11,4 +11,9 @@ namespace tavik::secrets {
 // set none. Never log it in clear. Thread-safe; the view lives for the whole process.
 [[nodiscard]] std::string_view JwtSigningKey();
 
+// The error-tracking access token (32 lowercase hexadecimal characters) given by the build setting
+// TAVIK_ROLLBAR_TOKEN. Empty when the build set none. Never log it. Thread-safe; the view lives for
+// the whole process.
+[[nodiscard]] std::string_view RollbarToken();
+
 }  // namespace tavik::secrets

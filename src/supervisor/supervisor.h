@@ -134,7 +134,97 @@ class Supervisor {
 
   // ---- Log upload and housekeeping --------------------------------------------------------------
 
+  // Sends the last 200 lines of the newest "tavik-supervisor-*.log" under {home}/logs to the
+  // backend ("POST /agent/supervisor/<id>/logs/", signed) with `reason` and a little context.
+  // Errors: "failed to read logs: ..." (nothing sent), "failed to marshal log request: ...",
+  // "failed to create request headers: ...", "failed to send logs to API: ...", "API returned
+  // non-OK status: <code>" (anything but 200 and 201). Called on the update loop's thread.
+  [[nodiscard]] base::Status UploadLogs(std::stop_token ctx, const std::string& reason);
+
+  // Removes every entry of {home}/logs whose name contains neither "tavik-supervisor-<running
+  // version>" nor "tavik-supervisor-<previous_version>" (one removal each: a directory that is not
+  // empty stays). Failures are logged at ERROR, never returned. Called on the service body's
+  // thread, before the update loop starts.
+  void CleanLogs(const std::string& previous_version);
+
   // ---- Self-upgrade and removal -----------------------------------------------------------------
+
+  // Where and how the self-upgrade works. The defaults are the product's; tests and the
+  // development tools point them elsewhere. Set before the update loop starts.
+  struct UpgradeSettings {
+    std::string home;            // empty: settings::SupervisorHome() (also for the log operations)
+    std::string os;              // flavour word "linux" or "darwin"; empty: settings::OS()
+    std::string arch;            // processor word; empty: this build's ("amd64", "arm64")
+    std::optional<bool> docker;  // unset: settings::IsDocker()
+    // Replaces the process image with `executable`, keeping this process's arguments and
+    // environment; returns only on failure. Empty: execv() with /proc/self/cmdline.
+    std::function<base::Status(const std::string& executable)> exec;
+  };
+  UpgradeSettings Upgrade;
+
+  // Acts on the response's "supervisor" instruction: "install" (Install), "uninstall"
+  // (Uninstall), anything else nothing. Errors: "unable to upgrade supervisor: ...", "unable to
+  // uninstall supervisor: ...". Called on the update loop's thread; may block for the download
+  // and the take-over wait (about 6 minutes at most) unless `ctx` is stopped.
+  [[nodiscard]] base::Status ProcessInstructions(std::stop_token ctx,
+                                                 const api::res::POSTSupervisorConfig& config);
+
+  // Installs the instructed version beside the running one and waits up to 60 s (on Clock()) for
+  // it to confirm its start by deleting the hand-over file; rolls back and counts a failed attempt
+  // when it does not. A version that is empty, holds "/" or NUL, or is "." or "..", is refused
+  // with "invalid supervisor version '<version>'" before anything is touched. Returns the
+  // cancellation error at once when `ctx` is stopped or StopServiceChan notified during the wait.
+  // In Docker mode the process image is replaced by the new version instead (returns only on
+  // failure).
+  [[nodiscard]] base::Status Install(std::stop_token ctx, const api::res::AppConfig& config);
+
+  // Starts the running version's own executable with "-service uninstall" without waiting for it
+  // (it stops this service). Fails when the command cannot be started.
+  [[nodiscard]] base::Status Uninstall();
+
+  // Removes {home}/<version> with everything in it. Refuses an unsafe version and the running
+  // version's own directory.
+  [[nodiscard]] base::Status CleanInstallDir(const std::string& version);
+
+  // The steps of the above, exposed for the package's tests.
+
+  // Whether `target` is to be installed: never in local mode (TAVIK_LOCAL exactly "yes"), always
+  // when `force`, else when it is neither the running version nor a skipped one.
+  [[nodiscard]] bool shouldInstall(const std::string& target, bool force);
+  // Counts an unconfirmed take-over of `version`; the third skips it for 24 hours (saved at once).
+  void handleFailedUpgrade(const std::string& version);
+  // Download, checksum check and extraction into {home}/<version>.
+  [[nodiscard]] base::Status prepareInstaller(std::stop_token ctx,
+                                              const std::string& installer_path,
+                                              const api::res::AppConfig& config);
+  // "<download base URL>/supervisor/<env>/<os>/<installer name>". The base URL is
+  // TAVIK_DOWNLOAD_BASE_URL when set and not empty (read at every call), else the build setting.
+  [[nodiscard]] std::string installerURL(const std::string& version, const std::string& env) const;
+  // "TavikSupervisorInstall-<os>-<arch>-v<version><extension>".
+  [[nodiscard]] std::string installer(const std::string& version) const;
+  // ".pkg" for darwin, ".tar.gz" for linux.
+  [[nodiscard]] std::string installerExtension() const;
+  // GET `url` into `path` (directories created), time-out 280 s; only status 200 succeeds.
+  [[nodiscard]] base::Status downloadFile(std::stop_token ctx, const std::string& url,
+                                          const std::string& path);
+  // Takes Payload/Library/TavikSupervisor/<version>/TavikSupervisorService out of the installer
+  // (darwin: `pkgutil --expand-full`; linux: tar.gz) into `dest`, then removes the rest.
+  [[nodiscard]] base::Status extractSupervisor(const std::string& installer_path,
+                                               const std::string& dest,
+                                               const std::string& version);
+  // Points {home}/TavikSupervisorService at {home}/<version>/TavikSupervisorService.
+  [[nodiscard]] base::Status updateSymlink(const std::string& version);
+  // Writes the hand-over file, runs `executable` "-service install" and waits, then starts
+  // `executable` "-service start" detached (its own session; never waited for, never a zombie).
+  [[nodiscard]] base::Status runSupervisor(const std::string& executable);
+  // Stops and uninstalls the new version's service through the link, removes its directory and
+  // the hand-over file, counts the failure and points the link back. Failures are logged.
+  void revertInstall(const std::string& version);
+  // Docker-mode take-over: hand-over file, stop the applications, save the state, replace the
+  // process image with the link's target. Returns only on failure.
+  [[nodiscard]] base::Status installDocker(std::stop_token ctx, const api::res::AppConfig& config);
+  // The home directory the operations above work in.
+  [[nodiscard]] base::Result<std::string> UpgradeHome() const;
 
  private:
   Deps deps_;

@@ -188,7 +188,7 @@ Status OpenArchive(struct archive* a, Source* src) {
 
 base::Result<Source> OpenSource(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  if (fd < 0) return Fail(PathError("open", path, errno));
   Source src{ScopedFd(fd, path), std::make_unique_for_overwrite<char[]>(kReadBlockSize)};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return src;
@@ -221,7 +221,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError("mkdir", path, ENOTDIR));
+    return Fail(PathError("mkdir", path, ENOTDIR));
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -231,7 +231,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     int err = errno;
     // Another writer may have made it in the meantime.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError("mkdir", path, err));
+    return Fail(PathError("mkdir", path, err));
   }
   return {};
 }
@@ -249,7 +249,7 @@ base::Result<int> OpenForWriting(const std::string& path, mode_t mode) {
       errno = ELOOP;
     }
   }
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  if (fd < 0) return Fail(PathError("open", path, errno));
   return fd;
 }
 
@@ -279,7 +279,7 @@ Status CopyEntryData(struct archive* a, struct archive_entry* entry, const Scope
     // A warning here is a damaged entry (wrong size, bad CRC): its content cannot be trusted.
     if (r != ARCHIVE_OK || offset < 0) return Fail(ArchiveError(a));
     if (off != end && ::lseek(fd.get(), offset, SEEK_SET) < 0) {  // a hole of a sparse entry
-      return Fail(ErrnoError("seek", fd.path(), errno));
+      return Fail(PathError("seek", fd.path(), errno));
     }
     if (auto s = WriteAll(fd.get(), data, size, fd.path()); !s) return s;
     end = off + size;
@@ -287,7 +287,7 @@ Status CopyEntryData(struct archive* a, struct archive_entry* entry, const Scope
   if (archive_entry_sparse_count(entry) > 0 && archive_entry_size_is_set(entry) &&
       static_cast<std::uint64_t>(archive_entry_size(entry)) > end &&
       ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
-    return Fail(ErrnoError("truncate", fd.path(), errno));
+    return Fail(PathError("truncate", fd.path(), errno));
   }
   return {};
 }
@@ -325,7 +325,7 @@ Status CheckGzipHeader(const Source& src) {
   do {
     n = ::pread(src.fd.get(), header, sizeof(header), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(ErrnoError("read", src.fd.path(), errno));
+  if (n < 0) return Fail(PathError("read", src.fd.path(), errno));
   if (n == 0) return Fail(Error("EOF"));
   if (static_cast<std::size_t>(n) < sizeof(header)) return Fail(Error("unexpected EOF"));
   if (header[0] != 0x1f || header[1] != 0x8b || header[2] != 8) {
@@ -353,7 +353,7 @@ Status untarRegularFile(struct archive* a, struct archive_entry* entry, const st
     return Fail(base::Wrapf(s.error(), "error copying file content: {}", s.error()));
   }
   if (::fchmod(fd.get(), mode) != 0) {
-    Error err = ErrnoError("chmod", target, errno);
+    Error err = PathError("chmod", target, errno);
     return Fail(base::Wrapf(err, "error setting permissions on file {}: {}", target, err));
   }
   return {};
@@ -412,7 +412,7 @@ Status extractFile(struct archive* a, struct archive_entry* entry, const std::st
                       : WriteAll(fd.get(), link_text.data(), link_text.size(), *target);
   if (!copied) return Fail(base::Wrapf(copied.error(), "error copying file: {}", copied.error()));
   if (::fchmod(fd.get(), mode) != 0) {
-    Error err = ErrnoError("chmod", *target, errno);
+    Error err = PathError("chmod", *target, errno);
     return Fail(base::Wrapf(err, "error changing permission on file {}: {}", *name, err));
   }
   return {};

@@ -142,7 +142,7 @@ base::Result<std::string> DownloadFile(std::stop_token ctx, std::string_view dow
   std::string path = JoinPath(download_location, name);
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) {
-    Error err = ErrnoError("open", path, errno);
+    Error err = PathError("open", path, errno);
     return Fail(base::Wrapf(err, "error creating file before download: {}", err));
   }
   ScopedFd file(raw, path);

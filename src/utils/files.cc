@@ -26,26 +26,6 @@ constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr int kTempNameAttempts = 10000;
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
-// strerror() starts with a capital; messages in this system are lower case.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// Writes all of `data`, resuming after interruptions and short writes. Returns 0 or errno.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // read() that resumes after interruptions.
 ssize_t ReadSome(int fd, char* buf, std::size_t size) {
   for (;;) {
@@ -85,7 +65,7 @@ void RemoveStaleTempFiles(const std::string& dir) {
   while (dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
     if (!IsTempName(name)) continue;
-    ScopedFD fd(::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ScopedFd fd(::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) continue;
     struct stat locked {};
     if (::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode)) continue;
@@ -110,10 +90,10 @@ std::string RandomDecimal() {
 
 // Creates a fresh, locked temporary file in `dir`. On success returns its descriptor (which holds
 // the lock) and sets `*tmp_path`.
-base::Result<ScopedFD> CreateLockedTemp(const std::string& dir, std::string* tmp_path) {
+base::Result<ScopedFd> CreateLockedTemp(const std::string& dir, std::string* tmp_path) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string path = JoinPath(dir, std::string(kTempPrefix) + RandomDecimal());
-    ScopedFD fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return base::Fail(PathError("open", path, errno));
@@ -140,37 +120,8 @@ base::Result<ScopedFD> CreateLockedTemp(const std::string& dir, std::string* tmp
 
 }  // namespace
 
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)),
-                     err == ENOENT ? &base::kNotFound : nullptr);
-}
-
-void SafeClose(int fd) {
-  if (fd < 0) return;
-  // Linux releases the descriptor even when close() reports EINTR, so it is never retried.
-  if (::close(fd) != 0) {
-    UtilsLog().Warning("Error closing file: {}", PathError("close", fmt::format("fd {}", fd), errno));
-  }
-}
-
-ScopedFD& ScopedFD::operator=(ScopedFD&& other) noexcept {
-  if (this != &other) {
-    SafeClose(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int ScopedFD::Release() { return std::exchange(fd_, -1); }
-
-int ScopedFD::Close() {
-  int fd = Release();
-  if (fd < 0) return 0;
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
 base::Result<std::string> ReadFromFile(const std::string& fPath) {
-  ScopedFD fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     base::Error cause = PathError("open", fPath, errno);
     return base::Fail(base::Wrapf(cause, "error while opening file {}: {}", fPath, cause));
@@ -200,25 +151,25 @@ base::Result<std::string> ReadFromFile(const std::string& fPath) {
 }
 
 base::Status WriteToFile(std::string_view data, const std::string& filePath) {
-  ScopedFD fd(::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ScopedFd fd(::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) {
     base::Error cause = PathError(fd.valid() ? "chmod" : "open", filePath, errno);
     return base::Fail(base::Wrapf(cause, "error while creating file '{}': {}", filePath, cause));
   }
-  if (int err = WriteAll(fd.get(), data); err != 0) {
-    base::Error cause = PathError("write", filePath, err);
-    return base::Fail(base::Wrapf(cause, "error while writing to file {}: {}", filePath, cause));
+  if (auto w = WriteAll(fd.get(), data.data(), data.size(), filePath); !w) {
+    return base::Fail(
+        base::Wrapf(w.error(), "error while writing to file {}: {}", filePath, w.error()));
   }
   return {};
 }
 
 base::Status CopyFile(const std::string& srcFilePath, const std::string& dstFilePath) {
-  ScopedFD src(::open(srcFilePath.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd src(::open(srcFilePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) {
     base::Error cause = PathError("open", srcFilePath, errno);
     return base::Fail(base::Wrapf(cause, "could not open {}: {}", srcFilePath, cause));
   }
-  ScopedFD dst(::open(dstFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ScopedFd dst(::open(dstFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!dst.valid() || ::fchmod(dst.get(), 0600) != 0) {
     base::Error cause = PathError(dst.valid() ? "chmod" : "open", dstFilePath, errno);
     return base::Fail(base::Wrapf(cause, "could not create {}: {}", dstFilePath, cause));
@@ -230,9 +181,9 @@ base::Status CopyFile(const std::string& srcFilePath, const std::string& dstFile
     std::optional<base::Error> cause;
     if (n < 0) {
       cause = PathError("read", srcFilePath, errno);
-    } else if (int err = WriteAll(dst.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
-               err != 0) {
-      cause = PathError("write", dstFilePath, err);
+    } else if (auto w = WriteAll(dst.get(), buf.data(), static_cast<std::size_t>(n), dstFilePath);
+               !w) {
+      cause = w.error();
     }
     if (cause) {
       return base::Fail(base::Wrapf(*cause, "could not copy content of {} to {}: {}", srcFilePath,
@@ -251,10 +202,10 @@ base::Status AtomicWriteToFile(std::string_view data, const std::string& filePat
     return base::Fail(
         base::Wrapf(created.error(), "error creating temp file in {}: {}", dir, created.error()));
   }
-  ScopedFD fd = std::move(*created);
+  ScopedFd fd = std::move(*created);
   // A second descriptor of the same open file keeps the lock after `fd` is closed, until the
   // rename is done, so that no cleaner takes the finished file for a dead writer's.
-  ScopedFD lock(::dup(fd.get()));
+  ScopedFd lock(::dup(fd.get()));
 
   auto fail = [&](base::Error err) -> base::Status {
     if (fd.valid()) {
@@ -274,9 +225,8 @@ base::Status AtomicWriteToFile(std::string_view data, const std::string& filePat
     base::Error cause = PathError("dup", tmp, errno);
     return fail(base::Wrapf(cause, "error creating temp file in {}: {}", dir, cause));
   }
-  if (int err = WriteAll(fd.get(), data); err != 0) {
-    base::Error cause = PathError("write", tmp, err);
-    return fail(base::Wrapf(cause, "error writing to temp file {}: {}", tmp, cause));
+  if (auto w = WriteAll(fd.get(), data.data(), data.size(), tmp); !w) {
+    return fail(base::Wrapf(w.error(), "error writing to temp file {}: {}", tmp, w.error()));
   }
   if (::fsync(fd.get()) != 0) {
     base::Error cause = PathError("sync", tmp, errno);
@@ -287,14 +237,13 @@ base::Status AtomicWriteToFile(std::string_view data, const std::string& filePat
     return fail(base::Wrapf(cause, "error closing temp file {}: {}", tmp, cause));
   }
   if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
-    base::Error cause = base::Error(
-        fmt::format("rename {} {}: {}", tmp, filePath, ErrnoText(errno)));
+    base::Error cause = PathError("rename", fmt::format("{} {}", tmp, filePath), errno);
     return fail(base::Wrapf(cause, "error renaming {} to {}: {}", tmp, filePath, cause));
   }
 
   // The new content is in place; the directory sync only makes the rename durable across a power
   // loss, so its failure is reported without turning the completed replacement into an error.
-  ScopedFD dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid() || ::fsync(dfd.get()) != 0) {
     UtilsLog().Warning("Failed to sync directory {} after writing {}: {}", dir, filePath,
                        PathError(dfd.valid() ? "sync" : "open", dir, errno));

@@ -8,39 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "utils/scoped_fd.h"
 
 namespace tavik::utils {
-
-// An error for a failed system call on a path, in the form "open /a/b: no such file or
-// directory". ENOENT gives an error of kind base::kNotFound.
-[[nodiscard]] base::Error PathError(std::string_view op, std::string_view path, int err);
-
-// Closes `fd`; a failure is logged at WARNING ("Error closing file: ...") and never returned.
-// A negative `fd` is ignored.
-void SafeClose(int fd);
-
-// Owns one file descriptor and closes it with SafeClose when destroyed. Move-only.
-class ScopedFD {
- public:
-  ScopedFD() = default;
-  explicit ScopedFD(int fd) : fd_(fd) {}
-  ~ScopedFD() { SafeClose(fd_); }
-  ScopedFD(ScopedFD&& other) noexcept : fd_(other.Release()) {}
-  ScopedFD& operator=(ScopedFD&& other) noexcept;
-  ScopedFD(const ScopedFD&) = delete;
-  ScopedFD& operator=(const ScopedFD&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  // Gives up ownership without closing; returns the descriptor (-1 when none).
-  int Release();
-  // Closes now and returns close()'s errno (0 on success) for callers that must report it. The
-  // descriptor is gone afterwards either way.
-  int Close();
-
- private:
-  int fd_ = -1;
-};
 
 // The whole content of the file at `fPath`. Fails with "error while opening file <path>: <cause>"
 // or "error while reading file <path>: <cause>".

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -9,8 +10,20 @@
 
 namespace tavik::utils {
 
-base::Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Error(fmt::format("{} {}: {}", op, path, text),
+                     err == ENOENT ? &base::kNotFound : nullptr);
+}
+
+void SafeClose(int fd, std::string_view path) {
+  if (fd < 0) return;
+  // Linux releases the descriptor even when close() reports EINTR, so it is never retried.
+  if (::close(fd) != 0) {
+    std::string name = path.empty() ? fmt::format("fd {}", fd) : std::string(path);
+    UtilsLog().Warning("Error closing file: {}", PathError("close", name, errno));
+  }
 }
 
 ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
@@ -22,12 +35,13 @@ ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
   return *this;
 }
 
-void ScopedFd::CloseLogged() {
-  if (fd_ < 0) return;
-  // close(2) must not be retried on EINTR on Linux: the descriptor is released either way.
-  if (::close(fd_) != 0) UtilsLog().Warning("Error closing file: {}", ErrnoError("close", path_, errno));
-  fd_ = -1;
+int ScopedFd::Close() {
+  int fd = Release();
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
 }
+
+void ScopedFd::CloseLogged() { SafeClose(Release(), path_); }
 
 base::Status WriteAll(int fd, const void* data, std::size_t size, std::string_view path) {
   const char* p = static_cast<const char*>(data);
@@ -35,7 +49,7 @@ base::Status WriteAll(int fd, const void* data, std::size_t size, std::string_vi
     ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(ErrnoError("write", path, errno));
+      return base::Fail(PathError("write", path, errno));
     }
     p += n;
     size -= static_cast<std::size_t>(n);

@@ -1,5 +1,5 @@
-// An owned POSIX file descriptor for the download, checksum and archive operations, and the
-// error texts they build from errno. Not thread-safe; one owner at a time.
+// File descriptors: the holder that closes with the failure logged instead of returned, the error
+// for a failed system call on a path, and a write loop. Any thread may use them.
 #pragma once
 
 #include <string>
@@ -10,27 +10,35 @@
 
 namespace tavik::utils {
 
-// "<op> <path>: <strerror(err)>", e.g. "open /x: No such file or directory".
-[[nodiscard]] base::Error ErrnoError(std::string_view op, std::string_view path, int err);
+// An error for a failed system call on a path, in the form "open /a/b: no such file or
+// directory". ENOENT gives an error of kind base::kNotFound.
+[[nodiscard]] base::Error PathError(std::string_view op, std::string_view path, int err);
 
+// Closes `fd`; a failure is logged at WARNING ("Error closing file: ...") and never returned.
+// A negative `fd` is ignored. `path` names the file in the log line.
+void SafeClose(int fd, std::string_view path = {});
+
+// Owns one file descriptor and closes it with SafeClose when destroyed. Move-only.
 class ScopedFd {
  public:
   ScopedFd() = default;
-  ScopedFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit ScopedFd(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
   ScopedFd(ScopedFd&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
   ScopedFd& operator=(ScopedFd&& other) noexcept;
-  // Closes like CloseLogged().
   ~ScopedFd() { CloseLogged(); }
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   [[nodiscard]] const std::string& path() const { return path_; }
 
-  // Closes the descriptor (if open); a failure is logged at WARNING "Error closing file: %v" and
-  // not returned, so that a close never turns a finished operation into a failure.
+  // Gives up ownership without closing; returns the descriptor (-1 when none).
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes now and returns close()'s errno (0 on success) for callers that must report it.
+  int Close();
+  // Closes now (if open) with SafeClose.
   void CloseLogged();
 
  private:
@@ -38,8 +46,8 @@ class ScopedFd {
   std::string path_;
 };
 
-// Writes all of `data` to `fd`, retrying short writes and EINTR. On failure the error is
-// "write <path>: <strerror>".
+// Writes all of `data`, resuming after interruptions and short writes. Fails with
+// PathError("write", path, errno).
 [[nodiscard]] base::Status WriteAll(int fd, const void* data, std::size_t size,
                                     std::string_view path);
 

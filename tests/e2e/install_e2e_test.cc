@@ -32,7 +32,8 @@ wait_for() {  # wait_for <text> <file>: up to 20 s
   echo "timed out waiting for '$1' in $2"; return 1
 }
 start_backend() {
-  "$DEVBACKEND" --data-dir "$BACKEND_DIR" --jwt-key "$JWT_KEY" > "$BACKEND_DIR.log" 2>&1 &
+  "$DEVBACKEND" --data-dir "$BACKEND_DIR" --jwt-key "$JWT_KEY" --rollbar-token "$DEV_TOKEN" \
+      > "$BACKEND_DIR.log" 2>&1 &
   for i in $(seq 2000); do [ -s "$BACKEND_DIR/ready.json" ] && break; sleep 0.01; done
   [ -s "$BACKEND_DIR/ready.json" ] || { echo "backend did not start"; cat "$BACKEND_DIR.log"; return 1; }
   export TAVIK_API_BASE_URL=$(jq -r .http.api_base_url "$BACKEND_DIR/ready.json")
@@ -67,7 +68,8 @@ class InstallE2ETest : public ::testing::Test {
             "BIN=" TAVIK_E2E_SUPERVISOR,
             "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
             "VERSION=" TAVIK_E2E_VERSION,
-            "JWT_KEY=" TAVIK_E2E_JWT_KEY,
+            "JWT_KEY=" TAVIK_E2E_DEV_JWT_KEY,
+            "DEV_TOKEN=" TAVIK_E2E_DEV_ROLLBAR_TOKEN,
             "TAVIK_ENV=",
             "AGENT_SECRET_KEY="};
   }
@@ -90,7 +92,8 @@ class InstallE2ETest : public ::testing::Test {
     std::string logs = ReadFile(out_.Join("all-logs.txt"));
     ASSERT_FALSE(logs.empty());
     std::vector<std::string> all = secrets;
-    if (std::string(TAVIK_E2E_JWT_KEY).size() > 0) all.push_back(TAVIK_E2E_JWT_KEY);
+    all.push_back(TAVIK_E2E_DEV_JWT_KEY);
+    all.push_back(TAVIK_E2E_DEV_ROLLBAR_TOKEN);
     for (const auto& secret : all) {
       ASSERT_FALSE(secret.empty());
       EXPECT_EQ(logs.find(secret), std::string::npos) << "secret in clear: " << secret;

@@ -31,8 +31,11 @@ class ServiceE2ETest : public ::testing::Test {
     if (!Sandbox::Available(&why)) GTEST_SKIP() << why;
   }
   std::vector<std::string> Env() {
+    // The update loop runs too; with nothing listening on port 9 its requests fail at once.
     return {"TAVIK_HOME=" + home_.path().string(), "BIN=" TAVIK_E2E_SUPERVISOR,
-            "HOME_DIR=" + home_.path().string()};
+            "HOME_DIR=" + home_.path().string(),
+            "TAVIK_API_BASE_URL=http://127.0.0.1:9/api/v1",
+            "TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:9/api/1/item/"};
   }
   std::string Script(const std::string& body) { return std::string(kPrelude) + body; }
 

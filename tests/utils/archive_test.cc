@@ -230,7 +230,7 @@ TEST_F(ArchiveTest, UnzipFileWritesSymbolicLinkEntriesAsPlainFiles) {
   });
   Status s = UnzipFile(archive, dest_);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), fmt::format("mkdir {}/link: Not a directory", dest_));
+  EXPECT_EQ(s.error().Message(), fmt::format("mkdir {}/link: not a directory", dest_));
   EXPECT_EQ(ModeOf(fs::path(dest_) / "link"), S_IFREG | 0777);
   EXPECT_EQ(ReadFile(fs::path(dest_) / "link"), outside_);
   EXPECT_TRUE(Tree(outside_).empty());
@@ -360,10 +360,10 @@ TEST_F(ArchiveTest, MissingArchiveFails) {
   Status tar = UntarFile(missing, dest_);
   ASSERT_FALSE(tar.has_value());
   EXPECT_EQ(tar.error().Message(),
-            fmt::format("error opening file: open {}: No such file or directory", missing));
+            fmt::format("error opening file: open {}: no such file or directory", missing));
   Status zip = UnzipFile(missing, dest_);
   ASSERT_FALSE(zip.has_value());
-  EXPECT_EQ(zip.error().Message(), fmt::format("open {}: No such file or directory", missing));
+  EXPECT_EQ(zip.error().Message(), fmt::format("open {}: no such file or directory", missing));
 }
 
 TEST_F(ArchiveTest, EmptyTarGzSucceeds) {

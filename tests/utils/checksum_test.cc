@@ -83,10 +83,10 @@ TEST(ChecksumTest, UnreadableFileIsInvalid) {
   LogCapture logs;
   EXPECT_FALSE(ValidateChecksum(missing, kAbcSHA256));
   EXPECT_TRUE(logs.Contains(fmt::format(
-      "Error while calculating checksum: open {}: No such file or directory, ", missing)));
+      "Error while calculating checksum: open {}: no such file or directory, ", missing)));
   // A directory opens but cannot be read.
   EXPECT_FALSE(ValidateChecksum(dir.path().string(), kAbcSHA256));
-  EXPECT_TRUE(logs.Contains(fmt::format("Error while calculating checksum: read {}: Is a directory, ",
+  EXPECT_TRUE(logs.Contains(fmt::format("Error while calculating checksum: read {}: is a directory, ",
                                         dir.path().string())));
   EXPECT_FALSE(logs.Contains("Checksum validity"));
 }

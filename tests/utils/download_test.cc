@@ -259,7 +259,7 @@ TEST_F(DownloadTest, BadLocationsFailBeforeAnyRequest) {
   auto absent = DownloadFile({}, URL("/pkg/agent.zip"), "fallback", missing);
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().Message(),
-            fmt::format("error creating file before download: open {}/agent.zip: No such file "
+            fmt::format("error creating file before download: open {}/agent.zip: no such file "
                         "or directory",
                         missing));
   EXPECT_FALSE(fs::exists(missing));

@@ -227,7 +227,7 @@ TEST(FilesTest, AtomicWriteToFileRemovesOnlyStaleTempFiles) {
 TEST(FilesTest, SafeCloseLogsFailureInsteadOfReturningIt) {
   tavik::testing::LogCapture logs;
   // Far above any descriptor the process has open.
-  { ScopedFD fd(1 << 20); }
+  { ScopedFd fd(1 << 20); }
   auto lines = logs.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(" WAR "));
@@ -235,8 +235,8 @@ TEST(FilesTest, SafeCloseLogsFailureInsteadOfReturningIt) {
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ScopedFD a(fds[0]);
-  ScopedFD b(fds[1]);
+  ScopedFd a(fds[0]);
+  ScopedFd b(fds[1]);
   a = std::move(b);  // closes the old read end, takes the write end
   EXPECT_EQ(a.get(), fds[1]);
   EXPECT_FALSE(b.valid());

@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "cli/credentials.h"
 #include "cli/deployment.h"
+#include "daemon/daemon.h"
 #include "logging/logger.h"
 #include "logging/panic.h"
 #include "platform/signals.h"
@@ -18,15 +19,20 @@ tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Mai
 
 // Connects the service host to the parts of the supervisor it drives.
 tavik::service::ProgramHooks Hooks() {
-  using namespace tavik;  // NOLINT(build/namespaces): only the wiring below
-  service::ProgramHooks hooks;
-  hooks.register_to_api = [](supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
-  hooks.check_credentials = [](auto& s) { return service::checkCredentials(*s.State); };
-  hooks.commands.associate_agent = [](auto& s, auto& v) {
-    return cli::AssociateAgentToSupervisor(s, v);
+  tavik::service::ProgramHooks hooks;
+  hooks.run_async = tavik::daemon::RunAsync;
+  hooks.register_to_api = [](tavik::supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
+  hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
+    s.CleanLogs(previous);
   };
-  hooks.commands.set_deployment_key = [](auto& s, auto& v) { return cli::setDeploymentKey(s, v); };
-  hooks.app_kinds.emplace(apps::agent::kName, apps::agent::Kind());
+  hooks.check_credentials = [](auto& s) { return tavik::service::checkCredentials(*s.State); };
+  hooks.commands.associate_agent = [](auto& s, auto& id) {
+    return tavik::cli::AssociateAgentToSupervisor(s, id);
+  };
+  hooks.commands.set_deployment_key = [](auto& s, auto& key) {
+    return tavik::cli::setDeploymentKey(s, key);
+  };
+  hooks.app_kinds.emplace(tavik::apps::agent::kName, tavik::apps::agent::Kind());
   return hooks;
 }
 

@@ -1,0 +1,271 @@
+#include "daemon/update_loop.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "daemon/daemon_log.h"
+#include "filewatcher/filewatcher.h"
+#include "logging/logger.h"
+#include "secrets/secrets.h"
+#include "settings/settings.h"
+
+namespace tavik::daemon {
+
+namespace {
+
+using std::chrono::seconds;
+
+logging::Logger& Log() { return DaemonLog(); }
+
+double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+base::Duration failureLoopInterval(int failed_sync_count) {
+  switch (failed_sync_count) {
+    case 8: return seconds(30);
+    case 4: return seconds(60);
+    case 2: return seconds(120);
+    case 1: return seconds(180);
+    default: return seconds(300);
+  }
+}
+
+UpdateLoop::UpdateLoop(supervisor::Supervisor& s) : UpdateLoop(s, Options{}) {}
+
+UpdateLoop::UpdateLoop(supervisor::Supervisor& s, Options options)
+    : s_(s),
+      clock_(s.Clock()),
+      force_update_(s.ForceUpdateChan),
+      steps_(options.steps ? std::move(options.steps) : SupervisorSteps(s)),
+      rollbar_token_(options.rollbar_token ? *options.rollbar_token
+                                           : std::string(secrets::RollbarToken())) {
+  if (!force_update_) {
+    force_update_ = std::make_shared<base::SignalQueue>(kForceUpdateCapacity);
+    s_.ForceUpdateChan = force_update_;
+  }
+}
+
+UpdateLoop::~UpdateLoop() = default;
+
+std::optional<base::Duration> UpdateLoop::Interval() const {
+  if (!ticker_) return std::nullopt;
+  return ticker_->Period();
+}
+
+base::Status UpdateLoop::Initialize(std::stop_token stop) {
+  if (auto st = s_.MigrateRegistrationIfNeeded(); !st) {
+    Log().Warning("Failed to migrate supervisor registration (non-fatal): {}", st.error());
+  }
+  if (s_.State->SupervisorID().empty()) {
+    Log().Info("Supervisor not registered, registering with API");
+    if (auto st = s_.RegisterToAPI(stop); !st) {
+      Log().Error("Failed to register supervisor: {}", st.error());
+    } else {
+      Log().Info("Supervisor successfully registered with ID: {}", s_.State->SupervisorID());
+    }
+  }
+  if (auto st = logging::RollbarEnable(rollbar_token_, s_.State->Env(), logging::LogLevel::kError);
+      !st) {
+    return st;
+  }
+
+  const auto& home = settings::SupervisorHome();
+  if (home) {
+    watchFile(stop, (std::filesystem::path(*home) / kWatchedDirName).string(), kTriggerFileName);
+  } else {
+    Log().Error("Error creating directory {}: {}", kWatchedDirName, home.error());
+  }
+
+  first_tick_pending_ = true;
+  ticker_.emplace(clock_, kInitialInterval);
+  return {};
+}
+
+void UpdateLoop::watchFile(std::stop_token stop, const std::string& dir_name,
+                           std::string_view file_name) {
+  Log().Info("Update file info: {}, {}", dir_name, file_name);
+  std::error_code ec;
+  // 0777 as reduced by the process's umask.
+  std::filesystem::create_directories(dir_name, ec);
+  if (ec) Log().Error("Error creating directory {}: {}", dir_name, ec.message());
+  std::vector<filewatcher::Config> configs = {filewatcher::Config{
+      .DirName = dir_name,
+      .FileName = std::string(file_name),
+      .event = filewatcher::kCreate,
+      .OutCh = force_update_,
+      .DeleteFileOnEvent = true,
+  }};
+  watcher_ = filewatcher::StartWatcher(stop, std::move(configs));
+}
+
+WakeUp UpdateLoop::Wait(std::stop_token stop) {
+  for (;;) {
+    if (stop.stop_requested()) {
+      Log().Info("Context was cancelled, exiting updateLoop.");
+      return WakeUp::kCancelled;
+    }
+    if (first_tick_pending_) {
+      first_tick_pending_ = false;
+      Log().Info("First tick");
+      return WakeUp::kFirstTick;
+    }
+    base::MonoTime deadline = ticker_ ? ticker_->Deadline() : base::MonoTime::max();
+    // One blocking wait on the queue's condition variable, bounded by the next tick; the stop
+    // token wakes it too.
+    if (force_update_->Receive(stop, clock_, deadline)) {
+      Log().Info("Received message in channel forceUpdateChan");
+      request_reason_ = kReasonExternalTrigger;
+      return WakeUp::kForceUpdate;
+    }
+    if (ticker_ && ticker_->Due() && !stop.stop_requested()) {
+      ticker_->Take();
+      Log().Info("\nTick");
+      request_reason_ = kReasonInterval;
+      return WakeUp::kTick;
+    }
+  }
+}
+
+bool UpdateLoop::Step(std::stop_token stop) {
+  if (Wait(stop) == WakeUp::kCancelled) return false;
+  RunCycle(stop);
+  return true;
+}
+
+void UpdateLoop::reloadState() {
+  auto paths = settings::GetDiskStatePaths();
+  if (!paths) {
+    Log().Warning("Error reloading state: {}", paths.error());
+    return;
+  }
+  if (auto st = s_.State->Reload(paths->first); !st) {
+    Log().Warning("Error reloading state: {}", st.error());
+  }
+}
+
+void UpdateLoop::recoverSupervisorID(int64_t id) {
+  Log().Info("Recovering supervisor ID {} from config response", id);
+  s_.State->SetSupervisorID(std::to_string(id));
+  s_.State->SetPersistRequired(true);
+  auto paths = settings::GetDiskStatePaths();
+  base::Status st = paths ? s_.State->Persist(paths->first, paths->second)
+                          : base::Status(base::Fail(paths.error()));
+  if (!st) Log().Error("Failed to persist recovered supervisor ID: {}", st.error());
+}
+
+void UpdateLoop::RunCycle(std::stop_token stop) {
+  reloadState();
+
+  if (s_.State->SupervisorID().empty()) {
+    Log().Warning("Supervisor not registered, retrying registration");
+    if (auto st = s_.RegisterToAPI(stop); !st) {
+      Log().Error("Failed to register supervisor, attempting GetConfig for ID recovery: {}",
+                  st.error());
+    } else {
+      Log().Info("Supervisor registered with ID: {}", s_.State->SupervisorID());
+    }
+  }
+
+  auto config = s_.GetConfig(stop, request_reason_);
+  if (!config) {
+    Log().Error("Unable to get supervisor configuration, got error: {}", config.error());
+    failure();
+    return;
+  }
+
+  if (s_.State->SupervisorID().empty() && config->SupervisorID != 0) {
+    recoverSupervisorID(config->SupervisorID);
+  }
+
+  if (config->ExportLogs) {
+    Log().Info("API requested log upload");
+    if (auto st = steps_->UploadLogs(stop); !st) {
+      Log().Warning("Failed to upload logs (non-fatal): {}", st.error());
+    }
+  }
+
+  if (auto st = steps_->SyncApps(stop, *config); !st) {
+    Log().Error("Unable to refresh state with API response, got error: {}", st.error());
+    failure();
+    return;
+  }
+
+  if (auto st = steps_->CheckAndFixDuplicateAgents(stop); !st) {
+    Log().Warning("Failed to fix duplicate agents (non-fatal): {}", st.error());
+  }
+
+  steps_->RestartAgentIfNeeded(stop, clock_);
+
+  if (auto st = steps_->ProcessInstructions(stop, *config); !st) {
+    Log().Error("Unable to process supervisor actions, got error: {}", st.error());
+    failure();
+    return;
+  }
+
+  if (!s_.State->SupervisorID().empty()) {
+    if (auto st = s_.UpdateStatus(stop); !st) {
+      Log().Error("Unable to update supervisor status, got error: {}", st.error());
+      failure();
+      return;
+    }
+  } else {
+    Log().Warning("Skipping UpdateStatus: supervisor not registered (no agent associated)");
+  }
+
+  success(config->NextRequestInterval);
+}
+
+void UpdateLoop::success(int64_t next_request_interval) {
+  int64_t interval = next_request_interval;
+  if (interval < kMinIntervalSeconds) {
+    Log().Warning("API returned NextRequestInterval={}, clamping to {}", interval,
+                  kMinIntervalSeconds);
+    interval = kMinIntervalSeconds;
+  } else if (interval > kMaxIntervalSeconds) {
+    Log().Warning("API returned NextRequestInterval={}, clamping to {}", interval,
+                  kMaxIntervalSeconds);
+    interval = kMaxIntervalSeconds;
+  }
+  base::Duration d = seconds(interval);
+  if (ticker_) ticker_->Reset(d);
+  Log().Info("Next request interval: {}s", base::FormatFixed1(Seconds(d)));
+  failed_sync_count_ = kFailedSyncReset;
+}
+
+void UpdateLoop::failure() {
+  failed_sync_count_ /= 2;
+  base::Duration d = failureLoopInterval(failed_sync_count_);
+  if (ticker_) ticker_->Reset(d);
+  Log().Info("Next request interval: {}s", base::FormatFixed6(Seconds(d)));
+}
+
+base::Status UpdateLoop::Run(std::stop_token stop) {
+  Log().Info("Update loop starting");
+  if (auto st = Initialize(stop); !st) {
+    Log().Error("Error initializing updater: {}", st.error());
+    Shutdown();
+    return st;
+  }
+  while (Step(stop)) {
+  }
+  Shutdown();
+  return {};
+}
+
+void UpdateLoop::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (ticker_) ticker_->Stop();
+  // The watcher ends with the service's cancellation; joining it here means no thread of the
+  // loop outlives it.
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  Log().Info("Exiting UpdateLoop!");
+}
+
+}  // namespace tavik::daemon

@@ -1,0 +1,127 @@
+// The update loop: waits for a reason to poll (the first tick after start-up, the interval ticker,
+// a force-update signal) and runs one cycle per wake-up: reload the state, register when needed,
+// ask the backend for the configuration, carry out its instructions, report the status and set
+// the next interval (the backend's, clamped to 30..3600 s, or the back-off after a failure).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/signal_queue.h"
+#include "daemon/cycle_steps.h"
+#include "daemon/ticker.h"
+#include "supervisor/supervisor.h"
+
+namespace tavik::daemon {
+
+// Why a configuration request is made.
+inline constexpr std::string_view kReasonStarting = "starting";
+inline constexpr std::string_view kReasonInterval = "interval";
+inline constexpr std::string_view kReasonExternalTrigger = "external_trigger";
+
+// Room in the force-update queue; senders never block and drop a signal when it is full.
+inline constexpr std::size_t kForceUpdateCapacity = 10;
+// The ticker's period until the first cycle ends.
+inline constexpr std::chrono::seconds kInitialInterval{300};
+// Bounds of the backend's interval.
+inline constexpr int64_t kMinIntervalSeconds = 30;
+inline constexpr int64_t kMaxIntervalSeconds = 3600;
+// The back-off position after start-up and after every successful cycle.
+inline constexpr int kFailedSyncReset = 16;
+
+// The trigger file: creating it in this directory of the home directory asks for a poll.
+inline constexpr std::string_view kWatchedDirName = "watched_files";
+inline constexpr std::string_view kTriggerFileName = "update.txt";
+
+// The interval after a failed cycle, by the back-off position it left: 8 -> 30 s, 4 -> 60 s,
+// 2 -> 120 s, 1 -> 180 s, 0 (and anything else) -> 300 s.
+[[nodiscard]] base::Duration failureLoopInterval(int failed_sync_count);
+
+// What ended a wait of the loop.
+enum class WakeUp { kCancelled, kFirstTick, kTick, kForceUpdate };
+
+// One update loop over a Supervisor. Its clock is the Supervisor's (Clock()).
+//
+// Threading: every member runs on one thread, the loop's; the force-update queue is the only part
+// other threads touch (through its own lock). The Supervisor must outlive the loop.
+class UpdateLoop {
+ public:
+  struct Options {
+    // The steps other parts carry out; default SupervisorSteps(s).
+    std::unique_ptr<CycleSteps> steps;
+    // The error-tracking access token; default secrets::RollbarToken().
+    std::optional<std::string> rollbar_token;
+  };
+
+  // Uses s.ForceUpdateChan as the force-update queue, making one of kForceUpdateCapacity when it
+  // is null.
+  explicit UpdateLoop(supervisor::Supervisor& s);
+  UpdateLoop(supervisor::Supervisor& s, Options options);
+  ~UpdateLoop();
+  UpdateLoop(const UpdateLoop&) = delete;
+  UpdateLoop& operator=(const UpdateLoop&) = delete;
+
+  // Start-up: migrates an old registration, registers when there is no ID (failures are only
+  // logged), switches error forwarding on at ERROR for the state's environment, creates and
+  // watches {home}/watched_files for update.txt, arms the first tick and a 300 s ticker.
+  // Fails only when forwarding cannot be switched on (an empty token: "invalid rollbar token");
+  // nothing after that step has happened then.
+  [[nodiscard]] base::Status Initialize(std::stop_token stop);
+
+  // Blocks until the next wake-up: the first tick (once, right after Initialize), a
+  // force-update signal, the ticker or cancellation, and sets the request reason from it.
+  // Sleeps in the kernel meanwhile.
+  [[nodiscard]] WakeUp Wait(std::stop_token stop);
+
+  // One cycle. Never fails: failures are logged and end the cycle with the back-off.
+  void RunCycle(std::stop_token stop);
+
+  // Wait, then RunCycle unless cancelled. Returns false once cancelled.
+  bool Step(std::stop_token stop);
+
+  // Logs the start, runs Initialize and then Step until cancelled. Returns Initialize's error
+  // (logged as "Error initializing updater: ...") or success after cancellation. Stops the
+  // ticker and the watcher and logs "Exiting UpdateLoop!" on the way out.
+  [[nodiscard]] base::Status Run(std::stop_token stop);
+
+  // Stops the ticker and the file watcher (joining its thread) and logs "Exiting UpdateLoop!".
+  // Idempotent after the first call.
+  void Shutdown();
+
+  // For tests and diagnostics; only on the loop's thread or while it does not run.
+  [[nodiscard]] std::string_view RequestReason() const { return request_reason_; }
+  [[nodiscard]] int FailedSyncCount() const { return failed_sync_count_; }
+  // The ticker's current period (the interval until the next tick).
+  [[nodiscard]] std::optional<base::Duration> Interval() const;
+
+ private:
+  void failure();
+  void success(int64_t next_request_interval);
+  void reloadState();
+  void recoverSupervisorID(int64_t id);
+  void watchFile(std::stop_token stop, const std::string& dir_name, std::string_view file_name);
+
+  supervisor::Supervisor& s_;
+  base::Clock& clock_;
+  std::shared_ptr<base::SignalQueue> force_update_;
+  std::unique_ptr<CycleSteps> steps_;
+  std::string rollbar_token_;
+
+  std::optional<Ticker> ticker_;
+  std::jthread watcher_;
+  bool first_tick_pending_ = false;
+  bool shut_down_ = false;
+  std::string request_reason_{kReasonStarting};
+  int failed_sync_count_ = kFailedSyncReset;
+};
+
+}  // namespace tavik::daemon

@@ -1,0 +1,235 @@
+// Installing a new supervisor version beside the running one, the hand-over wait and the rollback.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/command.h"
+#include "settings/settings.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/supervisor_log.h"
+#include "supervisor/upgrade_internal.h"
+#include "utils/clean_path.h"
+
+namespace tavik::supervisor {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Fail;
+using internal::kExecutableName;
+using internal::kHandoverFileName;
+
+constexpr std::chrono::seconds kConfirmWait{60};
+
+// How long the new version has to confirm its start. Test builds (TAVIK_TEST_SETTINGS) let the
+// end-to-end tests shorten it through TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS; a product build always
+// waits kConfirmWait.
+base::Duration ConfirmWait() {
+#ifdef TAVIK_TEST_SETTINGS
+  if (const char* v = std::getenv("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS"); v != nullptr && *v) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kConfirmWait;
+}
+
+base::Status RemoveHandoverFile(const std::string& home) {
+  std::string path = utils::JoinPath(home, std::string(kHandoverFileName));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(base::Errorf("remove {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig& config) {
+  auto& log = SupervisorLog();
+  const std::string& version = config.Version;
+  if (!shouldInstall(version, config.ForceInstall)) return {};
+  if (!internal::IsSafeVersion(version)) {
+    // The version becomes a directory under the home that a rollback deletes.
+    return Fail(base::Errorf("invalid supervisor version '{}': not a plain directory name",
+                             version));
+  }
+  auto home = UpgradeHome();
+  if (!home) return Fail(home.error());
+  std::string installer_path =
+      utils::JoinPath(utils::JoinPath(*home, version), "installer/" + installer(version));
+
+  if (auto st = prepareInstaller(ctx, installer_path, config); !st) {
+    return Fail(base::Wrapf(st.error(), "error while installing new version: {}", st.error()));
+  }
+  if (auto st = updateSymlink(version); !st) {
+    return Fail(base::Wrapf(st.error(), "error while updating symlink. Error: {}", st.error()));
+  }
+  if (Upgrade.docker.value_or(settings::IsDocker())) return installDocker(ctx, config);
+
+  if (auto st = runSupervisor(utils::JoinPath(*home, std::string(kExecutableName))); !st) {
+    if (auto rm = RemoveHandoverFile(*home); !rm) {
+      log.Error("Error removing previous supervisor version file: {}", rm.error());
+    }
+    return Fail(base::Wrapf(st.error(), "error while running installer. Path = {}, Error: {}",
+                            installer_path, st.error()));
+  }
+
+  base::Duration wait = ConfirmWait();
+  log.Info("Waiting for new version to start (timeout: {})", base::FormatDuration(wait));
+  base::MonoTime deadline = Clock().SteadyNow() + wait;
+  if (StopServiceChan) {
+    StopServiceChan->Wait(ctx, Clock(), deadline);
+  } else {
+    Clock().Sleep(wait, ctx);
+  }
+  if (ctx.stop_requested() || (StopServiceChan && StopServiceChan->HasBeenNotified())) {
+    return Fail(base::KindError(base::kCanceled));
+  }
+
+  std::string handover = utils::JoinPath(*home, std::string(kHandoverFileName));
+  struct stat st {};
+  if (::lstat(handover.c_str(), &st) != 0 && errno == ENOENT) {
+    log.Info("New supervisor version '{}' started successfully", version);
+    return {};
+  }
+  log.Error("New supervisor version '{}' failed to confirm startup (signal file still exists), "
+            "reverting",
+            version);
+  revertInstall(version);
+  return Fail(base::Errorf("new supervisor version '{}' failed to start within {}", version,
+                           base::FormatDuration(wait)));
+}
+
+base::Status Supervisor::updateSymlink(const std::string& version) {
+  auto& log = SupervisorLog();
+  log.Info("Updating symlink to version '{}'", version);
+  auto home = UpgradeHome();
+  if (!home) return Fail(home.error());
+  std::string link = utils::JoinPath(*home, std::string(kExecutableName));
+  std::string target = utils::JoinPath(utils::JoinPath(*home, version),
+                                       std::string(kExecutableName));
+
+  struct stat st {};
+  bool existed = ::lstat(link.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) {
+    // A rename cannot replace a directory; an empty one is removed first.
+    if (::rmdir(link.c_str()) != 0) {
+      return Fail(base::Errorf("remove {}: {}", link, std::strerror(errno)));
+    }
+  }
+  // The new link is made beside the old one and renamed over it, so that the path always names
+  // an executable, also when the process ends half-way.
+  std::string tmp = utils::JoinPath(*home, "." + std::string(kExecutableName) + ".new");
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+    return Fail(base::Errorf("symlink {} {}: {}", target, link, std::strerror(errno)));
+  }
+  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(base::Errorf("symlink {} {}: {}", target, link, std::strerror(err)));
+  }
+  if (existed) log.Info("Old symlink '{}' removed", link);
+  return {};
+}
+
+base::Status Supervisor::runSupervisor(const std::string& executable) {
+  auto& log = SupervisorLog();
+  auto home = UpgradeHome();
+  if (!home) return Fail(home.error());
+  std::string handover = utils::JoinPath(*home, std::string(kHandoverFileName));
+  {
+    int fd = ::open(handover.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return Fail(base::Errorf("open {}: {}", handover, std::strerror(errno)));
+    std::string content = Version();
+    ssize_t n = ::write(fd, content.data(), content.size());
+    int err = errno;
+    if (::close(fd) != 0 && n >= 0) {
+      return Fail(base::Errorf("close {}: {}", handover, std::strerror(errno)));
+    }
+    if (n != static_cast<ssize_t>(content.size())) {
+      return Fail(base::Errorf("write {}: {}", handover,
+                               n < 0 ? std::strerror(err) : "short write"));
+    }
+  }
+
+  std::vector<std::string> install = {executable, "-service", "install"};
+  log.Info("Running cmd '{}'", platform::JoinArgs(install));
+  auto r = platform::RunCommand(install, {.capture_output = false});
+  if (!r) return Fail(base::Wrapf(r.error(), "error starting installing: {}", r.error()));
+  if (!r->Success()) {
+    Error err = internal::ExitError(*r);
+    return Fail(base::Wrapf(err, "error waiting for installing: {}", err));
+  }
+
+  std::vector<std::string> start = {executable, "-service", "start"};
+  log.Info("Running cmd '{}'", platform::JoinArgs(start));
+  if (auto st = internal::StartDetached(start); !st) {
+    return Fail(base::Wrapf(st.error(), "error starting supervisor: {}", st.error()));
+  }
+  return {};
+}
+
+void Supervisor::revertInstall(const std::string& version) {
+  auto& log = SupervisorLog();
+  log.Info("The Supervisor new version '{}' didn't started successfully. Killing it's process and "
+           "removing its folder",
+           version);
+  auto home = UpgradeHome();
+  if (!home) {
+    log.Error("Error cleaning install dir: {}", home.error());
+    return;
+  }
+  // The link still names the new version's executable.
+  std::string link = utils::JoinPath(*home, std::string(kExecutableName));
+
+  auto stop = platform::RunCommand({link, "-service", "stop"}, {.capture_output = false});
+  if (!stop) {
+    log.Error("Error stopping process: {}", stop.error());
+  } else if (!stop->Success()) {
+    log.Error("Error waiting for process to finish: {}", internal::ExitError(*stop));
+  }
+  auto uninstall =
+      platform::RunCommand({link, "-service", "uninstall"}, {.capture_output = false});
+  if (!uninstall) {
+    log.Error("Error killing process: {}", uninstall.error());
+  } else if (!uninstall->Success()) {
+    log.Error("Error waiting for process to finish: {}", internal::ExitError(*uninstall));
+  }
+  if (auto st = CleanInstallDir(version); !st) {
+    log.Error("Error cleaning install dir: {}", st.error());
+  }
+  if (auto st = RemoveHandoverFile(*home); !st) {
+    log.Error("Error removing previous supervisor version file: {}", st.error());
+  }
+  handleFailedUpgrade(version);
+  if (auto st = updateSymlink(Version()); !st) {
+    log.Error("Error updating symlink: {}", st.error());
+  }
+}
+
+base::Status Supervisor::CleanInstallDir(const std::string& version) {
+  SupervisorLog().Info("Cleaning install directory for version {}", version);
+  if (!internal::IsSafeVersion(version) || version == Version()) {
+    return Fail(base::Errorf("refusing to remove the directory of version '{}'", version));
+  }
+  auto home = UpgradeHome();
+  if (!home) return Fail(home.error());
+  std::string dir = utils::JoinPath(*home, version);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return Fail(base::Errorf("unlinkat {}: {}", dir, ec.message()));
+  return {};
+}
+
+}  // namespace tavik::supervisor

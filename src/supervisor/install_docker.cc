@@ -1,0 +1,105 @@
+// Docker-mode take-over: without a service manager the running process replaces its own image
+// with the new version, which completes the hand-over at its start.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "logging/logger.h"
+#include "settings/settings.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/supervisor_log.h"
+#include "supervisor/upgrade_internal.h"
+#include "utils/clean_path.h"
+#include "utils/files.h"
+
+namespace tavik::supervisor {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Fail;
+
+// execv() with this process's own argument vector, read from /proc/self/cmdline.
+base::Status ExecSelfArgs(const std::string& executable) {
+  auto cmdline = utils::ReadFromFile("/proc/self/cmdline");
+  if (!cmdline) return Fail(cmdline.error());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < cmdline->size()) {
+    std::size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    args.emplace_back(cmdline->substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  return Fail(base::Errorf("exec {}: {}", executable, std::strerror(errno)));
+}
+
+}  // namespace
+
+base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppConfig& config) {
+  auto& log = SupervisorLog();
+  auto home = UpgradeHome();
+  if (!home) return Fail(home.error());
+  std::string handover = utils::JoinPath(*home, std::string(internal::kHandoverFileName));
+  {
+    int fd = ::open(handover.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    base::Status written;
+    if (fd < 0) {
+      written = Fail(base::Errorf("open {}: {}", handover, std::strerror(errno)));
+    } else {
+      std::string content = Version();
+      if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        written = Fail(base::Errorf("write {}: {}", handover, std::strerror(errno)));
+      }
+      if (::close(fd) != 0 && written) {
+        written = Fail(base::Errorf("close {}: {}", handover, std::strerror(errno)));
+      }
+    }
+    if (!written) {
+      return Fail(base::Wrapf(written.error(), "error writing prev version file: {}",
+                              written.error()));
+    }
+  }
+
+  {
+    std::vector<std::jthread> stoppers;
+    for (const auto& [name, app] : State->GetApps()) {
+      stoppers.emplace_back([app = app, ctx] { app->Stop(ctx, false); });
+    }
+  }
+  State->SetPersistRequired(true);
+  std::string path, backup;
+  if (Upgrade.home.empty()) {
+    if (auto paths = settings::GetDiskStatePaths()) std::tie(path, backup) = *paths;
+  } else {
+    path = utils::JoinPath(Upgrade.home, "db.local");
+    backup = utils::JoinPath(Upgrade.home, "db.local.back");
+  }
+  if (auto st = State->Persist(path, backup); !st) {
+    log.Error("Error saving state before docker exec: {}", st.error());
+  }
+
+  std::error_code ec;
+  fs::path resolved =
+      fs::canonical(utils::JoinPath(*home, std::string(internal::kExecutableName)), ec);
+  if (ec) {
+    base::Error err = base::Errorf("lstat {}: {}",
+                                   utils::JoinPath(*home, std::string(internal::kExecutableName)),
+                                   ec.message());
+    return Fail(base::Wrapf(err, "error resolving symlink for new binary: {}", err));
+  }
+  log.Info("Docker self-update: exec to {} (version {})", resolved.string(), config.Version);
+  logging::Wait();
+  if (Upgrade.exec) return Upgrade.exec(resolved.string());
+  return ExecSelfArgs(resolved.string());
+}
+
+}  // namespace tavik::supervisor

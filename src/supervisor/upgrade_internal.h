@@ -1,0 +1,31 @@
+// Helpers shared by the self-upgrade's files (version, installer, install, install_docker,
+// uninstall). Internal to the supervisor package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/command.h"
+
+namespace tavik::supervisor::internal {
+
+inline constexpr std::string_view kHandoverFileName = "prev_supervisor_version.txt";
+inline constexpr std::string_view kExecutableName = "TavikSupervisorService";
+
+// A version names a directory under the home that the rollback deletes with everything in it, so
+// it must be one plain path element.
+[[nodiscard]] bool IsSafeVersion(std::string_view version);
+
+// Why a waited-for command failed: "exit status <n>" or "terminated by a signal".
+[[nodiscard]] base::Error ExitError(const platform::CommandResult& result);
+
+// Starts `argv` (argv[0] an absolute path) in a session of its own with standard input and output
+// on /dev/null, this process's environment and default signal handling, and does not wait for it:
+// an intermediate child that exits at once leaves it to be reaped by init, so it never becomes a
+// zombie of this process and outlives it. Fails with "fork/exec <path>: <reason>" when the
+// program cannot be started. Thread-safe.
+[[nodiscard]] base::Status StartDetached(const std::vector<std::string>& argv);
+
+}  // namespace tavik::supervisor::internal

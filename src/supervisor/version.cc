@@ -1,0 +1,95 @@
+// The upgrade decision and the counting of failed take-overs.
+#include <cstdlib>
+#include <string_view>
+
+#include "settings/settings.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/supervisor_log.h"
+#include "utils/clean_path.h"
+
+namespace tavik::supervisor {
+
+namespace {
+
+constexpr int kMaxUpgradeAttempts = 3;
+
+bool LocalMode() {
+  const char* v = std::getenv("TAVIK_LOCAL");
+  return v != nullptr && std::string_view(v) == "yes";
+}
+
+}  // namespace
+
+base::Result<std::string> Supervisor::UpgradeHome() const {
+  if (!Upgrade.home.empty()) return Upgrade.home;
+  const auto& home = settings::SupervisorHome();
+  if (!home) return base::Fail(base::Wrap("unable to determine the home directory", home.error()));
+  return *home;
+}
+
+base::Status Supervisor::ProcessInstructions(std::stop_token ctx,
+                                             const api::res::POSTSupervisorConfig& config) {
+  auto it = config.Apps.find("supervisor");
+  if (it == config.Apps.end()) return {};
+  const api::res::AppConfig& instruction = it->second;
+  if (instruction.Action == "install") {
+    if (auto st = Install(ctx, instruction); !st) {
+      return base::Fail(base::Wrap("unable to upgrade supervisor", st.error()));
+    }
+  } else if (instruction.Action == "uninstall") {
+    if (auto st = Uninstall(); !st) {
+      return base::Fail(base::Wrap("unable to uninstall supervisor", st.error()));
+    }
+  }
+  return {};
+}
+
+bool Supervisor::shouldInstall(const std::string& target, bool force) {
+  auto& log = SupervisorLog();
+  if (LocalMode()) {
+    log.Info("Supervisor is running in Local mode, skipping upgrade. A new version is available: "
+             "'{}'.",
+             target);
+    return false;
+  }
+  if (force) {
+    log.Info("Force install requested - upgrading from {} to version {} (bypassing checks)",
+             Version(), target);
+    return true;
+  }
+  if (target == Version() || State->IsSkippedVersion(target)) {
+    log.Info("Version {} is already installed or skipped", target);
+    return false;
+  }
+  log.Info("Upgrading from {} to version {}", Version(), target);
+  return true;
+}
+
+void Supervisor::handleFailedUpgrade(const std::string& version) {
+  auto& log = SupervisorLog();
+  int count = ++UpgradeAttempts[version];
+  log.Warning("Upgrade failed for version {}, attempt {}", version, count);
+  if (count != kMaxUpgradeAttempts) return;
+  log.Error("Version {} has failed {} times, skipping", version, kMaxUpgradeAttempts);
+  State->SkipVersion(version);
+  UpgradeAttempts.erase(version);
+  // Saved now: the next cycle starts by re-reading the state file, which would otherwise replace
+  // the skip before anything saved it.
+  std::string path, backup;
+  if (Upgrade.home.empty()) {
+    auto paths = settings::GetDiskStatePaths();
+    if (!paths) {
+      log.Error("Error saving skipped version {}: {}", version, paths.error());
+      return;
+    }
+    std::tie(path, backup) = *paths;
+  } else {
+    path = utils::JoinPath(Upgrade.home, "db.local");
+    backup = utils::JoinPath(Upgrade.home, "db.local.back");
+  }
+  if (auto st = State->Persist(path, backup); !st) {
+    log.Error("Error saving skipped version {}: {}", version, st.error());
+  }
+}
+
+}  // namespace tavik::supervisor

@@ -1,0 +1,566 @@
+#include "daemon/update_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "logging/error_tracker.h"
+#include "logging/logger.h"
+#include "state/internal_state.h"
+#include "supervisor/supervisor.h"
+#include "test_home.h"
+#include "testing/log_capture.h"
+#include "testing/scoped_env.h"
+#include "testing/scripted_http_client.h"
+#include "testing/temp_dir.h"
+
+namespace tavik::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Respond;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+// Polls `cond` in real time; the loop runs on its own thread.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+// True when some line of `text` is at `level` ("INFO", "WARNING", "ERROR") and contains `msg`.
+bool Logged(const std::string& text, std::string_view level, std::string_view msg) {
+  std::string tag = fmt::format(" {} ", level.substr(0, 3));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    if (line.find(tag) != std::string_view::npos && line.find(msg) != std::string_view::npos) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+class NullTracker : public logging::ErrorTracker {
+ public:
+  void SetToken(std::string) override {}
+  void SetEnvironment(std::string) override {}
+  void Log(std::string_view, std::string_view) override {}
+  void Wait() override {}
+};
+
+// The steps other parts carry out, recorded in order; each can be made to fail.
+class RecordingSteps : public CycleSteps {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::string fail;                  // name of the step that fails
+    std::function<void()> on_sync;     // runs inside SyncApps
+  };
+  explicit RecordingSteps(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  base::Status UploadLogs(std::stop_token) override { return Record("UploadLogs"); }
+  base::Status SyncApps(std::stop_token, const api::res::POSTSupervisorConfig&) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(shared_->mu);
+      hook = shared_->on_sync;
+    }
+    if (hook) hook();
+    return Record("SyncApps");
+  }
+  base::Status CheckAndFixDuplicateAgents(std::stop_token) override {
+    return Record("CheckAndFixDuplicateAgents");
+  }
+  void RestartAgentIfNeeded(std::stop_token, base::Clock&) override {
+    (void)Record("RestartAgentIfNeeded");
+  }
+  base::Status ProcessInstructions(std::stop_token,
+                                   const api::res::POSTSupervisorConfig&) override {
+    return Record("ProcessInstructions");
+  }
+
+ private:
+  base::Status Record(const std::string& name) {
+    std::lock_guard lock(shared_->mu);
+    shared_->calls.push_back(name);
+    if (shared_->fail == name) return base::Fail(base::Errorf("{} broke", name));
+    return {};
+  }
+  std::shared_ptr<Shared> shared_;
+};
+
+// A backend whose answers the test sets; it records the reason of every configuration request.
+class FakeBackend {
+ public:
+  base::Result<api::HTTPResponse> Answer(const api::HTTPRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.url.ends_with("/agent/supervisor/config/")) {
+      reasons_.push_back(nlohmann::json::parse(r.body)["request_reason"]);
+      return Respond(config_status_, config_body_);
+    }
+    if (r.method == "PATCH") {
+      status_paths_.push_back(r.url.substr(r.url.find("/agent/")));
+      return Respond(status_status_, "{}");
+    }
+    return Respond(500, "registration refused");
+  }
+  void Config(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    config_status_ = status;
+    config_body_ = std::move(body);
+  }
+  void Interval(int64_t seconds) {
+    Config(200, fmt::format(R"({{"next_request_interval_sec": {}}})", seconds));
+  }
+  void StatusCode(int status) {
+    std::lock_guard lock(mu_);
+    status_status_ = status;
+  }
+  std::vector<std::string> Reasons() {
+    std::lock_guard lock(mu_);
+    return reasons_;
+  }
+  std::size_t Polls() {
+    std::lock_guard lock(mu_);
+    return reasons_.size();
+  }
+  std::vector<std::string> StatusPaths() {
+    std::lock_guard lock(mu_);
+    return status_paths_;
+  }
+
+ private:
+  std::mutex mu_;
+  int config_status_ = 200;
+  std::string config_body_ = R"({"next_request_interval_sec": 60})";
+  int status_status_ = 200;
+  std::vector<std::string> reasons_;
+  std::vector<std::string> status_paths_;
+};
+
+class UpdateLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(TestHome());
+    fs::create_directories(TestHome());
+    logging::SetErrorTracker(std::make_shared<NullTracker>());
+    state_ = std::make_shared<state::InternalState>();
+    state_->SetSupervisorID("12");
+    state_->SetMacAddress("02:00:00:00:00:01");
+    http_.SetHandler([this](const api::HTTPRequest& r) { return backend_.Answer(r); });
+    sup_ = std::make_unique<supervisor::Supervisor>(state_,
+                                                    supervisor::Supervisor::Deps{&http_, &clock_});
+    steps_ = std::make_shared<RecordingSteps::Shared>();
+  }
+  void TearDown() override {
+    StopLoop();
+    logging::SetErrorTracker(nullptr);
+  }
+
+  UpdateLoop& MakeLoop(std::string token = kToken) {
+    UpdateLoop::Options options;
+    options.steps = std::make_unique<RecordingSteps>(steps_);
+    options.rollbar_token = std::move(token);
+    loop_ = std::make_unique<UpdateLoop>(*sup_, std::move(options));
+    return *loop_;
+  }
+
+  // Runs the whole loop on a thread of its own.
+  void StartLoop() {
+    MakeLoop();
+    thread_ = std::jthread([this](std::stop_token st) { run_result_ = loop_->Run(st); });
+  }
+  void StopLoop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  // Waits until the loop has made `n` configuration requests and sleeps again.
+  void AwaitPolls(std::size_t n) {
+    ASSERT_TRUE(Eventually([&] { return backend_.Polls() >= n; }))
+        << "polls: " << backend_.Polls() << ", want " << n;
+    EXPECT_EQ(backend_.Polls(), n);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+  }
+
+  // The next poll comes exactly `wait` after the previous cycle: not a millisecond earlier.
+  void ExpectNextPollAfter(base::Duration wait, const std::string& reason) {
+    std::size_t before = backend_.Polls();
+    clock_.Advance(wait - 1ms);
+    std::this_thread::sleep_for(5ms);  // room for a wrong wake-up to show
+    ASSERT_EQ(backend_.Polls(), before) << "polled before " << base::FormatDuration(wait);
+    clock_.Advance(1ms);
+    AwaitPolls(before + 1);
+    EXPECT_EQ(backend_.Reasons().back(), reason);
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(steps_->mu);
+    return steps_->calls;
+  }
+
+  FakeBackend backend_;
+  testing::ScriptedHTTPClient http_;
+  base::FakeClock clock_;
+  std::shared_ptr<state::InternalState> state_;
+  std::unique_ptr<supervisor::Supervisor> sup_;
+  std::shared_ptr<RecordingSteps::Shared> steps_;
+  std::unique_ptr<UpdateLoop> loop_;
+  base::Status run_result_;
+  std::jthread thread_;
+};
+
+TEST_F(UpdateLoopTest, FailureIntervalTable) {
+  struct Case {
+    int count;
+    base::Duration want;
+  };
+  const Case cases[] = {{8, 30s}, {4, 60s}, {2, 120s}, {1, 180s}, {0, 300s}, {16, 300s}};
+  for (const Case& c : cases) EXPECT_EQ(failureLoopInterval(c.count), c.want) << c.count;
+}
+
+TEST_F(UpdateLoopTest, CycleRunsEveryStepInOrderAndTakesTheBackendsInterval) {
+  testing::LogCapture logs;
+  backend_.Config(200, R"({"next_request_interval_sec": 45, "export_logs": true})");
+  UpdateLoop& loop = MakeLoop();
+
+  loop.RunCycle({});
+
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"UploadLogs", "SyncApps",
+                                               "CheckAndFixDuplicateAgents",
+                                               "RestartAgentIfNeeded", "ProcessInstructions"}));
+  EXPECT_EQ(backend_.StatusPaths(), std::vector<std::string>{"/agent/supervisor/12/"});
+  EXPECT_EQ(backend_.Reasons(), std::vector<std::string>{"starting"});
+  EXPECT_EQ(loop.Interval(), std::nullopt);  // no ticker before start-up
+  EXPECT_EQ(loop.FailedSyncCount(), 16);
+  std::string text = logs.TakeText();
+  EXPECT_NE(text.find("API requested log upload"), std::string::npos);
+  EXPECT_NE(text.find("Daemon: Next request interval: 45.0s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("clamping"), std::string::npos);
+}
+
+TEST_F(UpdateLoopTest, FailingStepsEndTheCycleNonFatalOnesDoNot) {
+  struct Case {
+    std::string fail;        // a step of RecordingSteps, or "config" / "status"
+    bool counts;             // the cycle counts as failed
+    std::string log;         // what the loop logs (ERROR when the cycle fails, else WARNING)
+    std::size_t steps_run;   // how many recorded steps ran
+  };
+  const Case cases[] = {
+      {"config", true,
+       "Unable to get supervisor configuration, got error: failed to get supervisor config: 503 "
+       "Service Unavailable. Body: ",
+       0},
+      {"SyncApps", true, "Unable to refresh state with API response, got error: SyncApps broke", 2},
+      {"ProcessInstructions", true,
+       "Unable to process supervisor actions, got error: ProcessInstructions broke", 5},
+      {"status", true, "Unable to update supervisor status, got error: failed to update "
+                       "supervisor status: 500 Internal Server Error. Body: {}", 5},
+      {"UploadLogs", false, "Failed to upload logs (non-fatal): UploadLogs broke", 5},
+      {"CheckAndFixDuplicateAgents", false,
+       "Failed to fix duplicate agents (non-fatal): CheckAndFixDuplicateAgents broke", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    testing::LogCapture logs;
+    backend_.Config(c.fail == "config" ? 503 : 200,
+                    R"({"next_request_interval_sec": 45, "export_logs": true})");
+    backend_.StatusCode(c.fail == "status" ? 500 : 200);
+    {
+      std::lock_guard lock(steps_->mu);
+      steps_->calls.clear();
+      steps_->fail = c.fail;
+    }
+    UpdateLoop& loop = MakeLoop();
+    ASSERT_TRUE(loop.Initialize({}).has_value());
+
+    loop.RunCycle({});
+
+    EXPECT_EQ(Calls().size(), c.steps_run);
+    EXPECT_EQ(loop.FailedSyncCount(), c.counts ? 8 : 16);
+    EXPECT_EQ(loop.Interval(), c.counts ? base::Duration(30s) : base::Duration(45s));
+    std::string text = logs.TakeText();
+    EXPECT_TRUE(Logged(text, c.counts ? "ERROR" : "WARNING", c.log)) << text;
+    EXPECT_TRUE(Logged(text, "INFO",
+                       c.counts ? "Next request interval: 30.000000s"
+                                : "Next request interval: 45.0s"))
+        << text;
+    loop.Shutdown();
+  }
+}
+
+TEST_F(UpdateLoopTest, IntervalIsClampedTo30Through3600) {
+  struct Case {
+    int64_t answered;
+    base::Duration want;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {10, 30s, "API returned NextRequestInterval=10, clamping to 30"},
+      {0, 30s, "API returned NextRequestInterval=0, clamping to 30"},
+      {5000, 3600s, "API returned NextRequestInterval=5000, clamping to 3600"},
+      {30, 30s, ""},
+      {3600, 3600s, ""},
+      {29, 30s, "API returned NextRequestInterval=29, clamping to 30"},
+      {3601, 3600s, "API returned NextRequestInterval=3601, clamping to 3600"},
+  };
+  UpdateLoop& loop = MakeLoop();
+  ASSERT_TRUE(loop.Initialize({}).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered);
+    testing::LogCapture logs;
+    backend_.Interval(c.answered);
+    loop.RunCycle({});
+    EXPECT_EQ(loop.Interval(), c.want);
+    std::string text = logs.TakeText();
+    if (*c.warning != '\0') {
+      EXPECT_TRUE(Logged(text, "WARNING", c.warning)) << text;
+    } else {
+      EXPECT_EQ(text.find("clamping"), std::string::npos) << text;
+    }
+  }
+}
+
+// The whole table on the running loop, in fake time: every wait is measured to the millisecond.
+TEST_F(UpdateLoopTest, BackOffTableAndClampOnTheRunningLoop) {
+  backend_.Config(500, "down");
+  StartLoop();
+
+  // The first cycle runs at once, without waiting for the 300 s ticker.
+  AwaitPolls(1);
+  EXPECT_EQ(backend_.Reasons().front(), "starting");
+
+  for (auto wait : {30s, 60s, 120s, 180s, 300s, 300s}) {
+    SCOPED_TRACE(wait.count());
+    ExpectNextPollAfter(wait, "interval");
+  }
+  // One successful cycle returns to the backend's interval (clamped) and restarts the table.
+  backend_.Interval(10);
+  ExpectNextPollAfter(300s, "interval");
+  EXPECT_EQ(loop_->FailedSyncCount(), 16);
+  backend_.Config(500, "down");
+  ExpectNextPollAfter(30s, "interval");  // the clamped interval of the successful cycle
+  ExpectNextPollAfter(30s, "interval");  // the first back-off step again
+  ExpectNextPollAfter(60s, "interval");
+
+  StopLoop();
+  EXPECT_TRUE(run_result_.has_value());
+}
+
+TEST_F(UpdateLoopTest, ForceUpdateWakesAtOnceAndQueuedSignalsEachRunACycle) {
+  backend_.Interval(3600);
+  StartLoop();
+  AwaitPolls(1);
+
+  // A signal while the loop waits on a 3600 s interval.
+  sup_->ForceUpdateChan->TrySend();
+  AwaitPolls(2);
+  EXPECT_EQ(backend_.Reasons().back(), "external_trigger");
+  // The reason stays until the next wake-up of another kind.
+  ExpectNextPollAfter(3600s, "interval");
+
+  // Three signals queued during a long cycle produce three more cycles, back to back.
+  std::mutex gate;
+  gate.lock();
+  {
+    std::lock_guard lock(steps_->mu);
+    steps_->on_sync = [&] {
+      std::lock_guard hold(gate);
+    };
+  }
+  sup_->ForceUpdateChan->TrySend();
+  ASSERT_TRUE(Eventually([&] { return backend_.Polls() == 4; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sup_->ForceUpdateChan->TrySend());
+  {
+    std::lock_guard lock(steps_->mu);
+    steps_->on_sync = nullptr;
+  }
+  gate.unlock();
+  AwaitPolls(7);
+  auto reasons = backend_.Reasons();
+  EXPECT_EQ(std::vector<std::string>(reasons.begin() + 3, reasons.end()),
+            std::vector<std::string>(4, "external_trigger"));
+}
+
+TEST_F(UpdateLoopTest, ForceUpdateQueueHoldsTenAndNeverBlocksSenders) {
+  UpdateLoop& loop = MakeLoop();
+  (void)loop;
+  auto& queue = *sup_->ForceUpdateChan;
+  EXPECT_EQ(queue.Capacity(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(queue.TrySend());
+  EXPECT_FALSE(queue.TrySend());  // dropped, not blocked
+}
+
+TEST_F(UpdateLoopTest, TickThatFellDueDuringACycleIsDropped) {
+  backend_.Interval(60);
+  StartLoop();
+  AwaitPolls(1);
+
+  // A cycle (started by a signal) that outlasts the 60 s interval.
+  std::mutex gate;
+  gate.lock();
+  {
+    std::lock_guard lock(steps_->mu);
+    steps_->on_sync = [&] { std::lock_guard hold(gate); };
+  }
+  sup_->ForceUpdateChan->TrySend();
+  ASSERT_TRUE(Eventually([&] { return backend_.Polls() == 2; }));
+  clock_.Advance(90s);
+  {
+    std::lock_guard lock(steps_->mu);
+    steps_->on_sync = nullptr;
+  }
+  gate.unlock();
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  // The next poll is one full interval after the end of that cycle, not at once.
+  ExpectNextPollAfter(60s, "interval");
+}
+
+TEST_F(UpdateLoopTest, SupervisorIDIsRecoveredFromTheConfiguration) {
+  struct Case {
+    const char* answer;
+    std::string want_id;
+  };
+  const Case cases[] = {
+      {R"({"next_request_interval_sec": 60, "supervisor_id": 42})", "42"},
+      {R"({"next_request_interval_sec": 60, "supervisor_id": 0})", ""},
+      {R"({"next_request_interval_sec": 60})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testing::LogCapture logs;
+    fs::remove(TestHome() / "db.local");
+    state_->SetSupervisorID("");
+    backend_.Config(200, c.answer);
+    UpdateLoop& loop = MakeLoop();
+
+    loop.RunCycle({});
+
+    EXPECT_EQ(state_->SupervisorID(), c.want_id);
+    EXPECT_EQ(loop.FailedSyncCount(), 16);  // a successful cycle either way
+    std::string text = logs.TakeText();
+    EXPECT_NE(text.find("Supervisor not registered, retrying registration"), std::string::npos);
+    EXPECT_NE(text.find("Failed to register supervisor, attempting GetConfig for ID recovery: "),
+              std::string::npos);
+    if (!c.want_id.empty()) {
+      EXPECT_NE(text.find("Recovering supervisor ID 42 from config response"), std::string::npos);
+      auto stored = nlohmann::json::parse(testing::ReadFile(TestHome() / "db.local"));
+      EXPECT_EQ(stored["supervisor_id"], "42");
+      EXPECT_EQ(backend_.StatusPaths().back(), "/agent/supervisor/42/");
+    } else {
+      EXPECT_NE(text.find("Skipping UpdateStatus: supervisor not registered (no agent "
+                          "associated)"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(UpdateLoopTest, CycleReloadsTheStateFile) {
+  testing::WriteFile(TestHome() / "db.local",
+                     R"({"supervisor_id":"77","mac_address":"02:00:00:00:00:02","env":""})");
+  UpdateLoop& loop = MakeLoop();
+  loop.RunCycle({});
+  EXPECT_EQ(backend_.StatusPaths().back(), "/agent/supervisor/77/");
+
+  testing::LogCapture logs;
+  testing::WriteFile(TestHome() / "db.local", "not json");
+  loop.RunCycle({});
+  EXPECT_TRUE(logs.Contains("Error reloading state: could not load internal state from disk: "));
+  EXPECT_EQ(backend_.StatusPaths().back(), "/agent/supervisor/77/");  // the state in memory
+}
+
+TEST_F(UpdateLoopTest, TriggerFileStartsACycleAndIsDeleted) {
+  backend_.Interval(3600);
+  fs::create_directories(TestHome() / "watched_files");
+  // Present before the watch starts: left in place, no trigger.
+  testing::WriteFile(TestHome() / "watched_files" / "update.txt", "force_update");
+  StartLoop();
+  AwaitPolls(1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(backend_.Polls(), 1u);
+  EXPECT_TRUE(fs::exists(TestHome() / "watched_files" / "update.txt"));
+
+  fs::remove(TestHome() / "watched_files" / "update.txt");
+  testing::WriteFile(TestHome() / "watched_files" / "update.txt", "force_update");
+  AwaitPolls(2);
+  EXPECT_EQ(backend_.Reasons().back(), "external_trigger");
+  EXPECT_FALSE(fs::exists(TestHome() / "watched_files" / "update.txt"));
+}
+
+TEST_F(UpdateLoopTest, StartUpMigratesRegistersAndCreatesTheWatchedDirectory) {
+  testing::LogCapture logs;
+  state_->SetMacAddress("");  // an ID stored by an earlier version
+  UpdateLoop& loop = MakeLoop();
+
+  ASSERT_TRUE(loop.Initialize({}).has_value());
+
+  EXPECT_EQ(state_->SupervisorID(), "");
+  EXPECT_TRUE(fs::is_directory(TestHome() / "watched_files"));
+  EXPECT_EQ(loop.Interval(), base::Duration(300s));
+  std::string text = logs.TakeText();
+  for (const char* line : {
+           "Migrating supervisor registration: no MAC address stored, clearing ID to "
+           "re-register with correct physical MAC",
+           "Supervisor not registered, registering with API",
+           "Failed to register supervisor: ",
+           "Update file info: ",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(loop.Wait({}), WakeUp::kFirstTick);
+  EXPECT_EQ(loop.RequestReason(), "starting");
+  loop.Shutdown();
+}
+
+TEST_F(UpdateLoopTest, EmptyTokenStopsStartUpBeforeWatchingAndCycles) {
+  testing::LogCapture logs;
+  MakeLoop("");
+
+  base::Status result = loop_->Run({});
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "invalid rollbar token");
+  EXPECT_FALSE(fs::exists(TestHome() / "watched_files"));
+  EXPECT_EQ(backend_.Polls(), 0u);
+  std::string text = logs.TakeText();
+  EXPECT_NE(text.find("Update loop starting"), std::string::npos);
+  EXPECT_NE(text.find("Error initializing updater: invalid rollbar token"), std::string::npos);
+  EXPECT_NE(text.find("Exiting UpdateLoop!"), std::string::npos);
+}
+
+TEST_F(UpdateLoopTest, CancellationEndsTheWait) {
+  testing::LogCapture logs;
+  backend_.Interval(3600);
+  StartLoop();
+  AwaitPolls(1);
+  StopLoop();
+  EXPECT_TRUE(run_result_.has_value());
+  EXPECT_TRUE(logs.Contains("Context was cancelled, exiting updateLoop."));
+  EXPECT_TRUE(logs.Contains("Exiting UpdateLoop!"));
+}
+
+}  // namespace
+}  // namespace tavik::daemon

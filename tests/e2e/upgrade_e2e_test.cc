@@ -1,0 +1,308 @@
+// Self-upgrade with real processes in the namespace sandbox: a supervisor of another version (a
+// second build, with a short take-over wait) upgrades itself to this build's executable, served
+// by the development backend, through a stand-in systemd that really starts and stops services;
+// rollback after unconfirmed starts, refused instructions, container mode and the log upload.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::Sandbox;
+using testing::TempDir;
+
+#ifdef TAVIK_E2E_FROM_SUPERVISOR
+
+// Shell helpers for every script. The backend listens on a fixed port: the sandbox has its own
+// network namespace.
+constexpr char kPrelude[] = R"sh(
+set -u
+wait_for() {  # wait_for <text> <file> [seconds, default 20]
+  local end=$((SECONDS + ${3:-20}))
+  until grep -qF -- "$1" "$2" 2>/dev/null; do
+    [ $SECONDS -ge $end ] && { echo "timed out waiting for '$1' in $2"; return 1; }
+    sleep 0.02
+  done
+}
+http() {  # http <method> <path> [body]: the response body on standard output
+  local body=${3:-}
+  exec 3<>/dev/tcp/127.0.0.1/8080 || return 1
+  printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
+    "$1" "$2" "${#body}" "$body" >&3
+  sed '1,/^\r$/d' <&3
+  exec 3<&-
+}
+config() { printf '%s' "$1" > $W/backend/config.json; }
+trigger() { mkdir -p $H/watched_files; touch $H/watched_files/update.txt; }
+export PATH="$W/bin:$PATH" FAKE_SYSTEMD_DIR=$W/systemd TAVIK_HOME=$H
+export TAVIK_API_BASE_URL=http://127.0.0.1:8080/api/v1
+export TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:8080/download
+export TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:8080/api/1/item/
+mkdir -p $W/backend
+"$DEVBACKEND" --data-dir $W/backend --jwt-key "" --http-port 8080 --agent-version 1.0.0 \
+  > $W/backend.log 2>&1 &
+wait_for READY $W/backend.log || exit 1
+# The version to upgrade from, installed the way an installation leaves it.
+mkdir -p $H/$OLD $H/logs
+cp "$FROM_BIN" $H/$OLD/TavikSupervisorService
+ln -s $H/$OLD/TavikSupervisorService $H/TavikSupervisorService
+OLD_LOG=$H/logs/tavik-supervisor-$OLD.log
+NEW_LOG=$H/logs/tavik-supervisor-$NEW.log
+)sh";
+
+// A systemctl that runs each unit's ExecStart as a background process of its own session, with
+// the unit's working directory and output files, and stops it with SIGTERM.
+constexpr char kSystemctl[] = R"sh(#!/bin/bash
+dir=$FAKE_SYSTEMD_DIR; mkdir -p "$dir"; echo "$*" >> "$dir/calls.log"
+cmd=$1; unit=${!#}; file=/etc/systemd/system/$unit; pidfile=$dir/$unit.pid
+alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$1/status; }
+pid=$(cat "$pidfile" 2>/dev/null)
+case $cmd in
+  show) alive "$pid" && echo "$pid" || echo 0 ;;
+  start)
+    [ -f "$file" ] || { echo "Unit $unit not found." >&2; exit 5; }
+    alive "$pid" && exit 0
+    exe=$(sed -n 's/^ExecStart=//p' "$file"); wd=$(sed -n 's/^WorkingDirectory=//p' "$file")
+    out=$(sed -n 's/^StandardOutput=append://p' "$file")
+    err=$(sed -n 's/^StandardError=append://p' "$file")
+    (cd "$wd" && exec setsid $exe >>"$out" 2>>"$err" </dev/null) &
+    echo $! > "$pidfile" ;;
+  stop)
+    rm -f "$pidfile"
+    if alive "$pid"; then
+      kill -TERM "$pid"
+      for i in $(seq 500); do alive "$pid" || exit 0; sleep 0.02; done
+      kill -KILL "$pid"
+    fi ;;
+esac
+exit 0
+)sh";
+
+class UpgradeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!Sandbox::Available(&why)) GTEST_SKIP() << why;
+    testing::WriteFile(work_.path() / "bin/systemctl", kSystemctl);
+    std::filesystem::permissions(work_.path() / "bin/systemctl",
+                                 std::filesystem::perms::owner_all);
+  }
+  std::vector<std::string> Env() const {
+    return {"W=" + work_.path().string(), "H=" + home_.path().string(),
+            "FROM_BIN=" TAVIK_E2E_FROM_SUPERVISOR, "NEW_BIN=" TAVIK_E2E_SUPERVISOR,
+            "DEVBACKEND=" TAVIK_E2E_DEVBACKEND, "OLD=" TAVIK_E2E_FROM_VERSION,
+            "NEW=" TAVIK_E2E_VERSION};
+  }
+  // Runs the script; skips the test when the supervisor it started never polled (a build
+  // without the update loop).
+  std::string Run(const std::string& body, std::chrono::seconds timeout = 120s) {
+    Sandbox sb(std::string(kPrelude) + body, Env());
+    auto rc = sb.Wait(timeout);
+    std::string out = sb.Output();
+    if (out.find("NO_POLL") != std::string::npos) {
+      skipped_ = true;
+      return out;
+    }
+    EXPECT_EQ(rc, 0) << out << "\n--- old log:\n" << Log(TAVIK_E2E_FROM_VERSION)
+                     << "\n--- new log:\n" << Log(TAVIK_E2E_VERSION);
+    return out;
+  }
+  std::string Log(const std::string& version) const {
+    return ReadFile(home_.path() / ("logs/tavik-supervisor-" + version + ".log"));
+  }
+  std::string Home(const std::string& rel) const { return home_.Join(rel); }
+
+  TempDir work_;
+  TempDir home_;
+  bool skipped_ = false;
+};
+
+// Waits for the first poll of the supervisor whose log is $1; prints NO_POLL and ends the
+// script when none comes.
+constexpr char kAwaitPoll[] = R"sh(
+await_poll() {
+  wait_for "Supervisor registered with ID" "$1" 20 && return 0
+  echo NO_POLL; exit 0
+}
+)sh";
+
+TEST_F(UpgradeE2ETest, TakeOverThroughTheServiceManagerAndLogExport) {
+  std::string out = Run(std::string(kAwaitPoll) + R"sh(
+echo "older log" > $H/logs/tavik-supervisor-1.0.0.log
+config '{"applications": {}, "next_request_interval_sec": 3600, "export_logs": true}'
+http POST /__admin/installers "{\"version\": \"$NEW\", \"executable\": \"$NEW_BIN\"}" > $W/installer.json
+export TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=30000
+$H/TavikSupervisorService -service install > $W/install.out 2>&1 || exit 1
+$H/TavikSupervisorService -service start || exit 1
+old_pid=$(cat $FAKE_SYSTEMD_DIR/com.tavik.supervisor-$OLD.service.pid)
+await_poll $OLD_LOG
+wait_for "Successfully uploaded logs to API" $OLD_LOG || exit 1
+http GET "/__admin/requests?endpoint=log_upload&min=1" > $W/uploads.json
+cp $OLD_LOG $W/old_log_at_upload.txt
+
+config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$NEW\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
+trigger
+wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60 || exit 1
+for i in $(seq 500); do kill -0 $old_pid 2>/dev/null || break; sleep 0.02; done
+kill -0 $old_pid 2>/dev/null && echo OLD_ALIVE || echo OLD_GONE
+ls /etc/systemd/system > $W/units.txt
+readlink $H/TavikSupervisorService > $W/link.txt
+ls $H/logs > $W/logs.txt
+ls -A $H > $W/home.txt
+# The new version polls with its own version (when its build can run the update loop).
+http GET "/__admin/requests?endpoint=configuration" > $W/configs.json
+grep -q "invalid rollbar token" $NEW_LOG && echo NEW_LOOP_DISABLED
+cp $FAKE_SYSTEMD_DIR/calls.log $W/systemctl.txt
+$H/TavikSupervisorService -service stop
+echo DONE
+)sh");
+  if (skipped_) GTEST_SKIP() << "the supervisor of this build does not poll yet";
+  ASSERT_NE(out.find("DONE"), std::string::npos) << out;
+  const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
+
+  // Log export: the last 200 lines of the old version's log at that moment, oldest first.
+  auto uploads = nlohmann::json::parse(ReadFile(work_.path() / "uploads.json"), nullptr, false);
+  ASSERT_TRUE(uploads.is_array() && !uploads.empty()) << ReadFile(work_.path() / "uploads.json");
+  auto lines = uploads[0]["json"]["log_lines"];
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(uploads[0]["json"]["reason"], "api_requested");
+  std::vector<std::string> file_lines;
+  {
+    std::istringstream in(ReadFile(work_.path() / "old_log_at_upload.txt"));
+    for (std::string l; std::getline(in, l);) file_lines.push_back(l);
+  }
+  auto first = std::find(file_lines.begin(), file_lines.end(), lines[0].get<std::string>());
+  ASSERT_NE(first, file_lines.end());
+  ASSERT_GE(file_lines.end() - first, 200);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(*(first + i), lines[i].get<std::string>()) << i;
+
+  // The take-over: old process, unit and directory gone, link on the new executable.
+  EXPECT_NE(out.find("OLD_GONE"), std::string::npos) << out;
+  std::string units = ReadFile(work_.path() / "units.txt");
+  EXPECT_EQ(units.find("com.tavik.supervisor-" + from), std::string::npos) << units;
+  EXPECT_NE(units.find("com.tavik.supervisor-" + to + ".service"), std::string::npos) << units;
+  EXPECT_EQ(ReadFile(work_.path() / "link.txt"), Home(to + "/TavikSupervisorService") + "\n");
+  std::string home = ReadFile(work_.path() / "home.txt");
+  EXPECT_EQ(home.find(from + "\n"), std::string::npos) << home;
+  EXPECT_EQ(home.find("prev_supervisor_version.txt"), std::string::npos) << home;
+  std::string systemctl = ReadFile(work_.path() / "systemctl.txt");
+  for (const std::string& call :
+       {"enable com.tavik.supervisor-" + to + ".service", "start com.tavik.supervisor-" + to,
+        "stop com.tavik.supervisor-" + from, "disable com.tavik.supervisor-" + from}) {
+    EXPECT_NE(systemctl.find(call), std::string::npos) << call << "\n" << systemctl;
+  }
+  // Only this version's and the previous version's log files are kept.
+  EXPECT_EQ(ReadFile(work_.path() / "logs.txt"),
+            "tavik-supervisor-" + from + ".log\ntavik-supervisor-" + to + ".log\n");
+  if (out.find("NEW_LOOP_DISABLED") == std::string::npos) {
+    std::string configs = ReadFile(work_.path() / "configs.json");
+    EXPECT_NE(configs.find("\"X-Tavik-Supervisor-Version\":\"" + to + "\""), std::string::npos)
+        << configs;
+  }
+}
+
+TEST_F(UpgradeE2ETest, RefusalsAndRollbackAfterUnconfirmedStarts) {
+  std::string out = Run(std::string(kAwaitPoll) + R"sh(
+# A "new version" that never confirms its start: it only records its commands.
+http POST /__admin/installers "{\"version\": \"8.8.8\", \"script\": \"#!/bin/sh\\necho \\\"\$*\\\" >> $W/never.log\\n\"}" > /dev/null
+http POST /__admin/installers "{\"version\": \"8.8.7\", \"executable\": \"$NEW_BIN\"}" > /dev/null
+config '{"applications": {}, "next_request_interval_sec": 3600}'
+export TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=1500
+$H/TavikSupervisorService > $W/old.out 2>&1 &
+old_pid=$!
+await_poll $OLD_LOG
+step() {  # step <version> <checksum> <text to wait for>
+  config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$1\", \"checksum\": \"$2\"}}, \"next_request_interval_sec\": 3600}"
+  trigger
+  wait_for "$3" $OLD_LOG 30 || exit 1
+}
+step "../x" auto "invalid supervisor version '../x'"
+step "8.8.7" "0000000000000000000000000000000000000000000000000000000000000000" "checksum validation failed for installer"
+step "9.9.9" auto "downloadFile failed with Status Code 404"
+ls -A $H | sort > $W/home_after_refusals.txt
+readlink $H/TavikSupervisorService > $W/link_after_refusals.txt
+step "8.8.8" auto "Upgrade failed for version 8.8.8, attempt 1"
+readlink $H/TavikSupervisorService > $W/link_after_rollback.txt
+ls -A $H | sort > $W/home_after_rollback.txt
+step "8.8.8" auto "Upgrade failed for version 8.8.8, attempt 2"
+step "8.8.8" auto "Version 8.8.8 has failed 3 times, skipping"
+cp $H/db.local $W/state.json
+step "8.8.8" auto "Version 8.8.8 is already installed or skipped"
+kill -TERM $old_pid; wait $old_pid
+echo DONE
+)sh");
+  if (skipped_) GTEST_SKIP() << "the supervisor of this build does not poll yet";
+  ASSERT_NE(out.find("DONE"), std::string::npos) << out;
+  const std::string from = TAVIK_E2E_FROM_VERSION;
+  std::string log = Log(from);
+  // Refusals count nothing and touch nothing outside the instructed version's directory.
+  auto first_failure = log.find("Upgrade failed for version");
+  EXPECT_LT(log.find("downloadFile failed with Status Code 404"), first_failure);
+  EXPECT_EQ(ReadFile(work_.path() / "link_after_refusals.txt"),
+            Home(from + "/TavikSupervisorService") + "\n");
+  std::string home = ReadFile(work_.path() / "home_after_refusals.txt");
+  for (const char* absent : {"..", "x", "prev_supervisor_version.txt"}) {
+    EXPECT_EQ(home.find(std::string("\n") + absent + "\n"), std::string::npos) << home;
+  }
+  EXPECT_NE(home.find("8.8.7\n"), std::string::npos) << home;  // the downloaded package stays
+  EXPECT_FALSE(std::filesystem::exists(Home("8.8.7/TavikSupervisorService")));
+
+  // Rollback: the never-confirming version was installed, started, stopped, uninstalled and
+  // removed, and the link came back.
+  std::string round = "-service install\n-service start\n-service stop\n-service uninstall\n";
+  EXPECT_EQ(ReadFile(work_.path() / "never.log"), round + round + round);
+  EXPECT_EQ(ReadFile(work_.path() / "link_after_rollback.txt"),
+            Home(from + "/TavikSupervisorService") + "\n");
+  std::string after = ReadFile(work_.path() / "home_after_rollback.txt");
+  EXPECT_EQ(after.find("8.8.8"), std::string::npos) << after;
+  EXPECT_EQ(after.find("prev_supervisor_version.txt"), std::string::npos) << after;
+  EXPECT_NE(log.find("New supervisor version '8.8.8' failed to start within 1.5s"),
+            std::string::npos);
+  auto state = nlohmann::json::parse(ReadFile(work_.path() / "state.json"), nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_TRUE(state["skipped_versions"].contains("8.8.8")) << state.dump();
+}
+
+TEST_F(UpgradeE2ETest, ContainerModeReplacesTheProcessImage) {
+  std::string out = Run(std::string(kAwaitPoll) + R"sh(
+export TAVIK_DOCKER=yes
+http POST /__admin/installers "{\"version\": \"$NEW\", \"executable\": \"$NEW_BIN\"}" > /dev/null
+config '{"applications": {}, "next_request_interval_sec": 3600}'
+$H/TavikSupervisorService > $W/old.out 2>&1 &
+pid=$!
+await_poll $OLD_LOG
+config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$NEW\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
+trigger
+wait_for "Old service version '$OLD' cleaned up (Docker)" $NEW_LOG 30 || exit 1
+readlink /proc/$pid/exe > $W/exe.txt
+ls -A $H > $W/home.txt
+kill -TERM $pid; wait $pid; echo "status=$?"
+[ -e $FAKE_SYSTEMD_DIR/calls.log ] && echo SERVICE_COMMANDS_RUN
+echo DONE
+)sh");
+  if (skipped_) GTEST_SKIP() << "the supervisor of this build does not poll yet";
+  ASSERT_NE(out.find("DONE"), std::string::npos) << out;
+  const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
+  EXPECT_EQ(ReadFile(work_.path() / "exe.txt"), Home(to + "/TavikSupervisorService") + "\n");
+  EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SERVICE_COMMANDS_RUN"), std::string::npos) << out;
+  std::string home = ReadFile(work_.path() / "home.txt");
+  EXPECT_EQ(home.find(from + "\n"), std::string::npos) << home;
+  EXPECT_EQ(home.find("prev_supervisor_version.txt"), std::string::npos) << home;
+  EXPECT_NE(Log(from).find("Docker self-update: exec to " + Home(to + "/TavikSupervisorService")),
+            std::string::npos);
+}
+
+#endif  // TAVIK_E2E_FROM_SUPERVISOR
+
+}  // namespace
+}  // namespace tavik

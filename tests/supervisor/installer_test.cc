@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "build_config.h"
+#include "upgrade_fixture.h"
+
+namespace tavik::supervisor {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::WriteFile;
+
+using InstallerTest = UpgradeTest;
+
+TEST_F(InstallerTest, NamesAndURLs) {
+  EXPECT_EQ(sup_->installer("1.7.0"), "TavikSupervisorInstall-linux-amd64-v1.7.0.tar.gz");
+  {
+    ScopedEnv unset("TAVIK_DOWNLOAD_BASE_URL", std::nullopt);
+    EXPECT_EQ(sup_->installerURL("1.7.0", "DEV"),
+              std::string(build::kDownloadBaseURL) +
+                  "/supervisor/DEV/linux/TavikSupervisorInstall-linux-amd64-v1.7.0.tar.gz");
+  }
+  {
+    ScopedEnv empty("TAVIK_DOWNLOAD_BASE_URL", "");
+    EXPECT_TRUE(sup_->installerURL("1.7.0", "").starts_with(build::kDownloadBaseURL));
+  }
+  ScopedEnv base("TAVIK_DOWNLOAD_BASE_URL", "http://127.0.0.1:9/dl");
+  sup_->Upgrade.os = "darwin";
+  sup_->Upgrade.arch = "arm64";
+  EXPECT_EQ(sup_->installerExtension(), ".pkg");
+  EXPECT_EQ(sup_->installerURL("1.7.0", ""),
+            "http://127.0.0.1:9/dl/supervisor//darwin/TavikSupervisorInstall-darwin-arm64-v1.7.0.pkg");
+}
+
+TEST_F(InstallerTest, DownloadSucceedsOnlyOn200) {
+  StartBackend();
+  PublishInstaller("1.7.0", "payload");
+  const std::string url = sup_->installerURL("1.7.0", "");
+  const std::string dest = Home("a/b/c/installer.tar.gz");
+  ASSERT_TRUE(sup_->downloadFile({}, url, dest));  // missing directories are created
+  EXPECT_EQ(ReadFile(dest), ReadFile(backend_dir_.path() / "downloads/supervisor/linux" /
+                                     sup_->installer("1.7.0")));
+  EXPECT_TRUE(logs_.Contains("Successfully downloaded file from " + url + " to " + dest));
+
+  for (int status : {201, 204, 302, 404, 500}) {
+    SCOPED_TRACE(status);
+    backend_->faults().Set({.endpoint = "download_installer", .status = status, .remaining = 1});
+    auto st = sup_->downloadFile({}, url, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "downloadFile failed with Status Code " + std::to_string(status));
+    EXPECT_EQ(ReadFile(dest), "");  // the truncated file stays, without the error page
+  }
+}
+
+TEST_F(InstallerTest, DownloadErrors) {
+  StartBackend();
+  const std::string dest = Home("x/installer");
+  auto refused = sup_->downloadFile({}, "http://127.0.0.1:1/x", dest);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "error downloading file at URL http://127.0.0.1:1/x: "))
+      << refused.error().Message();
+
+  auto bad_url = sup_->downloadFile({}, "http://[oops/x", dest);
+  ASSERT_FALSE(bad_url);
+  EXPECT_TRUE(bad_url.error().Message().starts_with("error creating request for URL http://[oops/x: "));
+
+  WriteFile(Home("file"), "");
+  auto no_dir = sup_->downloadFile({}, "http://127.0.0.1:1/x", Home("file/sub/installer"));
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(no_dir.error().Message().starts_with("error creating directory before download: "));
+
+  std::stop_source stop;
+  stop.request_stop();
+  PublishInstaller("1.7.0", "payload");
+  auto canceled = sup_->downloadFile(stop.get_token(), sup_->installerURL("1.7.0", ""), dest);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(base::kCanceled));
+}
+
+class ExtractTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    // A stand-in pkgutil that expands the "package" (a tar.gz here) like --expand-full would.
+    WriteFile(tools_.Join("pkgutil"),
+              "#!/bin/sh\n[ \"$1\" = --expand-full ] || exit 2\n"
+              "[ -e \"$2.fail\" ] && exit 3\nmkdir -p \"$3\" && tar -xzf \"$2\" -C \"$3\"\n");
+    std::filesystem::permissions(tools_.Join("pkgutil"), std::filesystem::perms::owner_all);
+  }
+  std::string Package(const std::string& version, const std::string& name) {
+    std::string path = Home("1.7.0/installer/" + name);
+    EXPECT_TRUE(devbackend::BuildInstaller(path, version, "#!/bin/sh\necho new\n"));
+    return path;
+  }
+  testing::TempDir tools_;
+};
+
+TEST_F(ExtractTest, BothFlavoursLeaveOnlyTheExecutable) {
+  ScopedEnv path("PATH", tools_.path().string() + ":" + std::getenv("PATH"));
+  for (const char* os : {"linux", "darwin"}) {
+    SCOPED_TRACE(os);
+    sup_->Upgrade.os = os;
+    std::string pkg = Package("1.7.0", sup_->installer("1.7.0"));
+    auto st = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(ReadFile(Home("1.7.0/TavikSupervisorService")), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(::access(Home("1.7.0/TavikSupervisorService").c_str(), X_OK), 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(Home("1.7.0"))) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"TavikSupervisorService"});
+    std::filesystem::remove_all(Home("1.7.0"));
+  }
+}
+
+TEST_F(ExtractTest, Failures) {
+  // An installer of another version does not hold this version's executable.
+  std::string pkg = Package("1.6.9", "other.tar.gz");
+  auto wrong = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with("rename " + Home("1.7.0/tmp/Payload/Library/"
+                                                                   "TavikSupervisor/1.7.0/"
+                                                                   "TavikSupervisorService")))
+      << wrong.error().Message();
+
+  sup_->Upgrade.os = "darwin";
+  {
+    ScopedEnv path("PATH", tools_.path().string() + ":" + std::getenv("PATH"));
+    WriteFile(pkg + ".fail", "");
+    auto failing = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().Message(), "exit status 3");
+  }
+  ScopedEnv path("PATH", tools_.path().string() + "/none");
+  auto missing = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "fork/exec pkgutil: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tavik::supervisor
