@@ -14,6 +14,7 @@
 #include "cli/cli_log.h"
 #include "cli/deps.h"
 #include "utils/files.h"
+#include "utils/scoped_fd.h"
 
 namespace tavik::cli {
 

@@ -13,6 +13,7 @@
 #include "service/service_log.h"
 #include "settings/settings.h"
 #include "utils/files.h"
+#include "utils/scoped_fd.h"
 
 namespace tavik::service {
 
@@ -62,11 +63,12 @@ base::Status copyQuarelDB(const std::string& source, const std::string& home) {
   std::string target = (std::filesystem::path(*dir) / kQuarelDBName).string();
 
   // Copied in pieces: the database may be far larger than what should be held in memory.
-  utils::ScopedFD in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC), source);
   if (!in.valid()) {
     return Fail(Wrap("error reading v1 quarel db", utils::PathError("open", source, errno)));
   }
-  utils::ScopedFD out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  utils::ScopedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+                      target);
   if (!out.valid()) {
     return Fail(Wrap("error copying v1 quarel db", utils::PathError("open", target, errno)));
   }
@@ -81,15 +83,9 @@ base::Status copyQuarelDB(const std::string& source, const std::string& home) {
       return Fail(Wrap("error reading v1 quarel db", utils::PathError("read", source, err)));
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int err = errno;
-        ::unlink(target.c_str());
-        return Fail(Wrap("error copying v1 quarel db", utils::PathError("write", target, err)));
-      }
-      done += w;
+    if (auto w = utils::WriteAll(out.get(), buf.data(), static_cast<size_t>(n), target); !w) {
+      ::unlink(target.c_str());
+      return Fail(Wrap("error copying v1 quarel db", w.error()));
     }
   }
   if (int err = out.Close(); err != 0) {
