@@ -22,8 +22,6 @@ namespace tavik::supervisor {
 
 namespace {
 
-logging::Logger& log = SupervisorLog();
-
 constexpr std::string_view kSupervisorEntry = "supervisor";
 constexpr std::string_view kUninstallAction = "uninstall";
 
@@ -71,12 +69,12 @@ class ClearPersistOnExit {
 base::Result<std::shared_ptr<apps::App>> createApp(Supervisor& s, const std::string& name,
                                                    const api::res::AppConfig& config) {
   if (name == apps::agent::kName) {
-    log.Info("Creating new agent app instance");
+    SupervisorLog().Info("Creating new agent app instance");
     return base::Fail(
         base::Errorf("agent should be created during supervisor installation, not dynamically"));
   }
   if (name == apps::chromium::kName) {
-    log.Info("Creating new chromium app instance");
+    SupervisorLog().Info("Creating new chromium app instance");
     return std::shared_ptr<apps::App>(apps::chromium::NewApp(config.Version, config.Action,
                                                              s.State->Env(), s.ForceUpdateChan));
   }
@@ -87,10 +85,10 @@ base::Status updateApps(Supervisor& s, std::stop_token ctx,
                         const api::res::POSTSupervisorConfig& config) {
   state::InternalState& st = *s.State;
   ClearPersistOnExit clear(st);
-  log.Info("Processing API response: {}", EncodeApplications(config.Apps));
+  SupervisorLog().Info("Processing API response: {}", EncodeApplications(config.Apps));
   for (const auto& [name, instruction] : config.Apps) {
     if (ctx.stop_requested()) {
-      log.Info("Context done, stopping processing API response.");
+      SupervisorLog().Info("Context done, stopping processing API response.");
       return {};
     }
     if (name == kSupervisorEntry) continue;
@@ -100,28 +98,28 @@ base::Status updateApps(Supervisor& s, std::stop_token ctx,
       st.SetPersistRequired(true);
       continue;
     }
-    log.Info("App '{}' not found in state, creating it (action: {})", name, instruction.Action);
+    SupervisorLog().Info("App '{}' not found in state, creating it (action: {})", name, instruction.Action);
     auto created = createApp(s, name, instruction);
     if (!created) {
-      log.Error("Failed to create app '{}': {}", name, created.error());
+      SupervisorLog().Error("Failed to create app '{}': {}", name, created.error());
       continue;
     }
     st.AddApp(*created);
-    log.Info("App '{}' added to state successfully", name);
+    SupervisorLog().Info("App '{}' added to state successfully", name);
     st.SetPersistRequired(true);
   }
   return saveAppsState(st);
 }
 
 void uploadLogsAfterUninstallFailure(Supervisor& s, std::stop_token ctx, const std::string& name) {
-  log.Info("Uploading logs due to uninstall failure");
+  SupervisorLog().Info("Uploading logs due to uninstall failure");
   std::string reason = fmt::format("uninstall_failed_{}", name);
   if (!s.UploadLogsAfterFailure) {
-    log.Warning("Log upload is not available in this build, not uploading logs ({})", reason);
+    SupervisorLog().Warning("Log upload is not available in this build, not uploading logs ({})", reason);
     return;
   }
   if (auto up = s.UploadLogsAfterFailure(ctx, reason); !up) {
-    log.Error("Failed to upload logs after uninstall failure: {}", up.error());
+    SupervisorLog().Error("Failed to upload logs after uninstall failure: {}", up.error());
   }
 }
 
@@ -134,7 +132,7 @@ base::Status performAppActions(Supervisor& s, std::stop_token ctx) {
   apps::AppMap& all = st.GetApps();
   for (auto it = all.begin(); it != all.end();) {
     if (ctx.stop_requested()) {
-      log.Info("Context done, stopping processing API response.");
+      SupervisorLog().Info("Context done, stopping processing API response.");
       return base::Fail(base::KindError(base::kCanceled));
     }
     const std::string name = it->first;
@@ -144,7 +142,7 @@ base::Status performAppActions(Supervisor& s, std::stop_token ctx) {
 
     if (auto done = app->PerformAction(ctx, options); !done) {
       errors.push_back(done.error());
-      log.Error("Unable to update app {}: {}", name, done.error());
+      SupervisorLog().Error("Unable to update app {}: {}", name, done.error());
       if (agent != nullptr && agent->GetAction() == kUninstallAction) {
         uploadLogsAfterUninstallFailure(s, ctx, name);
       }
@@ -155,11 +153,11 @@ base::Status performAppActions(Supervisor& s, std::stop_token ctx) {
     bool remove = false;
     if (agent != nullptr) remove = agent->GetAction() == kUninstallAction;
     if (chromium != nullptr) {
-      log.Info("Chromium action completed, keeping it in state (action: {})",
+      SupervisorLog().Info("Chromium action completed, keeping it in state (action: {})",
                chromium->GetAction());
     }
     if (remove) {
-      log.Info("Removing {} app from state because it was uninstalled", name);
+      SupervisorLog().Info("Removing {} app from state because it was uninstalled", name);
       it = all.erase(it);
     } else {
       ++it;
@@ -198,9 +196,9 @@ void Supervisor::StopAllApps(std::stop_token ctx) {
   for (auto& [name, app] : targets) {
     tasks.emplace_back([ctx, name = name, app = app] {
       logging::LogIfPanic([&] {
-        log.Info("Stopping app {}", name);
+        SupervisorLog().Info("Stopping app {}", name);
         app->Stop(ctx, false);
-        log.Info("App {} stopped", name);
+        SupervisorLog().Info("App {} stopped", name);
       });
     });
   }
@@ -208,7 +206,7 @@ void Supervisor::StopAllApps(std::stop_token ctx) {
 }
 
 base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
-  log.Info("Checking for duplicate agent processes");
+  SupervisorLog().Info("Checking for duplicate agent processes");
   auto processes = ListProcesses ? ListProcesses(ctx) : utils::GetAllProcesses(ctx);
   if (!processes) return base::Fail(base::Wrap("could not get processes", processes.error()));
 
@@ -223,15 +221,15 @@ base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
       agent != nullptr) {
     own = agent->GetPID();
   }
-  log.Error("Found {} agent processes (PIDs: {}), our PID: {} — killing foreign processes",
+  SupervisorLog().Error("Found {} agent processes (PIDs: {}), our PID: {} — killing foreign processes",
             pids.size(), base::FormatList(pids), own);
   for (int pid : pids) {
     if (pid == own) continue;
     // The process may have ended since the list was read.
     if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
-    log.Warning("Killing foreign agent PID {}", pid);
+    SupervisorLog().Warning("Killing foreign agent PID {}", pid);
     if (::kill(pid, SIGKILL) != 0) {
-      log.Error("Failed to kill foreign agent PID {}: {}", pid, std::strerror(errno));
+      SupervisorLog().Error("Failed to kill foreign agent PID {}: {}", pid, std::strerror(errno));
     }
   }
   return {};

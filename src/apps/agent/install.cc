@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "api/endpoints.h"
@@ -18,6 +17,7 @@
 #include "utils/checksum.h"
 #include "utils/download.h"
 #include "utils/files.h"
+#include "utils/scoped_fd.h"
 
 namespace tavik::apps::agent {
 
@@ -35,10 +35,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-base::Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
 // Creates `dir` and its missing parents with 0755 (minus the file-creation mask).
 base::Status MakeDirs(const std::string& dir) {
   std::error_code ec;
@@ -49,18 +45,10 @@ base::Status MakeDirs(const std::string& dir) {
 
 // Writes `data` into `path`, created or truncated with `mode` (minus the file-creation mask).
 base::Status WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
-  utils::ScopedFD owned(fd);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(ErrnoError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (int err = owned.Close(); err != 0) return base::Fail(ErrnoError("close", path, err));
+  utils::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path);
+  if (!fd.valid()) return base::Fail(utils::PathError("open", path, errno));
+  if (auto st = utils::WriteAll(fd.get(), data.data(), data.size(), path); !st) return st;
+  if (int err = fd.Close(); err != 0) return base::Fail(utils::PathError("close", path, err));
   return {};
 }
 
@@ -204,41 +192,33 @@ base::Result<std::string> Agent::checkLocalOverride(const std::string& folder) c
   std::string override_path = (fs::path(*home) / kOverrideFileName).string();
   struct stat st {};
   if (::stat(override_path.c_str(), &st) != 0) {
-    return base::Fail(ErrnoError("stat", override_path, errno));
+    return base::Fail(utils::PathError("stat", override_path, errno));
   }
   log.Info("Found local agent override at {}, using instead of download", override_path);
 
-  int in = ::open(override_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  utils::ScopedFd src(::open(override_path.c_str(), O_RDONLY | O_CLOEXEC), override_path);
+  if (!src.valid()) {
     return base::Fail(base::Wrap("failed to open local override file",
-                                 ErrnoError("open", override_path, errno)));
+                                 utils::PathError("open", override_path, errno)));
   }
-  utils::ScopedFD src(in);
   std::string copy_path = (fs::path(folder) / kOverrideCopyName).string();
-  int out = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
+  utils::ScopedFd dst(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
+                      copy_path);
+  if (!dst.valid()) {
     return base::Fail(base::Wrap("failed to create destination file",
-                                 ErrnoError("open", copy_path, errno)));
+                                 utils::PathError("open", copy_path, errno)));
   }
-  utils::ScopedFD dst(out);
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
+    ssize_t n = ::read(src.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return base::Fail(base::Wrap("failed to copy local override file",
-                                   ErrnoError("read", override_path, errno)));
+                                   utils::PathError("read", override_path, errno)));
     }
     if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      ssize_t w = ::write(out, chunk.data(), chunk.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        return base::Fail(base::Wrap("failed to copy local override file",
-                                     ErrnoError("write", copy_path, errno)));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(w));
+    if (auto st = utils::WriteAll(dst.get(), buf, static_cast<std::size_t>(n), copy_path); !st) {
+      return base::Fail(base::Wrap("failed to copy local override file", st.error()));
     }
   }
   log.Info("Copied local agent override to {}", copy_path);

@@ -13,6 +13,7 @@
 #include "apps/record_fields.h"
 #include "settings/settings.h"
 #include "utils/files.h"
+#include "utils/scoped_fd.h"
 
 namespace tavik::apps::chromium {
 
@@ -276,19 +277,10 @@ base::Status Chromium::writeVersionFile() const {
   std::string version = GetVersion();
   if (version.empty()) version = "installed";
   const std::string path = (fs::path(*folder) / kVersionFileName).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  utils::ScopedFD owned(fd);
-  std::string_view data = version;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Errorf("write {}: {}", path, std::strerror(errno)));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (int err = owned.Close(); err != 0) {
-    return base::Fail(base::Errorf("close {}: {}", path, std::strerror(err)));
-  }
+  utils::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), path);
+  if (!fd.valid()) return base::Fail(utils::PathError("open", path, errno));
+  if (auto st = utils::WriteAll(fd.get(), version.data(), version.size(), path); !st) return st;
+  if (int err = fd.Close(); err != 0) return base::Fail(utils::PathError("close", path, err));
   return {};
 }
 

@@ -50,6 +50,8 @@ base::Result<HostInfo> ReadOSRelease(const std::string& path) {
     if (key == "VERSION_ID") info.platform_version = value;
   }
   if (info.platform.empty()) return base::Fail(base::Errorf("no ID in {}", path));
+  // Amazon Linux names itself "amzn"; the installer table knows it by its full name.
+  if (info.platform == "amzn") info.platform = "amazon";
   std::string first_like = id_like.substr(0, id_like.find(' '));
   info.family = first_like.empty() ? info.platform : first_like;
   return info;

@@ -19,8 +19,9 @@ struct HostInfo {
 // the reading error of the file. Thread-safe.
 [[nodiscard]] base::Result<HostInfo> GetHostInfo();
 
-// The distribution described by an os-release file: ID as the platform, the first word of
-// ID_LIKE as the family (else the ID), VERSION_ID as the version; values may be quoted. Fails
+// The distribution described by an os-release file: ID as the platform ("amzn" reads as
+// "amazon"), the first word of ID_LIKE as the family (else the ID), VERSION_ID as the version;
+// values may be quoted. Fails
 // with "error while reading file <path>: ..." or "no ID in <path>".
 [[nodiscard]] base::Result<HostInfo> ReadOSRelease(const std::string& path);
 

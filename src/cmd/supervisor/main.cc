@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "apps/agent/agent.h"
 #include "build_config.h"
 #include "cli/credentials.h"
 #include "cli/deployment.h"
@@ -12,6 +11,7 @@
 #include "platform/signals.h"
 #include "service/migration.h"
 #include "service/program.h"
+#include "supervisor/app.h"
 
 namespace {
 
@@ -25,6 +25,8 @@ tavik::service::ProgramHooks Hooks() {
   hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
     s.CleanLogs(previous);
   };
+  hooks.app_kinds = tavik::supervisor::AppKinds();
+  hooks.stop_all_apps = [](tavik::supervisor::Supervisor& s) { s.StopAllApps({}); };
   hooks.check_credentials = [](auto& s) { return tavik::service::checkCredentials(*s.State); };
   hooks.commands.associate_agent = [](auto& s, auto& id) {
     return tavik::cli::AssociateAgentToSupervisor(s, id);
@@ -32,7 +34,6 @@ tavik::service::ProgramHooks Hooks() {
   hooks.commands.set_deployment_key = [](auto& s, auto& key) {
     return tavik::cli::setDeploymentKey(s, key);
   };
-  hooks.app_kinds.emplace(tavik::apps::agent::kName, tavik::apps::agent::Kind());
   return hooks;
 }
 
