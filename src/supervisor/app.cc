@@ -14,7 +14,6 @@
 #include "apps/chromium/chromium.h"
 #include "base/format.h"
 #include "logging/panic.h"
-#include "settings/settings.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 
@@ -24,16 +23,6 @@ namespace {
 
 constexpr std::string_view kSupervisorEntry = "supervisor";
 constexpr std::string_view kUninstallAction = "uninstall";
-
-// Persists the state when persisting is required.
-base::Status saveAppsState(state::InternalState& st) {
-  auto paths = settings::GetDiskStatePaths();
-  if (!paths) return base::Fail(base::Wrap("could not save state to disk", paths.error()));
-  if (auto persisted = st.Persist(paths->first, paths->second); !persisted) {
-    return base::Fail(base::Wrap("could not save state to disk", persisted.error()));
-  }
-  return {};
-}
 
 // The instructions as JSON text, for the log.
 std::string EncodeApplications(const std::map<std::string, api::res::AppConfig>& apps) {
@@ -66,8 +55,10 @@ class ClearPersistOnExit {
   state::InternalState& st_;
 };
 
-base::Result<std::shared_ptr<apps::App>> createApp(Supervisor& s, const std::string& name,
-                                                   const api::res::AppConfig& config) {
+}  // namespace
+
+base::Result<std::shared_ptr<apps::App>> Supervisor::createApp(const std::string& name,
+                                                               const api::res::AppConfig& config) {
   if (name == apps::agent::kName) {
     SupervisorLog().Info("Creating new agent app instance");
     return base::Fail(
@@ -75,15 +66,15 @@ base::Result<std::shared_ptr<apps::App>> createApp(Supervisor& s, const std::str
   }
   if (name == apps::chromium::kName) {
     SupervisorLog().Info("Creating new chromium app instance");
-    return std::shared_ptr<apps::App>(apps::chromium::NewApp(config.Version, config.Action,
-                                                             s.State->Env(), s.ForceUpdateChan));
+    return std::shared_ptr<apps::App>(
+        apps::chromium::NewApp(config.Version, config.Action, State->Env(), ForceUpdateChan));
   }
   return base::Fail(base::Errorf("unknown app type: {}", name));
 }
 
-base::Status updateApps(Supervisor& s, std::stop_token ctx,
-                        const api::res::POSTSupervisorConfig& config) {
-  state::InternalState& st = *s.State;
+base::Status Supervisor::updateApps(std::stop_token ctx,
+                                    const api::res::POSTSupervisorConfig& config) {
+  state::InternalState& st = *State;
   ClearPersistOnExit clear(st);
   SupervisorLog().Info("Processing API response: {}", EncodeApplications(config.Apps));
   for (const auto& [name, instruction] : config.Apps) {
@@ -93,13 +84,13 @@ base::Status updateApps(Supervisor& s, std::stop_token ctx,
     }
     if (name == kSupervisorEntry) continue;
     if (auto app = st.GetAppByName(name); app != nullptr) {
-      app->SetForceUpdateChan(s.ForceUpdateChan);
+      app->SetForceUpdateChan(ForceUpdateChan);
       app->Update(instruction, st.Env());
       st.SetPersistRequired(true);
       continue;
     }
     SupervisorLog().Info("App '{}' not found in state, creating it (action: {})", name, instruction.Action);
-    auto created = createApp(s, name, instruction);
+    auto created = createApp(name, instruction);
     if (!created) {
       SupervisorLog().Error("Failed to create app '{}': {}", name, created.error());
       continue;
@@ -108,23 +99,23 @@ base::Status updateApps(Supervisor& s, std::stop_token ctx,
     SupervisorLog().Info("App '{}' added to state successfully", name);
     st.SetPersistRequired(true);
   }
-  return saveAppsState(st);
+  return saveState();
 }
 
-void uploadLogsAfterUninstallFailure(Supervisor& s, std::stop_token ctx, const std::string& name) {
+void Supervisor::uploadLogsAfterUninstallFailure(std::stop_token ctx, const std::string& name) {
   SupervisorLog().Info("Uploading logs due to uninstall failure");
   std::string reason = fmt::format("uninstall_failed_{}", name);
-  if (!s.UploadLogsAfterFailure) {
+  if (!UploadLogsAfterFailure) {
     SupervisorLog().Warning("Log upload is not available in this build, not uploading logs ({})", reason);
     return;
   }
-  if (auto up = s.UploadLogsAfterFailure(ctx, reason); !up) {
+  if (auto up = UploadLogsAfterFailure(ctx, reason); !up) {
     SupervisorLog().Error("Failed to upload logs after uninstall failure: {}", up.error());
   }
 }
 
-base::Status performAppActions(Supervisor& s, std::stop_token ctx) {
-  state::InternalState& st = *s.State;
+base::Status Supervisor::performAppActions(std::stop_token ctx) {
+  state::InternalState& st = *State;
   ClearPersistOnExit clear(st);
   const api::options::Supervisor options{st.SupervisorID(), st.Env(), Supervisor::Version()};
   std::vector<base::Error> errors;
@@ -144,7 +135,7 @@ base::Status performAppActions(Supervisor& s, std::stop_token ctx) {
       errors.push_back(done.error());
       SupervisorLog().Error("Unable to update app {}: {}", name, done.error());
       if (agent != nullptr && agent->GetAction() == kUninstallAction) {
-        uploadLogsAfterUninstallFailure(s, ctx, name);
+        uploadLogsAfterUninstallFailure(ctx, name);
       }
       ++it;
       continue;
@@ -165,12 +156,10 @@ base::Status performAppActions(Supervisor& s, std::stop_token ctx) {
     st.SetPersistRequired(true);
   }
 
-  if (auto saved = saveAppsState(st); !saved) errors.push_back(saved.error());
+  if (auto saved = saveState(); !saved) errors.push_back(saved.error());
   if (errors.empty()) return {};
   return base::Fail(base::Join(std::move(errors)));
 }
-
-}  // namespace
 
 apps::AppKinds AppKinds() {
   return {{std::string(apps::agent::kName), apps::agent::Kind()},
@@ -179,10 +168,10 @@ apps::AppKinds AppKinds() {
 
 base::Status Supervisor::SyncApps(std::stop_token ctx,
                                   const api::res::POSTSupervisorConfig& config) {
-  if (auto st = updateApps(*this, ctx, config); !st) {
+  if (auto st = updateApps(ctx, config); !st) {
     return base::Fail(base::Wrap("error loading API response into state", st.error()));
   }
-  if (auto st = performAppActions(*this, ctx); !st) {
+  if (auto st = performAppActions(ctx); !st) {
     return base::Fail(base::Wrap("error performing app actions", st.error()));
   }
   return {};

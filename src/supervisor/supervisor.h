@@ -132,6 +132,18 @@ class Supervisor {
   // The host's process list for the duplicate check; null means utils::GetAllProcesses.
   std::function<base::Result<std::vector<utils::Process>>(std::stop_token)> ListProcesses;
 
+ private:
+  // SyncApps' halves: the instructions taken over (and the state saved), then the actions.
+  [[nodiscard]] base::Status updateApps(std::stop_token ctx,
+                                        const api::res::POSTSupervisorConfig& config);
+  [[nodiscard]] base::Status performAppActions(std::stop_token ctx);
+  // A new application for a name the state lacks: only "chromium" can be made this way.
+  [[nodiscard]] base::Result<std::shared_ptr<apps::App>> createApp(
+      const std::string& name, const api::res::AppConfig& config);
+  void uploadLogsAfterUninstallFailure(std::stop_token ctx, const std::string& name);
+
+ public:
+
   // ---- Log upload and housekeeping --------------------------------------------------------------
 
   // Sends the last 200 lines of the newest "tavik-supervisor-*.log" under {home}/logs to the

@@ -19,6 +19,7 @@
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "test_home.h"
 
 extern char** environ;
 
@@ -32,18 +33,6 @@ using tavik::testing::LogCapture;
 using tavik::testing::ReadFile;
 using tavik::testing::TempDir;
 using tavik::testing::WriteFile;
-
-// The state file of these tests lives in a home directory of their own.
-class HomeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (std::getenv("TAVIK_HOME") == nullptr) ::setenv("TAVIK_HOME", home_.path().c_str(), 1);
-  }
-
- private:
-  TempDir home_;
-};
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 constexpr base::ErrorKind kFirstFailure{"first"};
 constexpr base::ErrorKind kSecondFailure{"second"};
@@ -68,10 +57,12 @@ class SyncAppsTest : public ::testing::Test {
     s_.ForceUpdateChan = std::make_shared<base::SignalQueue>(10);
     state_->SetEnv("DEV");
     state_->SetSupervisorID("42");
+    // The state file goes to the test process's home (test_home.h).
     auto paths = settings::GetDiskStatePaths();
     state_path_ = paths->first;
-    fs::remove(paths->first);
-    fs::remove(paths->second);
+    fs::create_directories(TestHome());
+    fs::remove_all(paths->first);
+    fs::remove_all(paths->second);
   }
 
   std::shared_ptr<apps::agent::Agent> AddAgent(std::string action,
