@@ -48,7 +48,7 @@ export TAVIK_API_BASE_URL=http://127.0.0.1:8080/api/v1
 export TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:8080/download
 export TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:8080/api/1/item/
 mkdir -p $W/backend
-"$DEVBACKEND" --data-dir $W/backend --jwt-key "" --http-port 8080 --agent-version 1.0.0 \
+"$DEVBACKEND" --data-dir $W/backend --jwt-key "$DEV_KEY" --http-port 8080 --agent-version 1.0.0 \
   > $W/backend.log 2>&1 &
 wait_for READY $W/backend.log || exit 1
 # The version to upgrade from, installed the way an installation leaves it.
@@ -100,7 +100,7 @@ class UpgradeE2ETest : public ::testing::Test {
     return {"W=" + work_.path().string(), "H=" + home_.path().string(),
             "FROM_BIN=" TAVIK_E2E_FROM_SUPERVISOR, "NEW_BIN=" TAVIK_E2E_SUPERVISOR,
             "DEVBACKEND=" TAVIK_E2E_DEVBACKEND, "OLD=" TAVIK_E2E_FROM_VERSION,
-            "NEW=" TAVIK_E2E_VERSION};
+            "NEW=" TAVIK_E2E_VERSION, "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY};
   }
   // Runs the script; skips the test when the supervisor it started never polled (a build
   // without the update loop).
