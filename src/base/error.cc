@@ -5,8 +5,25 @@ namespace tavik::base {
 bool Error::Is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->kind_ == &kind) return true;
+    if (e->joined_ != nullptr) {
+      for (const Error& part : *e->joined_) {
+        if (part.Is(kind)) return true;
+      }
+    }
   }
   return false;
+}
+
+Error Join(std::vector<Error> errors) {
+  if (errors.size() == 1) return std::move(errors.front());
+  std::string msg;
+  for (const Error& e : errors) {
+    if (!msg.empty()) msg += ": ";
+    msg += e.Message();
+  }
+  Error joined(std::move(msg));
+  joined.joined_ = std::make_shared<const std::vector<Error>>(std::move(errors));
+  return joined;
 }
 
 Error Wrap(std::string_view context, Error cause) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,14 +43,25 @@ class Error {
   // The wrapped cause, or nullptr.
   [[nodiscard]] const Error* Cause() const { return cause_.get(); }
 
-  // True when this error or any error in its cause chain is of `kind`.
+  // The errors this one joins (see Join), or nullptr.
+  [[nodiscard]] const std::vector<Error>* Joined() const { return joined_.get(); }
+
+  // True when this error or any error in its cause chain is of `kind`; a joined error counts
+  // when any error it joins does.
   [[nodiscard]] bool Is(const ErrorKind& kind) const;
 
  private:
+  friend Error Join(std::vector<Error> errors);
+
   std::string message_;
   const ErrorKind* kind_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::vector<Error>> joined_;
 };
+
+// Several errors as one, in the order given: the message is their messages joined by ": ", and
+// Is() finds a kind in any of them. Join of a single error is that error itself.
+[[nodiscard]] Error Join(std::vector<Error> errors);
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

@@ -1,12 +1,14 @@
 #include "daemon/cycle_steps.h"
 
+#include "apps/agent/agent.h"
+#include "daemon/agent_restart.h"
+
 namespace tavik::daemon {
 
 namespace {
 
-// Each step is one call of the Supervisor operation that carries it out. The applications'
-// operations are not in this build yet: their steps are empty, and the cycle goes on as if they
-// had nothing to do.
+// Each step is one call of the Supervisor operation that carries it out (the agent restarts: of
+// the functions in agent_restart.h on the stored agent).
 class Steps final : public CycleSteps {
  public:
   explicit Steps(supervisor::Supervisor& s) : s_(s) {}
@@ -14,18 +16,17 @@ class Steps final : public CycleSteps {
   base::Status UploadLogs(std::stop_token stop) override {
     return s_.UploadLogs(stop, "api_requested");
   }
-  base::Status SyncApps(std::stop_token, const api::res::POSTSupervisorConfig&) override {
-    // Not in this build yet: s_.SyncApps(stop, config).
-    return {};
+  base::Status SyncApps(std::stop_token stop,
+                        const api::res::POSTSupervisorConfig& config) override {
+    return s_.SyncApps(stop, config);
   }
-  base::Status CheckAndFixDuplicateAgents(std::stop_token) override {
-    // Not in this build yet: s_.CheckAndFixDuplicateAgents(stop).
-    return {};
+  base::Status CheckAndFixDuplicateAgents(std::stop_token stop) override {
+    return s_.CheckAndFixDuplicateAgents(stop);
   }
-  void RestartAgentIfNeeded(std::stop_token, base::Clock&) override {
-    // Not in this build yet, with the agent kind:
-    //   BounceAgentIfEnvChanged(s_.State->GetAppByName("agent") as the agent, stop);
-    //   RestartAgentAfterCrash(the same lookup again, stop, clock);
+  void RestartAgentIfNeeded(std::stop_token stop, base::Clock& clock) override {
+    BounceAgentIfEnvChanged(Agent(), stop);
+    // Looked up again: the bounce may have run for a while.
+    RestartAgentAfterCrash(Agent(), stop, clock);
   }
   base::Status ProcessInstructions(std::stop_token stop,
                                    const api::res::POSTSupervisorConfig& config) override {
@@ -33,6 +34,11 @@ class Steps final : public CycleSteps {
   }
 
  private:
+  // The application stored under "agent" when it is an agent, else null.
+  apps::agent::Agent* Agent() const {
+    return dynamic_cast<apps::agent::Agent*>(s_.State->GetAppByName(apps::agent::kName).get());
+  }
+
   supervisor::Supervisor& s_;
 };
 

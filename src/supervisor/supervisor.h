@@ -2,11 +2,13 @@
 // body (until the update loop starts), the update loop and the stop-channel task.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "base/notification.h"
 #include "base/signal_queue.h"
 #include "state/internal_state.h"
+#include "utils/processes.h"
 
 namespace tavik::supervisor {
 
@@ -101,6 +104,45 @@ class Supervisor {
  public:
 
   // ---- Applications ----------------------------------------------------------------------------
+
+  // Brings the applications in line with a configuration response: every instruction goes to the
+  // application it names (the browser is created when first named; "supervisor" is skipped), the
+  // state is saved, then every application carries out its action and an agent whose uninstall
+  // succeeded leaves the state, which is saved again. Fails with "error loading API response
+  // into state: ..." (nothing is performed then) or "error performing app actions: ..." holding
+  // every failure of the walk joined by ": " (each still testable with Error::Is). Runs on the
+  // update loop's thread; may block for minutes.
+  [[nodiscard]] base::Status SyncApps(std::stop_token ctx,
+                                      const api::res::POSTSupervisorConfig& config);
+
+  // Stops every application at once, one thread each, and returns when all have stopped (at
+  // most the slowest Stop, 15 s for the agent). Safe on the stop-channel task while the update
+  // loop finishes its cycle.
+  void StopAllApps(std::stop_token ctx);
+
+  // Kills every process named "tavik-agent" but the supervisor's own agent when more than one
+  // runs; a single one is left alone. Kill failures are only logged. Fails with "could not get
+  // processes: ..." when the process list cannot be read.
+  [[nodiscard]] base::Status CheckAndFixDuplicateAgents(std::stop_token ctx);
+
+  // The log upload after a failed agent removal, called with the reason "uninstall_failed_agent".
+  // Null until the log-upload operation is wired in; the upload is then skipped with a WARNING.
+  std::function<base::Status(std::stop_token, const std::string& reason)> UploadLogsAfterFailure;
+
+  // The host's process list for the duplicate check; null means utils::GetAllProcesses.
+  std::function<base::Result<std::vector<utils::Process>>(std::stop_token)> ListProcesses;
+
+ private:
+  // SyncApps' halves: the instructions taken over (and the state saved), then the actions.
+  [[nodiscard]] base::Status updateApps(std::stop_token ctx,
+                                        const api::res::POSTSupervisorConfig& config);
+  [[nodiscard]] base::Status performAppActions(std::stop_token ctx);
+  // A new application for a name the state lacks: only "chromium" can be made this way.
+  [[nodiscard]] base::Result<std::shared_ptr<apps::App>> createApp(
+      const std::string& name, const api::res::AppConfig& config);
+  void uploadLogsAfterUninstallFailure(std::stop_token ctx, const std::string& name);
+
+ public:
 
   // ---- Log upload and housekeeping --------------------------------------------------------------
 

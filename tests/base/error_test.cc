@@ -38,5 +38,25 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(fmt::format("{}", f(false).error()), "bad");
 }
 
+// A joined error reads as its parts in order and still answers for the kind of each part, also
+// when it is itself wrapped.
+TEST(ErrorTest, JoinKeepsEveryPartTestable) {
+  Error first = Wrap("unable to update app agent", KindError(kCanceled));
+  Error second("save failed", &kTestKind);
+  Error joined = Wrap("error performing app actions", Join({first, second}));
+
+  EXPECT_EQ(joined.Message(),
+            "error performing app actions: unable to update app agent: canceled: save failed");
+  EXPECT_TRUE(joined.Is(kCanceled));
+  EXPECT_TRUE(joined.Is(kTestKind));
+  EXPECT_FALSE(joined.Is(kTimeout));
+  ASSERT_NE(joined.Cause()->Joined(), nullptr);
+  EXPECT_EQ(joined.Cause()->Joined()->size(), 2u);
+
+  Error single = Join({second});
+  EXPECT_EQ(single.Message(), "save failed");
+  EXPECT_EQ(single.Joined(), nullptr);
+}
+
 }  // namespace
 }  // namespace tavik::base

@@ -1,0 +1,375 @@
+#include "apps/agent/agent.h"
+
+#include <sys/utsname.h>
+
+#include "apps/agent/agent_log.h"
+#include "apps/agent/child_process.h"
+#include "apps/record_fields.h"
+#include "base/format.h"
+#include "settings/settings.h"
+
+namespace tavik::apps::agent {
+
+namespace {
+
+logging::Logger& log = AgentLog();
+
+// Guards every agent's stored fields, live state and force-update channel (see agent.h).
+std::mutex agentMutex;
+
+int64_t UnixSeconds(const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool IsAllowedEnvVar(std::string_view name) { return name == "TAVIK_PRIVATE_IPV4"; }
+
+std::string getOS() { return std::string(settings::OS()); }
+
+std::string getArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return u.machine;
+#endif
+}
+
+Agent::Agent(Deps deps) : deps_(std::move(deps)) {}
+
+Agent::~Agent() {
+  // The agent process never outlives the object that supervises it: whatever still runs is
+  // killed with its group so that every watchdog thread can be joined.
+  std::vector<Watchdog> watchdogs;
+  {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+    if (cancel_) cancel_->request_stop();
+    watchdogs.swap(watchdogs_);
+  }
+  for (auto& w : watchdogs) {
+    if (w.done->load()) continue;
+    if (auto pgid = w.process->ProcessGroup(); pgid) (void)ChildProcess::KillGroup(*pgid);
+    (void)w.process->Kill();
+  }
+  watchdogs.clear();  // joins
+}
+
+base::Clock& Agent::Clock() const {
+  return deps_.clock != nullptr ? *deps_.clock : base::RealClock();
+}
+
+base::Result<std::string> Agent::Home() const {
+  if (!deps_.home.empty()) return deps_.home;
+  const auto& home = settings::SupervisorHome();
+  if (!home) return base::Fail(home.error());
+  return *home;
+}
+
+base::Result<std::string> Agent::AgentFolder() const {
+  auto home = Home();
+  if (!home) return base::Fail(home.error());
+  std::string name;
+  {
+    std::lock_guard lock(agentMutex);
+    name = record_.name.empty() ? std::string(kName) : record_.name;
+  }
+  return (std::filesystem::path(*home) / "apps" / name).string();
+}
+
+Agent::Record Agent::Snapshot() const {
+  std::lock_guard lock(agentMutex);
+  return record_;
+}
+
+std::shared_ptr<base::SignalQueue> Agent::Channel() const {
+  std::lock_guard lock(agentMutex);
+  return force_update_chan_;
+}
+
+// ---- Accessors ------------------------------------------------------------------------------
+
+std::string Agent::GetID() const {
+  std::lock_guard lock(agentMutex);
+  return record_.id;
+}
+
+void Agent::SetID(std::string id) {
+  std::lock_guard lock(agentMutex);
+  record_.id = std::move(id);
+}
+
+std::string Agent::GetName() const {
+  std::lock_guard lock(agentMutex);
+  return record_.name;
+}
+
+std::string Agent::GetVersion() const {
+  std::lock_guard lock(agentMutex);
+  return record_.version;
+}
+
+std::string Agent::GetEnv() const {
+  std::lock_guard lock(agentMutex);
+  return record_.env;
+}
+
+std::string Agent::GetSecretKey() const {
+  std::lock_guard lock(agentMutex);
+  return record_.secret_key;
+}
+
+void Agent::SetSecretKey(std::string key) {
+  std::lock_guard lock(agentMutex);
+  record_.secret_key = std::move(key);
+}
+
+std::map<std::string, std::string> Agent::GetEnvVars() const {
+  std::lock_guard lock(agentMutex);
+  return record_.env_vars;
+}
+
+std::string Agent::GetAction() const {
+  std::lock_guard lock(agentMutex);
+  return record_.action;
+}
+
+std::string Agent::GetChecksum() const {
+  std::lock_guard lock(agentMutex);
+  return record_.checksum;
+}
+
+int64_t Agent::GetLastUpdateTS() const {
+  std::lock_guard lock(agentMutex);
+  return record_.last_update_ts;
+}
+
+state::State Agent::State() const {
+  std::lock_guard lock(agentMutex);
+  return state_;
+}
+
+void Agent::SetState(state::State s) {
+  std::lock_guard lock(agentMutex);
+  state_ = s;
+}
+
+void Agent::SetForceUpdateChan(std::shared_ptr<base::SignalQueue> channel) {
+  std::lock_guard lock(agentMutex);
+  force_update_chan_ = std::move(channel);
+}
+
+bool Agent::NeedsRestart() const {
+  std::lock_guard lock(mu_);
+  return needs_restart_;
+}
+
+void Agent::ClearNeedsRestart() {
+  std::lock_guard lock(mu_);
+  needs_restart_ = false;
+}
+
+bool Agent::EnvChanged() const {
+  std::lock_guard lock(mu_);
+  return env_changed_;
+}
+
+void Agent::ClearEnvChanged() {
+  std::lock_guard lock(mu_);
+  env_changed_ = false;
+}
+
+int Agent::GetCrashCount() const {
+  std::lock_guard lock(mu_);
+  return crash_count_;
+}
+
+int Agent::GetPID() const {
+  std::lock_guard lock(mu_);
+  return cmd_ != nullptr ? static_cast<int>(cmd_->Pid()) : 0;
+}
+
+std::string Agent::String() const {
+  std::lock_guard lock(agentMutex);
+  return fmt::format(
+      "Agent: {{\n\tName: {}\n\tEnv: {}\n\tVersion: {}\n\tState: {}\n\tAction: {}\n"
+      "\tLastUpdateTS: {}\n\tFirstInstallTS: {}\n\tChecksum: {}\n}}",
+      record_.name, record_.env, record_.version, state_, record_.action,
+      FormatLocalTime(record_.last_update_ts), FormatLocalTime(record_.first_install_ts),
+      record_.checksum);
+}
+
+// ---- Instructions ---------------------------------------------------------------------------
+
+void Agent::Update(const api::res::AppConfig& config, std::string_view env) {
+  bool env_vars_changed = false;
+  {
+    std::lock_guard lock(agentMutex);
+    log.Info("Updating agent");
+    record_.action = config.Action;
+    record_.version = config.Version;
+    record_.checksum = config.Checksum;
+    record_.last_update_ts = UnixSeconds(Clock());
+    record_.env = std::string(env);
+
+    std::map<std::string, std::string> allowed;
+    for (const auto& [name, value] : config.EnvVars) {
+      if (IsAllowedEnvVar(name)) allowed.emplace(name, value);
+    }
+    if (allowed != record_.env_vars) {
+      log.Info("Agent EnvVars changed: {} keys", allowed.size());
+      record_.env_vars = std::move(allowed);
+      env_vars_changed = true;
+    }
+  }
+  if (!env_vars_changed) return;
+
+  // agentMutex is released: mu_ comes first in the lock order.
+  std::shared_ptr<base::SignalQueue> channel;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    env_changed_ = true;
+    channel = Channel();
+  }
+  if (channel) channel->TrySend();
+}
+
+base::Status Agent::PerformAction(std::stop_token stop, const api::options::Supervisor& options) {
+  const std::string action = GetAction();
+  if (action.empty()) {
+    log.Warning("No action to perform");
+    return {};
+  }
+  if (action == "install") {
+    if (auto st = Install(stop, options); !st) {
+      return base::Fail(base::Wrap("error installing agent", st.error()));
+    }
+    return {};
+  }
+  if (action == "uninstall") {
+    if (State() == state::State::kRunning) {
+      Stop(stop, false);
+      if (auto w = waitForProcessExit(stop, kExitWaitTimeout); !w) {
+        log.Warning("Process may still be running after Stop() during uninstall: {}", w.error());
+      }
+    }
+    if (auto st = Uninstall(stop); !st) {
+      SetState(state::State::kError);
+      return base::Fail(base::Wrap("unable to uninstall agent", st.error()));
+    }
+    return {};
+  }
+  if (action == "stop") {
+    state::State s = State();
+    if (s == state::State::kRunning) {
+      log.Info("Stopping agent via API action");
+      Stop(stop, false);
+    } else {
+      log.Info("Agent already stopped (state={}), no action needed", s);
+    }
+    return {};
+  }
+  log.Error("Unknown Action {}", action);
+  return {};
+}
+
+void Agent::ForceUpdate() {
+  std::shared_ptr<base::SignalQueue> channel;
+  {
+    std::lock_guard lock(agentMutex);
+    channel = force_update_chan_;
+  }
+  if (channel == nullptr) {
+    log.Info("forceUpdateChan is nil, skipping force update");
+    return;
+  }
+  log.Info("Forcing update of supervisor");
+  if (!channel->TrySend()) log.Warning("forceUpdateChan blocked, skipping force update");
+}
+
+nlohmann::json Agent::ForgeConfigRequest() {
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  std::lock_guard lock(agentMutex);
+  return {{"current_version", record_.version},
+          {"status", state_},
+          {"secret_key", record_.secret_key},
+          {"running", running}};
+}
+
+// ---- Stored record --------------------------------------------------------------------------
+
+base::Result<nlohmann::ordered_json> Agent::MarshalJSON() const {
+  Record r = Snapshot();
+  nlohmann::ordered_json j;
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["env"] = r.env;
+  j["version"] = r.version;
+  j["action"] = r.action;
+  j["last_update_ts"] = r.last_update_ts;
+  j["first_install_ts"] = r.first_install_ts;
+  j["checksum"] = r.checksum;
+  j["secret_key"] = r.secret_key;
+  if (!r.env_vars.empty()) j["env_vars"] = r.env_vars;
+  return j;
+}
+
+base::Status Agent::UnmarshalJSON(const nlohmann::json& record) {
+  if (!record.is_object()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into a value of type agent.Agent",
+                                   record.type_name()));
+  }
+  std::lock_guard lock(agentMutex);
+  // Decoded onto a copy so that a failure leaves the live record as it was.
+  Record next = record_;
+  for (auto [member, field] : {std::pair{"id", &next.id}, std::pair{"name", &next.name},
+                               std::pair{"env", &next.env}, std::pair{"version", &next.version},
+                               std::pair{"action", &next.action},
+                               std::pair{"checksum", &next.checksum},
+                               std::pair{"secret_key", &next.secret_key}}) {
+    if (auto st = DecodeText(record, member, field); !st) return st;
+  }
+  if (auto st = DecodeInt64(record, "last_update_ts", &next.last_update_ts); !st) return st;
+  if (auto st = DecodeInt64(record, "first_install_ts", &next.first_install_ts); !st) return st;
+  if (auto st = DecodeTextMap(record, "env_vars", &next.env_vars); !st) return st;
+  record_ = std::move(next);
+  return {};
+}
+
+// ---- Construction ---------------------------------------------------------------------------
+
+std::shared_ptr<Agent> NewApp(std::string id, std::string version, std::string secretKey,
+                              std::string action, std::string env,
+                              std::shared_ptr<base::SignalQueue> f, Deps deps) {
+  auto agent = std::make_shared<Agent>(std::move(deps));
+  {
+    std::lock_guard lock(agentMutex);
+    agent->record_.id = std::move(id);
+    agent->record_.name = std::string(kName);
+    agent->record_.env = std::move(env);
+    agent->record_.version = std::move(version);
+    agent->record_.action = std::move(action);
+    agent->record_.secret_key = std::move(secretKey);
+    agent->record_.last_update_ts = UnixSeconds(agent->Clock());
+    agent->force_update_chan_ = std::move(f);
+  }
+  log.Info("New Agent application created: {}", agent->String());
+  return agent;
+}
+
+AppFactory Kind(Deps deps) {
+  return [deps = std::move(deps)]() -> std::shared_ptr<App> {
+    return std::make_shared<Agent>(deps);
+  };
+}
+
+}  // namespace tavik::apps::agent

@@ -1,0 +1,276 @@
+// The agent: the network-monitoring application that the supervisor installs from the download
+// server, runs as a child process, restarts after crashes and removes on request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http_client.h"
+#include "api/options/supervisor.h"
+#include "api/res/res.h"
+#include "apps/app.h"
+#include "apps/convert.h"
+#include "apps/state/state.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/signal_queue.h"
+#include "utils/processes.h"
+
+namespace tavik::apps::agent {
+
+// The application's name and key.
+inline constexpr std::string_view kName = "agent";
+// The agent executable inside the agent folder, and the process name looked for on the host.
+inline constexpr std::string_view kExecutableName = "tavik-agent";
+// The installed version, as plain text without a line end, inside the agent folder.
+inline constexpr std::string_view kVersionFileName = "current_version.txt";
+// A local package in the supervisor home that replaces the download (no checksum check).
+inline constexpr std::string_view kOverrideFileName = "agent-override.zip";
+// The override's copy inside the agent folder.
+inline constexpr std::string_view kOverrideCopyName = "TavikAgent.zip";
+// The package's file name when the download URL does not give one.
+inline constexpr std::string_view kDownloadFallbackName = "TavikAgent";
+
+// Crashes less than this far apart belong to one series.
+inline constexpr std::chrono::seconds kCrashWindow{60};
+// Crashes of one series that are restarted; the next one is a crash loop.
+inline constexpr int kMaxCrashes = 5;
+// Stop looks this many times, this far apart, for the watchdog to have seen the exit.
+inline constexpr int kStopChecks = 30;
+inline constexpr std::chrono::milliseconds kStopCheckInterval{500};
+// How often waitForProcessExit looks at the process list, and its pause after a confirmed exit.
+inline constexpr std::chrono::milliseconds kExitPollInterval{500};
+// What Install and the "uninstall" action wait for the agent process to disappear.
+inline constexpr std::chrono::seconds kExitWaitTimeout{10};
+// Removal attempts before the fallback, and the step of the delay between them (3 s, 6 s).
+inline constexpr int kUninstallAttempts = 3;
+inline constexpr std::chrono::seconds kUninstallRetryStep{3};
+// Pause before the fallback deletion.
+inline constexpr std::chrono::seconds kFallbackPause{1};
+
+// True for the names an instruction may pass to the agent process: only "TAVIK_PRIVATE_IPV4".
+[[nodiscard]] bool IsAllowedEnvVar(std::string_view name);
+
+// The operating-system and processor words of download paths: the product flavour ("linux",
+// "darwin") and "amd64" / "arm64" (otherwise the machine name of uname).
+[[nodiscard]] std::string getOS();
+[[nodiscard]] std::string getArch();
+
+// Lists the host's processes (utils::GetAllProcesses by default).
+using ProcessLister =
+    std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>;
+// Removes a path recursively; a missing path counts as removed.
+using PathRemover = std::function<base::Status(const std::string& path)>;
+
+// What an agent talks to. Defaults (empty or null) are the real ones; pointers must outlive the
+// agent.
+struct Deps {
+  std::string home;                // empty: settings::SupervisorHome()
+  base::Clock* clock = nullptr;    // null: base::RealClock()
+  api::HTTPClient* http = nullptr; // null: api::DefaultHTTPClient()
+  ProcessLister list_processes;    // empty: utils::GetAllProcesses
+  PathRemover remove_path;         // empty: recursive removal of the file system entry
+};
+
+class ChildProcess;
+
+// Locks. `agentMutex` (one for the whole package) guards the stored fields, the live state and
+// the force-update channel; `mu_` (one per agent) guards the process handle, the flags, the
+// cancellation and the crash bookkeeping. When both are held, `mu_` is taken first; nothing takes
+// `mu_` while holding `agentMutex`.
+//
+// Threading: the stored fields are changed only on the update loop's thread (Update, the
+// decoding of the state file) or the single thread of a command-line run; Stop may also run on
+// the service's stop threads, and each started process has its own watchdog thread. Every
+// operation is safe to call from any thread. Destroying the agent kills a process it still runs
+// and joins every watchdog thread.
+class Agent final : public App {
+ public:
+  explicit Agent(Deps deps = {});
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // ---- App --------------------------------------------------------------------------------
+
+  void ForceUpdate() override;
+  // {"current_version": Version, "status": the state's number, "secret_key": SecretKey,
+  //  "running": whether the process runs}.
+  [[nodiscard]] nlohmann::json ForgeConfigRequest() override;
+  [[nodiscard]] std::string GetName() const override;
+  [[nodiscard]] std::string GetVersion() const override;
+  // Makes the record's Version the installed, running agent: only starts it when the version
+  // file already names that version; otherwise stops and removes the old installation, then
+  // downloads (or takes the local override), checks, extracts, records the version, starts and
+  // associates. A failure sets the state Error: "unable to uninstall agent: ...", "error while
+  // installing agent: ...", "error starting agent: ...". A failed association is only logged.
+  // Blocks for up to minutes (download, waits, retries); `stop` cancels the download and waits.
+  [[nodiscard]] base::Status Install(std::stop_token stop,
+                                     const api::options::Supervisor& options) override;
+  // Carries out Action: "install" (Install, "error installing agent: ..."), "uninstall" (stop,
+  // wait, Uninstall; "unable to uninstall agent: ..." and state Error), "stop"; an empty or
+  // unknown action only logs.
+  [[nodiscard]] base::Status PerformAction(std::stop_token stop,
+                                           const api::options::Supervisor& options) override;
+  void SetForceUpdateChan(std::shared_ptr<base::SignalQueue> channel) override;
+  // Starts the agent executable unless a process of this agent runs, with the agent's
+  // environment, and a watchdog thread for it. The process ignores `stop`: it runs until Stop,
+  // its own end or the agent's destruction. Fails with "error starting agent: fork/exec ...";
+  // the state is then left to the caller.
+  [[nodiscard]] base::Status Start(std::stop_token stop) override;
+  // Kills the process and its whole process group, then waits up to 30 x 500 ms for the
+  // watchdog to see the exit; after that the bookkeeping is forced to "not running". `stop` and
+  // `force` change nothing (force is only logged).
+  void Stop(std::stop_token stop, bool force) override;
+  // Removes the agent folder, retrying when the system reports a locked file (3 s, 6 s, then a
+  // fallback after 1 s). Does not stop the process. Errors: the removal's own error for any
+  // other failure, "uninstall failed after all strategies: ...".
+  [[nodiscard]] base::Status Uninstall(std::stop_token stop) override;
+  // Takes over an instruction: action, version, checksum, `env`, now as LastUpdateTS, and the
+  // allowed environment variables. A change of those variables while the process runs sets
+  // EnvChanged and signals the force-update channel.
+  void Update(const api::res::AppConfig& config, std::string_view env) override;
+  // {"id", "name", "env", "version", "action", "last_update_ts", "first_install_ts",
+  //  "checksum", "secret_key", "env_vars" (left out when empty)}.
+  [[nodiscard]] base::Result<nlohmann::ordered_json> MarshalJSON() const override;
+  [[nodiscard]] base::Status UnmarshalJSON(const nlohmann::json& record) override;
+
+  // ---- Accessors ----------------------------------------------------------------------------
+
+  [[nodiscard]] std::string GetID() const;
+  void SetID(std::string id);
+  [[nodiscard]] std::string GetEnv() const;
+  [[nodiscard]] std::string GetSecretKey() const;
+  void SetSecretKey(std::string key);
+  // A copy of EnvVars; empty when the record has none.
+  [[nodiscard]] std::map<std::string, std::string> GetEnvVars() const;
+  [[nodiscard]] std::string GetAction() const;
+  [[nodiscard]] std::string GetChecksum() const;
+  [[nodiscard]] int64_t GetLastUpdateTS() const;
+  [[nodiscard]] state::State State() const;
+  void SetState(state::State s);
+
+  // Set by the watchdog after a crash the update loop is to repair.
+  [[nodiscard]] bool NeedsRestart() const;
+  void ClearNeedsRestart();
+  // Set by Update when the environment of a running agent changed.
+  [[nodiscard]] bool EnvChanged() const;
+  void ClearEnvChanged();
+  // Crashes of the current series (each less than 60 s after the one before).
+  [[nodiscard]] int GetCrashCount() const;
+  // The process id of the running agent process; 0 when there is none.
+  [[nodiscard]] int GetPID() const;
+
+  // "Agent: {\n\tName: ...\n\tEnv: ...\n\tVersion: ...\n\tState: ...\n\tAction: ...\n
+  //  \tLastUpdateTS: ...\n\tFirstInstallTS: ...\n\tChecksum: ...\n}", the times in local time
+  // ("2006-01-02 15:04:05 -0700 MST"). Holds neither the ID nor the secret key.
+  [[nodiscard]] std::string String() const;
+
+  // {home}/apps/agent. Fails when the home directory cannot be determined.
+  [[nodiscard]] base::Result<std::string> AgentFolder() const;
+
+  // Whether any process on the host is named "tavik-agent" (a failed listing counts as no).
+  [[nodiscard]] bool isAgentProcessRunning(std::stop_token stop) const;
+  // Waits, looking every 500 ms, until no process named "tavik-agent" is left, then 500 ms more.
+  // Fails with the cancellation when `stop` is requested and with "timeout waiting for agent
+  // process to exit after <timeout>".
+  [[nodiscard]] base::Status waitForProcessExit(std::stop_token stop, base::Duration timeout);
+  // Removes a partial installation (an agent folder without a version file).
+  [[nodiscard]] base::Status cleanPartialInstallation(std::stop_token stop);
+
+ private:
+  struct Record {
+    std::string id;
+    std::string name;
+    std::string env;
+    std::string version;
+    std::string action;
+    int64_t last_update_ts = 0;
+    int64_t first_install_ts = 0;
+    std::string checksum;
+    std::string secret_key;
+    std::map<std::string, std::string> env_vars;
+  };
+  struct Watchdog {
+    std::shared_ptr<ChildProcess> process;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;  // last: joined before the members above go
+  };
+
+  friend std::shared_ptr<Agent> NewApp(std::string, std::string, std::string, std::string,
+                                       std::string, std::shared_ptr<base::SignalQueue>, Deps);
+
+  [[nodiscard]] base::Clock& Clock() const;
+  [[nodiscard]] base::Result<std::string> Home() const;
+  [[nodiscard]] Record Snapshot() const;
+  [[nodiscard]] std::shared_ptr<base::SignalQueue> Channel() const;
+
+  // Install's steps.
+  [[nodiscard]] std::string installedVersion() const;
+  [[nodiscard]] base::Status writeVersionFile() const;
+  [[nodiscard]] base::Status createAgentFolder() const;
+  [[nodiscard]] base::Status SetUp(std::stop_token stop);
+  // (path, from the local override)
+  [[nodiscard]] base::Result<std::pair<std::string, bool>> download(std::stop_token stop);
+  [[nodiscard]] base::Result<std::string> checkLocalOverride(const std::string& folder) const;
+  [[nodiscard]] base::Status associateAgent(std::stop_token stop,
+                                            const api::options::Supervisor& options);
+
+  // Supervision.
+  [[nodiscard]] std::vector<std::string> ProcessEnvironment(const std::string& home) const;
+  void watchdog(std::shared_ptr<ChildProcess> process);
+  void killProcessTree(const std::shared_ptr<ChildProcess>& process);
+  void ReapFinishedWatchdogs();
+
+  // Removal.
+  [[nodiscard]] base::Status RemovePath(const std::string& path) const;
+  [[nodiscard]] base::Status uninstallWithFallback(std::stop_token stop, const std::string& path);
+  [[nodiscard]] base::Status deleteLockedPath(const std::string& path) const;
+
+  const Deps deps_;
+
+  // Guarded by agentMutex.
+  Record record_;
+  state::State state_ = state::State::kIdle;
+  std::shared_ptr<base::SignalQueue> force_update_chan_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable_any exited_;  // notified whenever running_ is cleared
+  std::shared_ptr<ChildProcess> cmd_;
+  std::optional<std::stop_source> cancel_;
+  bool running_ = false;
+  bool stop_requested_ = false;
+  bool needs_restart_ = false;
+  bool env_changed_ = false;
+  int crash_count_ = 0;
+  std::optional<base::MonoTime> last_crash_;
+  std::vector<Watchdog> watchdogs_;
+};
+
+// A new agent: Name "agent", the given fields, LastUpdateTS now, state Idle. Logs "New Agent
+// application created: <String>". `f` may be null.
+[[nodiscard]] std::shared_ptr<Agent> NewApp(std::string id, std::string version,
+                                            std::string secretKey, std::string action,
+                                            std::string env, std::shared_ptr<base::SignalQueue> f,
+                                            Deps deps = {});
+
+// The kind table entry through which stored "agent" records become live objects.
+[[nodiscard]] AppFactory Kind(Deps deps = {});
+
+}  // namespace tavik::apps::agent

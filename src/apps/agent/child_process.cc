@@ -1,0 +1,114 @@
+#include "apps/agent/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavik::apps::agent {
+
+namespace {
+
+base::Error ErrnoError(std::string_view what, int err) {
+  return base::Errorf("{}: {}", what, std::strerror(err));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(
+    const std::string& path, const std::vector<std::string>& env, std::stop_token cancel) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The agent outlives nothing of ours: the state file, the single-instance lock and sockets
+  // stay with the supervisor even where a descriptor lacks close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // This process blocks SIGINT and SIGTERM for its signal thread; the agent must not inherit
+  // that, or it could not be asked to end by anyone else.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(ErrnoError(fmt::format("fork/exec {}", path), rc));
+
+  std::shared_ptr<ChildProcess> child(new ChildProcess(pid));
+  // Runs at once when the cancellation has already happened.
+  ChildProcess* raw = child.get();
+  child->on_cancel_.emplace(std::move(cancel), std::function<void()>([raw] { (void)raw->Kill(); }));
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  // Deregisters the cancellation callback (waiting for a running one) before the members go.
+  on_cancel_.reset();
+}
+
+int ChildProcess::Wait() {
+  // Wait without reaping first: while the process is a zombie its id stays ours, so Kill() and
+  // ProcessGroup() racing with the exit are harmless. The reaping happens under the lock.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  std::lock_guard lock(mu_);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  if (r != pid_) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+base::Result<pid_t> ChildProcess::ProcessGroup() const {
+  std::lock_guard lock(mu_);
+  if (reaped_) return pid_;  // started as the leader of its own group
+  pid_t pgid = ::getpgid(pid_);
+  if (pgid < 0) return base::Fail(ErrnoError(fmt::format("getpgid {}", pid_), errno));
+  return pgid;
+}
+
+base::Status ChildProcess::Kill() {
+  std::lock_guard lock(mu_);
+  if (reaped_) return {};
+  if (::kill(pid_, SIGKILL) != 0) {
+    return base::Fail(ErrnoError(fmt::format("kill {}", pid_), errno));
+  }
+  return {};
+}
+
+base::Status ChildProcess::KillGroup(pid_t pgid) {
+  if (pgid <= 1) return base::Fail(base::Errorf("killpg {}: invalid process group", pgid));
+  if (::killpg(pgid, SIGKILL) != 0) {
+    return base::Fail(ErrnoError(fmt::format("killpg {}", pgid), errno));
+  }
+  return {};
+}
+
+}  // namespace tavik::apps::agent

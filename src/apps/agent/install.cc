@@ -1,0 +1,253 @@
+// Installation of the agent: the version file, the package (download or local override), its
+// check and extraction, and the association with the supervisor at the backend.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "api/endpoints.h"
+#include "api/request_headers.h"
+#include "api/send_request.h"
+#include "apps/agent/agent.h"
+#include "apps/agent/agent_log.h"
+#include "apps/download_server.h"
+#include "utils/archive.h"
+#include "utils/checksum.h"
+#include "utils/download.h"
+#include "utils/files.h"
+#include "utils/scoped_fd.h"
+
+namespace tavik::apps::agent {
+
+namespace {
+
+logging::Logger& log = AgentLog();
+
+namespace fs = std::filesystem;
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  std::size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Creates `dir` and its missing parents with 0755 (minus the file-creation mask).
+base::Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
+  return {};
+}
+
+// Writes `data` into `path`, created or truncated with `mode` (minus the file-creation mask).
+base::Status WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
+  utils::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path);
+  if (!fd.valid()) return base::Fail(utils::PathError("open", path, errno));
+  if (auto st = utils::WriteAll(fd.get(), data.data(), data.size(), path); !st) return st;
+  if (int err = fd.Close(); err != 0) return base::Fail(utils::PathError("close", path, err));
+  return {};
+}
+
+// The agent's request headers: the supervisor's signed token beside the agent's version header.
+base::Result<api::Headers> createReqHeaders(std::string_view version, const base::Clock& clock) {
+  return api::CreateReqHeaders(log, api::kAgentSupervisorVersionHeader, version, clock);
+}
+
+}  // namespace
+
+std::string Agent::installedVersion() const {
+  auto folder = AgentFolder();
+  if (!folder) {
+    log.Warning("Error while reading version file: {}", folder.error());
+    return "unknown";
+  }
+  std::string path = (fs::path(*folder) / kVersionFileName).string();
+  auto content = utils::ReadFromFile(path);
+  if (!content) {
+    if (content.error().Is(base::kNotFound)) {
+      log.Info("No agent installed, no version file found at {}", path);
+      return "";
+    }
+    log.Warning("Error while reading version file: {}", content.error());
+    return "unknown";
+  }
+  std::string version = Trim(*content);
+  log.Info("Version file found: {}", version);
+  return version;
+}
+
+base::Status Agent::writeVersionFile() const {
+  auto folder = AgentFolder();
+  if (!folder) return base::Fail(base::Wrap("error creating agent folder", folder.error()));
+  if (auto st = MakeDirs(*folder); !st) {
+    return base::Fail(base::Wrap("error creating agent folder", st.error()));
+  }
+  return WriteWhole((fs::path(*folder) / kVersionFileName).string(), GetVersion(), 0644);
+}
+
+base::Status Agent::createAgentFolder() const {
+  auto folder = AgentFolder();
+  if (!folder) return base::Fail(folder.error());
+  log.Info("Creating agent folder: {}", *folder);
+  return MakeDirs(*folder);
+}
+
+base::Status Agent::Install(std::stop_token stop, const api::options::Supervisor& options) {
+  log.Info("Installing app");
+  std::string installed = installedVersion();
+  if (installed == GetVersion()) {
+    log.Info("App already installed; starting if not running");
+    return Start(stop);
+  }
+  if (!installed.empty()) {
+    log.Info("Uninstalling previous app version");
+    Stop(stop, false);
+    if (auto w = waitForProcessExit(stop, kExitWaitTimeout); !w) {
+      log.Warning("Process may still be running after Stop(): {}", w.error());
+    }
+    if (auto st = Uninstall(stop); !st) {
+      SetState(state::State::kError);
+      return base::Fail(base::Wrap("unable to uninstall agent", st.error()));
+    }
+  }
+  if (auto st = SetUp(stop); !st) {
+    SetState(state::State::kError);
+    return base::Fail(base::Wrap("error while installing agent", st.error()));
+  }
+  if (auto st = Start(stop); !st) {
+    SetState(state::State::kError);
+    return base::Fail(base::Wrap("error starting agent", st.error()));
+  }
+  if (auto st = associateAgent(stop, options); !st) {
+    log.Error("Error while associating agent {} to supervisor {}: {}", GetID(), options.id,
+              st.error());
+  }
+  return {};
+}
+
+base::Status Agent::SetUp(std::stop_token stop) {
+  if (installedVersion().empty()) {
+    if (auto st = cleanPartialInstallation(stop); !st) {
+      log.Warning("Could not clean partial installation: {}", st.error());
+    }
+  }
+  if (auto st = createAgentFolder(); !st) {
+    return base::Fail(base::Wrap("error creating agent folder", st.error()));
+  }
+  auto folder = AgentFolder();
+  if (!folder) return base::Fail(base::Wrap("error creating agent folder", folder.error()));
+
+  auto package = download(stop);
+  if (!package) return base::Fail(base::Wrap("error downloading file", package.error()));
+  const auto& [path, from_override] = *package;
+
+  if (from_override) {
+    log.Info("Skipping checksum validation for local override file");
+  } else if (!utils::ValidateChecksum(path, GetChecksum())) {
+    return base::Fail(base::Errorf("invalid checksum for agent file, stopping installation"));
+  }
+
+  if (auto st = utils::UncompressFile(path, *folder, ".zip"); !st) {
+    return base::Fail(base::Wrap("error extracting agent file", st.error()));
+  }
+  if (std::error_code ec; !fs::remove(path, ec) && ec) {
+    log.Warning("Error removing downloaded file: {}", ec.message());
+  }
+
+  // A package without the executable must not be recorded as installed: the version file would
+  // stop every later poll from installing again while nothing can start.
+  std::string executable = (fs::path(*folder) / kExecutableName).string();
+  if (std::error_code ec; !fs::is_regular_file(executable, ec)) {
+    return base::Fail(base::Errorf("invalid agent package: no {} in it", kExecutableName));
+  }
+
+  log.Info("Not on Windows, skipping firewall rules update");
+  if (auto st = writeVersionFile(); !st) log.Warning("Error writing version file: {}", st.error());
+  log.Info("Agent installed successfully");
+  return {};
+}
+
+base::Result<std::pair<std::string, bool>> Agent::download(std::stop_token stop) {
+  auto folder = AgentFolder();
+  if (!folder) return base::Fail(folder.error());
+  // A failed or missing override is never reported: the download takes its place.
+  if (auto local = checkLocalOverride(*folder); local) return std::pair{*local, true};
+
+  Record r = Snapshot();
+  std::string url =
+      DownloadBaseURL() + api::AgentPackagePath(r.env, getOS(), r.version, getArch());
+  log.Info("Downloading agent from {} into {}", url, *folder);
+  auto path = utils::DownloadFile(stop, url, kDownloadFallbackName, *folder);
+  if (!path) return base::Fail(path.error());
+  return std::pair{*path, false};
+}
+
+base::Result<std::string> Agent::checkLocalOverride(const std::string& folder) const {
+  auto home = Home();
+  if (!home) return base::Fail(home.error());
+  std::string override_path = (fs::path(*home) / kOverrideFileName).string();
+  struct stat st {};
+  if (::stat(override_path.c_str(), &st) != 0) {
+    return base::Fail(utils::PathError("stat", override_path, errno));
+  }
+  log.Info("Found local agent override at {}, using instead of download", override_path);
+
+  utils::ScopedFd src(::open(override_path.c_str(), O_RDONLY | O_CLOEXEC), override_path);
+  if (!src.valid()) {
+    return base::Fail(base::Wrap("failed to open local override file",
+                                 utils::PathError("open", override_path, errno)));
+  }
+  std::string copy_path = (fs::path(folder) / kOverrideCopyName).string();
+  utils::ScopedFd dst(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
+                      copy_path);
+  if (!dst.valid()) {
+    return base::Fail(base::Wrap("failed to create destination file",
+                                 utils::PathError("open", copy_path, errno)));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(src.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return base::Fail(base::Wrap("failed to copy local override file",
+                                   utils::PathError("read", override_path, errno)));
+    }
+    if (n == 0) break;
+    if (auto st = utils::WriteAll(dst.get(), buf, static_cast<std::size_t>(n), copy_path); !st) {
+      return base::Fail(base::Wrap("failed to copy local override file", st.error()));
+    }
+  }
+  log.Info("Copied local agent override to {}", copy_path);
+  return copy_path;
+}
+
+base::Status Agent::associateAgent(std::stop_token stop,
+                                   const api::options::Supervisor& options) {
+  log.Info("Associating supervisor to agent in API");
+  auto headers = createReqHeaders(options.version, Clock());
+  if (!headers) return base::Fail(base::Wrap("failed to create request headers", headers.error()));
+
+  std::string body;
+  try {
+    body = nlohmann::json{{"agent_secret_key", GetSecretKey()}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::Errorf("failed to marshal body: {}", e.what()));
+  }
+
+  api::HTTPClient& http = deps_.http != nullptr ? *deps_.http : api::DefaultHTTPClient();
+  auto resp = api::SendRequest(http, stop, options.env, "POST", api::AssociatePath(options.id),
+                               body, *headers);
+  if (!resp) return base::Fail(base::Wrap("failed to send request to api", resp.error()));
+  if (resp->status_code == 200) {
+    log.Info("Supervisor successfully associated to agent");
+    return {};
+  }
+  return base::Fail(base::Errorf("failed to associate supervisor to agent: {}. Body: {}",
+                                 resp->status, resp->body));
+}
+
+}  // namespace tavik::apps::agent

@@ -1,0 +1,11 @@
+// The chromium package's logger, shared by its operations.
+#pragma once
+
+#include "logging/logger.h"
+
+namespace tavik::apps::chromium {
+
+// Namespace "chromium", prefix "[<pid>] (App) Chromium: ".
+logging::Logger& ChromiumLog();
+
+}  // namespace tavik::apps::chromium

@@ -1,0 +1,227 @@
+// Application synchronisation: the backend's instructions handed to the applications, their
+// actions, and the operations on all applications at once (stop, duplicate agents).
+#include "supervisor/app.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/agent/agent.h"
+#include "apps/chromium/chromium.h"
+#include "base/format.h"
+#include "logging/panic.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/supervisor_log.h"
+
+namespace tavik::supervisor {
+
+namespace {
+
+constexpr std::string_view kSupervisorEntry = "supervisor";
+constexpr std::string_view kUninstallAction = "uninstall";
+
+// The instructions as JSON text, for the log.
+std::string EncodeApplications(const std::map<std::string, api::res::AppConfig>& apps) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, cfg] : apps) {
+    nlohmann::ordered_json entry;
+    entry["action_type"] = cfg.Action;
+    entry["version"] = cfg.Version;
+    entry["checksum"] = cfg.Checksum;
+    entry["force_install"] = cfg.ForceInstall;
+    entry["env_vars"] = cfg.EnvVars;
+    out[name] = std::move(entry);
+  }
+  try {
+    return out.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "";  // text that is not UTF-8
+  }
+}
+
+// Clears the state's changed flag on every way out.
+class ClearPersistOnExit {
+ public:
+  explicit ClearPersistOnExit(state::InternalState& st) : st_(st) {}
+  ~ClearPersistOnExit() { st_.SetPersistRequired(false); }
+  ClearPersistOnExit(const ClearPersistOnExit&) = delete;
+  ClearPersistOnExit& operator=(const ClearPersistOnExit&) = delete;
+
+ private:
+  state::InternalState& st_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<apps::App>> Supervisor::createApp(const std::string& name,
+                                                               const api::res::AppConfig& config) {
+  if (name == apps::agent::kName) {
+    SupervisorLog().Info("Creating new agent app instance");
+    return base::Fail(
+        base::Errorf("agent should be created during supervisor installation, not dynamically"));
+  }
+  if (name == apps::chromium::kName) {
+    SupervisorLog().Info("Creating new chromium app instance");
+    return std::shared_ptr<apps::App>(
+        apps::chromium::NewApp(config.Version, config.Action, State->Env(), ForceUpdateChan));
+  }
+  return base::Fail(base::Errorf("unknown app type: {}", name));
+}
+
+base::Status Supervisor::updateApps(std::stop_token ctx,
+                                    const api::res::POSTSupervisorConfig& config) {
+  state::InternalState& st = *State;
+  ClearPersistOnExit clear(st);
+  SupervisorLog().Info("Processing API response: {}", EncodeApplications(config.Apps));
+  for (const auto& [name, instruction] : config.Apps) {
+    if (ctx.stop_requested()) {
+      SupervisorLog().Info("Context done, stopping processing API response.");
+      return {};
+    }
+    if (name == kSupervisorEntry) continue;
+    if (auto app = st.GetAppByName(name); app != nullptr) {
+      app->SetForceUpdateChan(ForceUpdateChan);
+      app->Update(instruction, st.Env());
+      st.SetPersistRequired(true);
+      continue;
+    }
+    SupervisorLog().Info("App '{}' not found in state, creating it (action: {})", name, instruction.Action);
+    auto created = createApp(name, instruction);
+    if (!created) {
+      SupervisorLog().Error("Failed to create app '{}': {}", name, created.error());
+      continue;
+    }
+    st.AddApp(*created);
+    SupervisorLog().Info("App '{}' added to state successfully", name);
+    st.SetPersistRequired(true);
+  }
+  return saveState();
+}
+
+void Supervisor::uploadLogsAfterUninstallFailure(std::stop_token ctx, const std::string& name) {
+  SupervisorLog().Info("Uploading logs due to uninstall failure");
+  std::string reason = fmt::format("uninstall_failed_{}", name);
+  if (!UploadLogsAfterFailure) {
+    SupervisorLog().Warning("Log upload is not available in this build, not uploading logs ({})", reason);
+    return;
+  }
+  if (auto up = UploadLogsAfterFailure(ctx, reason); !up) {
+    SupervisorLog().Error("Failed to upload logs after uninstall failure: {}", up.error());
+  }
+}
+
+base::Status Supervisor::performAppActions(std::stop_token ctx) {
+  state::InternalState& st = *State;
+  ClearPersistOnExit clear(st);
+  const api::options::Supervisor options{st.SupervisorID(), st.Env(), Supervisor::Version()};
+  std::vector<base::Error> errors;
+
+  apps::AppMap& all = st.GetApps();
+  for (auto it = all.begin(); it != all.end();) {
+    if (ctx.stop_requested()) {
+      SupervisorLog().Info("Context done, stopping processing API response.");
+      return base::Fail(base::KindError(base::kCanceled));
+    }
+    const std::string name = it->first;
+    const std::shared_ptr<apps::App> app = it->second;
+    auto* agent = dynamic_cast<apps::agent::Agent*>(app.get());
+    auto* chromium = dynamic_cast<apps::chromium::Chromium*>(app.get());
+
+    if (auto done = app->PerformAction(ctx, options); !done) {
+      errors.push_back(done.error());
+      SupervisorLog().Error("Unable to update app {}: {}", name, done.error());
+      if (agent != nullptr && agent->GetAction() == kUninstallAction) {
+        uploadLogsAfterUninstallFailure(ctx, name);
+      }
+      ++it;
+      continue;
+    }
+
+    bool remove = false;
+    if (agent != nullptr) remove = agent->GetAction() == kUninstallAction;
+    if (chromium != nullptr) {
+      SupervisorLog().Info("Chromium action completed, keeping it in state (action: {})",
+               chromium->GetAction());
+    }
+    if (remove) {
+      SupervisorLog().Info("Removing {} app from state because it was uninstalled", name);
+      it = all.erase(it);
+    } else {
+      ++it;
+    }
+    st.SetPersistRequired(true);
+  }
+
+  if (auto saved = saveState(); !saved) errors.push_back(saved.error());
+  if (errors.empty()) return {};
+  return base::Fail(base::Join(std::move(errors)));
+}
+
+apps::AppKinds AppKinds() {
+  return {{std::string(apps::agent::kName), apps::agent::Kind()},
+          {std::string(apps::chromium::kName), apps::chromium::Kind()}};
+}
+
+base::Status Supervisor::SyncApps(std::stop_token ctx,
+                                  const api::res::POSTSupervisorConfig& config) {
+  if (auto st = updateApps(ctx, config); !st) {
+    return base::Fail(base::Wrap("error loading API response into state", st.error()));
+  }
+  if (auto st = performAppActions(ctx); !st) {
+    return base::Fail(base::Wrap("error performing app actions", st.error()));
+  }
+  return {};
+}
+
+void Supervisor::StopAllApps(std::stop_token ctx) {
+  std::vector<std::pair<std::string, std::shared_ptr<apps::App>>> targets(
+      State->GetApps().begin(), State->GetApps().end());
+  std::vector<std::jthread> tasks;
+  tasks.reserve(targets.size());
+  for (auto& [name, app] : targets) {
+    tasks.emplace_back([ctx, name = name, app = app] {
+      logging::LogIfPanic([&] {
+        SupervisorLog().Info("Stopping app {}", name);
+        app->Stop(ctx, false);
+        SupervisorLog().Info("App {} stopped", name);
+      });
+    });
+  }
+  tasks.clear();  // joins every task
+}
+
+base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
+  SupervisorLog().Info("Checking for duplicate agent processes");
+  auto processes = ListProcesses ? ListProcesses(ctx) : utils::GetAllProcesses(ctx);
+  if (!processes) return base::Fail(base::Wrap("could not get processes", processes.error()));
+
+  std::vector<int> pids;
+  for (const auto& p : *processes) {
+    if (p.Name() == apps::agent::kExecutableName) pids.push_back(p.Pid());
+  }
+  if (pids.size() <= 1) return {};
+
+  int own = 0;
+  if (auto* agent = dynamic_cast<apps::agent::Agent*>(State->GetAppByName(apps::agent::kName).get());
+      agent != nullptr) {
+    own = agent->GetPID();
+  }
+  SupervisorLog().Error("Found {} agent processes (PIDs: {}), our PID: {} — killing foreign processes",
+            pids.size(), base::FormatList(pids), own);
+  for (int pid : pids) {
+    if (pid == own) continue;
+    // The process may have ended since the list was read.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    SupervisorLog().Warning("Killing foreign agent PID {}", pid);
+    if (::kill(pid, SIGKILL) != 0) {
+      SupervisorLog().Error("Failed to kill foreign agent PID {}: {}", pid, std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace tavik::supervisor

@@ -1,0 +1,298 @@
+// Installation of the agent against a loopback download server and backend.
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_test_util.h"
+#include "api/fake_http_client.h"
+#include "apps/agent/agent.h"
+#include "testing/log_capture.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace tavik::apps::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tavik::testing::LogCapture;
+using tavik::testing::ReadFile;
+using tavik::testing::ScopedEnv;
+using tavik::testing::TempDir;
+using tavik::testing::WriteFile;
+using utils::testing::FixtureEntry;
+
+// The agent of these tests records its environment beside itself and then waits.
+const std::string kRecordingAgent = "env > \"$(dirname \"$0\")/env.txt\"\nexec sleep 600\n";
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/download/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      downloads_.push_back(req.path);
+      auto it = packages_.find(req.path.substr(std::string("/download").size()));
+      if (it == packages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/zip");
+    });
+    server_.Post("/api/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      posts_.push_back({req.path, req.body, req.get_header_value("Tavik_supervisor_version")});
+      res.status = association_status_;
+      res.set_content(R"({"detail":"ok"})", "application/json");
+    });
+    // One request per connection: a kept-alive client connection would hold stop() up.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(testing::WaitFor([this] { return server_.is_running(); }));
+    download_env_.emplace("TAVIK_DOWNLOAD_BASE_URL", URL("/download"));
+    api_env_.emplace("TAVIK_API_BASE_URL", URL("/api"));
+  }
+
+  void TearDown() override {
+    agent_.reset();  // kills a process it still runs
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  static std::string PackagePath(const std::string& env, const std::string& version) {
+    return "/agentv2/" + env + "/" + getOS() + "/tavik-software-agentv2-" + version + "-" +
+           getOS() + "-" + getArch() + ".zip";
+  }
+  void Serve(const std::string& env, const std::string& version, std::string bytes) {
+    std::lock_guard lock(mu_);
+    packages_[PackagePath(env, version)] = std::move(bytes);
+  }
+  std::vector<std::string> Downloads() {
+    std::lock_guard lock(mu_);
+    return downloads_;
+  }
+  struct Post {
+    std::string path, body, version_header;
+  };
+  std::vector<Post> Posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+
+  Agent& MakeAgent(const std::string& version, const std::string& checksum,
+                   const std::string& env = "DEV", api::HTTPClient* http = nullptr) {
+    agent_ = NewApp("1001", version, "agent-secret-0001", "install", env, nullptr,
+                    Deps{.home = home_.path().string(),
+                         .http = http,
+                         .list_processes = testing::NoProcesses()});
+    agent_->Update({.Action = "install", .Version = version, .Checksum = checksum}, env);
+    return *agent_;
+  }
+
+  fs::path Folder() const { return home_.path() / "apps" / "agent"; }
+  const api::options::Supervisor kOptions{"42", "DEV", "1.6.6"};
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::string> packages_;
+  std::vector<std::string> downloads_;
+  std::vector<Post> posts_;
+  int association_status_ = 200;
+  std::optional<ScopedEnv> download_env_, api_env_;
+
+  TempDir home_;
+  LogCapture logs_;
+  std::shared_ptr<Agent> agent_;
+};
+
+TEST_F(InstallTest, InstallsChecksStartsAndAssociates) {
+  std::string package = testing::ScriptPackage(kRecordingAgent);
+  Serve("DEV", "1.1.0", package);
+  Agent& agent = MakeAgent("1.1.0", testing::Sha256Hex(package));
+
+  ASSERT_TRUE(agent.PerformAction({}, kOptions));
+
+  EXPECT_EQ(Downloads(), std::vector<std::string>{"/download" + PackagePath("DEV", "1.1.0")});
+  EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.1.0");
+  EXPECT_FALSE(fs::exists(Folder() / fs::path(PackagePath("DEV", "1.1.0")).filename()));
+  EXPECT_EQ(agent.State(), state::State::kRunning);
+  EXPECT_GT(agent.GetPID(), 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return ReadFile(Folder() / "env.txt").find("AGENT_ID") != std::string::npos; }));
+  EXPECT_THAT(ReadFile(Folder() / "env.txt"), HasSubstr("AGENT_SECRET_KEY=agent-secret-0001"));
+
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/api/agent/supervisor/42/associate-to-agent/");
+  EXPECT_EQ(nlohmann::json::parse(posts[0].body),
+            nlohmann::json::parse(R"({"agent_secret_key":"agent-secret-0001"})"));
+  EXPECT_EQ(posts[0].version_header, "1.6.6");
+  EXPECT_TRUE(logs_.Contains("Supervisor successfully associated to agent"));
+  EXPECT_TRUE(logs_.Contains("Agent installed successfully"));
+
+  // The next poll with the same instruction only makes sure the agent runs.
+  int pid = agent.GetPID();
+  ASSERT_TRUE(agent.PerformAction({}, kOptions));
+  EXPECT_EQ(Downloads().size(), 1u);
+  EXPECT_EQ(agent.GetPID(), pid);
+  EXPECT_TRUE(logs_.Contains("Agent already running (PID: " + std::to_string(pid) + ")"));
+}
+
+// A new version: the old process is stopped, the folder replaced (its files gone), the version
+// file rewritten and the new agent started. A version file with a line end still matches.
+TEST_F(InstallTest, VersionChangeReplacesTheInstallation) {
+  std::string v1 = testing::ScriptPackage(kRecordingAgent);
+  std::string v2 = testing::ZipBytes({{"tavik-agent", AE_IFREG, 0755, "#!/bin/sh\n" + kRecordingAgent},
+                                      {"v2-only.txt", AE_IFREG, 0644, "2"}});
+  Serve("DEV", "1.0.0", v1);
+  Serve("DEV", "1.1.0", v2);
+  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(v1));
+  ASSERT_TRUE(agent.Install({}, kOptions));
+  int old_pid = agent.GetPID();
+  WriteFile(Folder() / "current_version.txt", "1.0.0\n");
+  WriteFile(Folder() / "agent-data.db", "old");
+
+  agent.Update({.Action = "install", .Version = "1.1.0", .Checksum = testing::Sha256Hex(v2)}, "DEV");
+  ASSERT_TRUE(agent.Install({}, kOptions));
+
+  EXPECT_TRUE(testing::GoneOrZombie(old_pid));
+  EXPECT_NE(agent.GetPID(), old_pid);
+  EXPECT_FALSE(fs::exists(Folder() / "agent-data.db"));
+  EXPECT_TRUE(fs::exists(Folder() / "v2-only.txt"));
+  EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.1.0");
+  EXPECT_TRUE(logs_.Contains("Uninstalling previous app version"));
+}
+
+// Bad packages never leave a version file behind and never write outside the agent folder.
+TEST_F(InstallTest, BadPackagesFailWithoutClaimingAVersion) {
+  std::string good = testing::ScriptPackage(kRecordingAgent);
+  std::string outside = (home_.path() / "escaped.txt").string();
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string checksum;  // empty: the package's own
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"checksum differs", good, std::string(64, 'a'),
+       "error installing agent: error while installing agent: invalid checksum for agent file, "
+       "stopping installation"},
+      {"upper-case checksum", good, "",
+       "error installing agent: error while installing agent: invalid checksum for agent file, "
+       "stopping installation"},
+      {"climbs out", testing::ZipBytes({{"tavik-agent", AE_IFREG, 0755, "#!/bin/sh\n"},
+                                        {"../../escaped.txt", AE_IFREG, 0644, "x"}}),
+       "", "error installing agent: error while installing agent: error extracting agent file: "
+           "invalid file path: "},
+      {"no executable", testing::ZipBytes({{"README", AE_IFREG, 0644, "nothing to run"}}), "",
+       "error installing agent: error while installing agent: invalid agent package: no "
+       "tavik-agent in it"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve("DEV", "2.0.0", c.package);
+    std::string sum = c.checksum.empty() ? testing::Sha256Hex(c.package) : c.checksum;
+    if (c.name == "upper-case checksum") {
+      for (auto& ch : sum) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    Agent& agent = MakeAgent("2.0.0", sum);
+    auto st = agent.PerformAction({}, kOptions);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), StartsWith(c.error));
+    EXPECT_EQ(agent.State(), state::State::kError);
+    EXPECT_EQ(agent.GetPID(), 0);
+    EXPECT_FALSE(fs::exists(Folder() / "current_version.txt"));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(Posts().size(), 0u);
+  }
+
+  // The next poll cleans the leftovers of the failed attempt up before installing.
+  Serve("DEV", "2.0.0", good);
+  Agent& agent = MakeAgent("2.0.0", testing::Sha256Hex(good));
+  ASSERT_TRUE(agent.PerformAction({}, kOptions));
+  EXPECT_TRUE(logs_.Contains("Partial installation detected at: " + Folder().string()));
+  EXPECT_FALSE(fs::exists(Folder() / "README"));
+  EXPECT_EQ(agent.State(), state::State::kRunning);
+}
+
+// An absolute entry name is placed inside the agent folder, never at its absolute path.
+TEST_F(InstallTest, AbsoluteEntriesStayInsideTheFolder) {
+  std::string target = (home_.path() / "abs-target.txt").string();
+  std::string package = testing::ZipBytes({{"tavik-agent", AE_IFREG, 0755, "#!/bin/sh\n" + kRecordingAgent},
+                                           {target, AE_IFREG, 0644, "x"}});
+  Serve("DEV", "1.0.0", package);
+  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(package));
+  ASSERT_TRUE(agent.Install({}, kOptions));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(Folder() / fs::path(target).relative_path()));
+}
+
+TEST_F(InstallTest, LocalOverrideReplacesTheDownloadWithoutChecksum) {
+  WriteFile(home_.path() / "agent-override.zip", testing::ScriptPackage(kRecordingAgent));
+  Agent& agent = MakeAgent("3.0.0", "not-a-checksum");
+  ASSERT_TRUE(agent.Install({}, kOptions));
+  EXPECT_TRUE(Downloads().empty());
+  EXPECT_TRUE(logs_.Contains("Skipping checksum validation for local override file"));
+  EXPECT_TRUE(fs::exists(home_.path() / "agent-override.zip"));
+  EXPECT_FALSE(fs::exists(Folder() / "TavikAgent.zip"));
+  EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "3.0.0");
+}
+
+TEST_F(InstallTest, EmptyEnvironmentLeavesAnEmptyPathSegment) {
+  std::string package = testing::ScriptPackage(kRecordingAgent);
+  Serve("", "1.0.0", package);
+  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(package), "");
+  ASSERT_TRUE(agent.Install({}, kOptions));
+  ASSERT_EQ(Downloads().size(), 1u);
+  EXPECT_THAT(Downloads()[0], StartsWith("/download/agentv2//" + getOS() + "/"));
+}
+
+// An unreadable version file counts as "unknown": an installed version that differs.
+TEST_F(InstallTest, UnreadableVersionFileRemovesTheFolderFirst) {
+  fs::create_directories(Folder() / "current_version.txt");
+  WriteFile(Folder() / "stale.bin", "x");
+  std::string package = testing::ScriptPackage(kRecordingAgent);
+  Serve("DEV", "1.0.0", package);
+  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(package));
+  ASSERT_TRUE(agent.Install({}, kOptions));
+  EXPECT_TRUE(logs_.Contains("Error while reading version file: "));
+  EXPECT_FALSE(fs::exists(Folder() / "stale.bin"));
+  EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+}
+
+TEST_F(InstallTest, FailedAssociationIsOnlyLogged) {
+  api::FakeHTTPClient http;
+  http.SetResult(api::HTTPResponse{201, "201 Created", "{\"detail\":\"created\"}"});
+  std::string package = testing::ScriptPackage(kRecordingAgent);
+  Serve("DEV", "1.0.0", package);
+  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(package), "DEV", &http);
+  ASSERT_TRUE(agent.Install({}, kOptions));
+  EXPECT_EQ(agent.State(), state::State::kRunning);
+  EXPECT_TRUE(logs_.Contains(
+      "Error while associating agent 1001 to supervisor 42: failed to associate supervisor to "
+      "agent: 201 Created. Body: {\"detail\":\"created\"}"));
+  ASSERT_EQ(http.Requests().size(), 1u);
+  EXPECT_EQ(http.Requests()[0].headers.count("Tavik_supervisor_version"), 1u);
+}
+
+TEST_F(InstallTest, MissingPackageFailsTheDownload) {
+  Agent& agent = MakeAgent("9.9.9", std::string(64, '0'));
+  auto st = agent.Install({}, kOptions);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              StartsWith("error while installing agent: error downloading file: error downloading "
+                         "file at URL "));
+  EXPECT_EQ(agent.State(), state::State::kError);
+}
+
+}  // namespace
+}  // namespace tavik::apps::agent

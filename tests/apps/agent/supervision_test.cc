@@ -1,0 +1,294 @@
+// The agent process: environment, watchdog, crash counting, stop, and the host-wide waits.
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_test_util.h"
+#include "apps/agent/agent.h"
+#include "apps/convert.h"
+#include "testing/log_capture.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace tavik::apps::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tavik::testing::LogCapture;
+using tavik::testing::ReadFile;
+using tavik::testing::ScopedEnv;
+using tavik::testing::TempDir;
+using tavik::testing::WriteFile;
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  fs::path Folder() const { return home_.path() / "apps" / "agent"; }
+  void Script(const std::string& body) { testing::WriteScript(Folder() / "tavik-agent", body); }
+
+  std::shared_ptr<Agent> Make(base::Clock* clock = nullptr, ProcessLister lister = nullptr) {
+    return NewApp("1001", "1.0.0", "secret-abcdef", "install", "DEV", channel_,
+                  Deps{.home = home_.path().string(),
+                       .clock = clock,
+                       .list_processes = lister ? lister : testing::NoProcesses()});
+  }
+
+  // Waits until the watchdog has seen the exit of the agent's process.
+  static bool AwaitExit(Agent& agent) {
+    return testing::WaitFor([&] { return agent.GetPID() == 0; });
+  }
+
+  TempDir home_;
+  std::shared_ptr<base::SignalQueue> channel_ = std::make_shared<base::SignalQueue>(10);
+  LogCapture logs_;
+};
+
+// The agent gets the record's credentials over the supervisor's own values, only the allowed
+// extra variables, /dev/null as standard streams and a process group of its own.
+TEST_F(SupervisionTest, StartsInItsOwnGroupWithTheAgentEnvironment) {
+  ScopedEnv own_env("TAVIK_ENV", "FROM-SUPERVISOR");
+  ScopedEnv own_id("AGENT_ID", "999");
+  Script(
+      "IN=$(readlink /proc/$$/fd/0); OUT=$(readlink /proc/$$/fd/1)\n"
+      "{ env; echo \"stdin=$IN stdout=$OUT\"; } > \"$(dirname \"$0\")/env.tmp\"\n"
+      "mv \"$(dirname \"$0\")/env.tmp\" \"$(dirname \"$0\")/env.txt\"\nexec sleep 600\n");
+  auto agent = Make();
+  ASSERT_TRUE(agent->UnmarshalJSON(nlohmann::json::parse(
+      R"({"env_vars":{"TAVIK_PRIVATE_IPV4":"10.9.8.7","LD_PRELOAD":"/evil.so"}})")));
+
+  ASSERT_TRUE(agent->Start({}));
+  const int pid = agent->GetPID();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::getpgid(pid), pid);
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(Folder() / "env.txt"); }));
+  std::string env = ReadFile(Folder() / "env.txt");
+  EXPECT_THAT(env, HasSubstr("\nTAVIK_ENV=DEV\n"));
+  EXPECT_THAT(env, HasSubstr("\nAGENT_ID=1001\n"));
+  EXPECT_THAT(env, HasSubstr("\nAGENT_SECRET_KEY=secret-abcdef\n"));
+  EXPECT_THAT(env, HasSubstr("\nTAVIK_SUPERVISOR_HOME=" + home_.path().string() + "\n"));
+  EXPECT_THAT(env, HasSubstr("\nTAVIK_PRIVATE_IPV4=10.9.8.7\n"));
+  EXPECT_THAT(env, Not(HasSubstr("FROM-SUPERVISOR")));
+  EXPECT_THAT(env, Not(HasSubstr("AGENT_ID=999")));
+  EXPECT_THAT(env, Not(HasSubstr("LD_PRELOAD")));
+  EXPECT_THAT(env, HasSubstr("stdin=/dev/null stdout=/dev/null"));
+  EXPECT_EQ(agent->State(), state::State::kRunning);
+  EXPECT_TRUE(agent->ForgeConfigRequest()["running"].get<bool>());
+
+  ASSERT_TRUE(agent->Start({}));
+  EXPECT_TRUE(logs_.Contains("Agent already running (PID: " + std::to_string(pid) + ")"));
+  EXPECT_EQ(agent->GetPID(), pid);
+}
+
+// An agent that forks children and ignores SIGTERM ends with its whole group; a requested stop
+// is not a crash.
+TEST_F(SupervisionTest, StopKillsTheWholeGroupAndIsNoCrash) {
+  Script("trap '' TERM\nsleep 600 &\necho $! > \"$(dirname \"$0\")/children\"\n"
+         "sleep 600 &\necho $! >> \"$(dirname \"$0\")/children\"\nwait\n");
+  auto agent = Make();
+  ASSERT_TRUE(agent->Start({}));
+  const int pid = agent->GetPID();
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return std::count(ReadFile(Folder() / "children").begin(), ReadFile(Folder() / "children").end(),
+                      '\n') == 2;
+  }));
+  std::istringstream children(ReadFile(Folder() / "children"));
+  int c1 = 0, c2 = 0;
+  children >> c1 >> c2;
+
+  agent->Stop({}, true);
+  EXPECT_TRUE(logs_.Contains("Stopping agent (force=true)"));
+  EXPECT_TRUE(logs_.Contains("Agent stopped successfully"));
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::GoneOrZombie(c1) && testing::GoneOrZombie(c2); }));
+  EXPECT_TRUE(testing::GoneOrZombie(pid));
+  EXPECT_EQ(agent->State(), state::State::kStopped);
+  EXPECT_FALSE(agent->NeedsRestart());
+  EXPECT_EQ(agent->GetCrashCount(), 0);
+  EXPECT_EQ(channel_->Size(), 0u);
+  EXPECT_TRUE(logs_.Contains("Agent stopped intentionally, not restarting"));
+
+  logs_.Take();
+  agent->Stop({}, false);
+  EXPECT_TRUE(logs_.Contains("Agent already stopped"));
+}
+
+// Every exit that nobody asked for is a crash, exit code 0 included. Crashes less than 60 s
+// apart form a series; the sixth of a series is a crash loop and is not restarted.
+TEST_F(SupervisionTest, CrashesAreCountedInSeriesAndEndInACrashLoop) {
+  Script("exit 0\n");
+  base::FakeClock clock;
+  auto agent = Make(&clock);
+  for (int crash = 1; crash <= 5; ++crash) {
+    SCOPED_TRACE(crash);
+    ASSERT_TRUE(agent->Start({}));
+    ASSERT_TRUE(AwaitExit(*agent));
+    ASSERT_TRUE(testing::WaitFor([&] { return channel_->TryReceive(); }));
+    EXPECT_TRUE(agent->NeedsRestart());
+    EXPECT_EQ(agent->GetCrashCount(), crash);
+    EXPECT_EQ(agent->State(), state::State::kStopped);
+    agent->ClearNeedsRestart();
+    clock.Advance(std::chrono::seconds(30));
+  }
+  EXPECT_TRUE(logs_.Contains("Agent process exited (PID "));
+  EXPECT_TRUE(logs_.Contains(", exit code 0)"));
+  EXPECT_TRUE(logs_.Contains("Agent crashed (crash 5/5), signaling update loop for restart"));
+  EXPECT_TRUE(logs_.Contains("Sent force update signal to update loop"));
+
+  ASSERT_TRUE(agent->Start({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return agent->State() == state::State::kError; }));
+  EXPECT_FALSE(agent->NeedsRestart());
+  EXPECT_EQ(channel_->Size(), 0u);
+  EXPECT_TRUE(logs_.Contains("Agent crash loop detected (6 crashes in 1m0s), stopping auto-restart"));
+
+  // 61 s after the last crash a new series starts.
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(agent->Start({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return agent->NeedsRestart(); }));
+  EXPECT_EQ(agent->GetCrashCount(), 1);
+}
+
+TEST_F(SupervisionTest, ExitCodesAndSignalsAreReported) {
+  Script("exit 3\n");
+  auto agent = Make();
+  agent->SetForceUpdateChan(nullptr);
+  ASSERT_TRUE(agent->Start({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return agent->NeedsRestart(); }));
+  EXPECT_TRUE(logs_.Contains(", exit code 3)"));
+  EXPECT_FALSE(logs_.Contains("force update signal"));
+
+  Script("exec sleep 600\n");
+  ASSERT_TRUE(agent->Start({}));
+  int pid = agent->GetPID();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(*agent));
+  EXPECT_TRUE(logs_.Contains("Agent process exited (PID " + std::to_string(pid) + ", exit code -1)"));
+  EXPECT_EQ(agent->GetCrashCount(), 2);
+}
+
+TEST_F(SupervisionTest, StartFailureLeavesNothingRunning) {
+  auto agent = Make();
+  auto st = agent->Start({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error starting agent: fork/exec " +
+                                      (Folder() / "tavik-agent").string() +
+                                      ": No such file or directory");
+  EXPECT_EQ(agent->GetPID(), 0);
+  EXPECT_EQ(agent->State(), state::State::kIdle);
+  EXPECT_FALSE(agent->ForgeConfigRequest()["running"].get<bool>());
+}
+
+// A change of the allowed variables while the agent runs asks the update loop for a bounce.
+TEST_F(SupervisionTest, EnvironmentChangeOfARunningAgentSignalsTheLoop) {
+  Script("exec sleep 600\n");
+  auto agent = Make();
+  ASSERT_TRUE(agent->Start({}));
+  api::res::AppConfig cfg{.Action = "install", .Version = "1.0.0",
+                          .EnvVars = {{"TAVIK_PRIVATE_IPV4", "10.0.0.1"}}};
+  agent->Update(cfg, "DEV");
+  EXPECT_TRUE(agent->EnvChanged());
+  EXPECT_EQ(channel_->Size(), 1u);
+  agent->ClearEnvChanged();
+  agent->Update(cfg, "DEV");
+  EXPECT_FALSE(agent->EnvChanged());
+  EXPECT_EQ(channel_->Size(), 1u);
+  agent->Update({.Action = "install", .Version = "1.0.0"}, "DEV");  // removed: bounces too
+  EXPECT_TRUE(agent->EnvChanged());
+  EXPECT_EQ(channel_->Size(), 2u);
+}
+
+// Reloading the state file keeps the running process, its flags and its counters.
+TEST_F(SupervisionTest, ReloadKeepsTheRunningProcess) {
+  Script("exec sleep 600\n");
+  auto agent = Make();
+  ASSERT_TRUE(agent->Start({}));
+  const int pid = agent->GetPID();
+  AppMap live = {{"agent", agent}};
+  ASSERT_TRUE(Convert(live, {{"agent", nlohmann::json::parse(R"({"version":"1.0.1"})")}},
+                      {{"agent", Kind()}}));
+  EXPECT_EQ(live.at("agent").get(), agent.get());
+  EXPECT_EQ(agent->GetPID(), pid);
+  EXPECT_EQ(agent->State(), state::State::kRunning);
+  EXPECT_EQ(agent->GetVersion(), "1.0.1");
+}
+
+TEST_F(SupervisionTest, DestroyingTheAgentEndsItsProcess) {
+  Script("exec sleep 600\n");
+  auto agent = Make();
+  ASSERT_TRUE(agent->Start({}));
+  const int pid = agent->GetPID();
+  agent.reset();
+  EXPECT_TRUE(testing::GoneOrZombie(pid));
+}
+
+// The uninstall action stops a running agent, waits for it and removes the folder.
+TEST_F(SupervisionTest, UninstallActionStopsAndRemoves) {
+  Script("exec sleep 600\n");
+  WriteFile(Folder() / "software.agent_secret_key", "k");
+  auto agent = Make();
+  ASSERT_TRUE(agent->Start({}));
+  const int pid = agent->GetPID();
+  agent->Update({.Action = "uninstall", .Version = "1.0.0"}, "DEV");
+  ASSERT_TRUE(agent->PerformAction({}, {"1", "DEV", "1.6.6"}));
+  EXPECT_TRUE(testing::GoneOrZombie(pid));
+  EXPECT_FALSE(fs::exists(Folder()));
+  EXPECT_EQ(agent->State(), state::State::kStopped);
+}
+
+// ---- Waiting for agent processes on the host -------------------------------------------------
+
+utils::Process AgentProcess(int pid) {
+  return utils::Process(pid, "tavik-agent", std::chrono::system_clock::now(), pid);
+}
+
+TEST_F(SupervisionTest, WaitForProcessExitEndsWhenNoAgentIsLeft) {
+  std::atomic<int> calls{0};
+  testing::InstantClock clock;
+  auto agent = Make(&clock, [&](std::stop_token) -> base::Result<std::vector<utils::Process>> {
+    if (++calls < 3) return std::vector{AgentProcess(4242)};
+    return std::vector<utils::Process>{utils::Process(1, "init", {}, 1)};
+  });
+  ASSERT_TRUE(agent->waitForProcessExit({}, std::chrono::seconds(10)));
+  EXPECT_EQ(calls.load(), 3);
+  // Three ticks of 500 ms and the pause after the confirmed exit.
+  EXPECT_EQ(clock.Waits().size(), 4u);
+  EXPECT_TRUE(logs_.Contains("Waiting up to 10s for agent process to exit completely"));
+  EXPECT_TRUE(logs_.Contains("Agent process confirmed exited, waiting for OS to release file handles"));
+}
+
+TEST_F(SupervisionTest, WaitForProcessExitTimesOutOrEndsOnCancellation) {
+  testing::InstantClock clock;
+  auto stray = [](std::stop_token) -> base::Result<std::vector<utils::Process>> {
+    return std::vector{AgentProcess(4242)};
+  };
+  auto agent = Make(&clock, stray);
+  auto st = agent->waitForProcessExit({}, std::chrono::seconds(10));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "timeout waiting for agent process to exit after 10s");
+  EXPECT_EQ(clock.Waits().size(), 20u);
+
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  auto c = agent->waitForProcessExit(cancelled.get_token(), std::chrono::seconds(10));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(base::kCanceled));
+}
+
+// The real process list finds an agent by its executable's name, whoever started it.
+TEST_F(SupervisionTest, FindsAnyProcessNamedTavikAgentOnTheHost) {
+  testing::CopyDemoAgent(Folder() / "tavik-agent");
+  auto agent = NewApp("1", "1.0.0", "", "", "DEV", nullptr, Deps{.home = home_.path().string()});
+  ASSERT_TRUE(agent->Start({}));
+  EXPECT_TRUE(agent->isAgentProcessRunning({}));
+
+  auto failing = Make(nullptr, [](std::stop_token) -> base::Result<std::vector<utils::Process>> {
+    return base::Fail(base::Errorf("could not get processes: boom"));
+  });
+  EXPECT_FALSE(failing->isAgentProcessRunning({}));
+  EXPECT_TRUE(logs_.Contains("Error getting processes: could not get processes: boom"));
+}
+
+}  // namespace
+}  // namespace tavik::apps::agent

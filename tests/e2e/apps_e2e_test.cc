@@ -1,0 +1,224 @@
+// The managed agent end to end: the real executable, as root in the namespace sandbox, against
+// the development backend (started inside the sandbox too). The backend instructs, the host ends
+// up running exactly that agent, restarts it after a crash, holds it back in a crash loop and
+// removes it on request.
+// They run the development executable, whose signing key and error-tracking token the backend
+// is given.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Sandbox;
+using testing::TempDir;
+
+// Starts the backend, writes the agent's credentials into the state and defines helpers.
+constexpr char kPrelude[] = R"sh(
+set -u
+fail() { echo "FAILED: $*"; echo "--- supervisor"; tail -n 80 "$HOME_DIR/sup.log"; exit 1; }
+wait_for() {  # wait_for <text> <file> [seconds]
+  local n=$(( ${3:-20} * 100 ))
+  for i in $(seq $n); do grep -qF -- "$1" "$2" 2>/dev/null && return 0; sleep 0.01; done
+  fail "timed out waiting for '$1' in $2"
+}
+count() { grep -cF -- "$1" "$2" 2>/dev/null || true; }
+agent_pids() { pgrep -x tavik-agent | sort -n | tr '\n' ' '; }
+own_agent() { pgrep -x -P "$SUP" tavik-agent; }  # the agent the supervisor started
+
+B="$HOME_DIR/backend"; mkdir -p "$B"
+"$DEVBACKEND" --data-dir "$B" --jwt-key "$DEV_KEY" --rollbar-token "$DEV_TOKEN" \
+  --agent-version 1.0.0 --agent-version 1.1.0 \
+  > "$HOME_DIR/backend.log" 2>&1 &
+for i in $(seq 2000); do [ -s "$B/ready.json" ] && break; sleep 0.01; done
+[ -s "$B/ready.json" ] || fail "backend did not start: $(cat "$HOME_DIR/backend.log")"
+API=$(jq -r .http.api_base_url "$B/ready.json")
+ADMIN=$(jq -r .http.admin_url "$B/ready.json")
+export TAVIK_API_BASE_URL="$API"
+export TAVIK_DOWNLOAD_BASE_URL=$(jq -r .http.download_base_url "$B/ready.json")
+export TAVIK_ROLLBAR_ENDPOINT=$(jq -r .http.rollbar_endpoint "$B/ready.json")
+export DEMO_AGENT_LOG="$HOME_DIR/agent.log"   # survives reinstallations of the agent folder
+
+config() { curl -sf -X PUT --data "$1" "$ADMIN/config" > /dev/null || fail "config $1"; }
+SEQ=0
+# Waits for the next configuration request after the last one seen and prints its body.
+next_config() {
+  local r
+  r=$(curl -s "$ADMIN/requests?endpoint=configuration&since=$SEQ&min=1&timeout_ms=40000")
+  SEQ=$(echo "$r" | jq '.requests[-1].seq // empty')
+  [ -n "$SEQ" ] || fail "no configuration request"
+  echo "$r" | jq -c '.requests[-1].json'
+}
+# Asks the running service for a poll through the trigger file.
+poll() {
+  mkdir -p "$HOME_DIR/watched_files"
+  for i in $(seq 500); do [ -e "$HOME_DIR/watched_files/update.txt" ] || break; sleep 0.01; done
+  printf force_update > "$HOME_DIR/watched_files/update.txt"
+}
+
+KEY=$(curl -sf "$API/agent/install/1001/key/" | jq -r .)
+[ -n "$KEY" ] || fail "no agent key"
+printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"1001","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}}}' \
+  "$KEY" > "$HOME_DIR/db.local"
+)sh";
+
+class AppsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!Sandbox::Available(&why)) GTEST_SKIP() << why;
+  }
+  std::vector<std::string> Env() {
+    return {"TAVIK_HOME=" + home_.path().string(), "HOME_DIR=" + home_.path().string(),
+            "BIN=" TAVIK_E2E_SUPERVISOR, "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
+            "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY, "DEV_TOKEN=" TAVIK_E2E_DEV_ROLLBAR_TOKEN};
+  }
+  // Runs the script to its end and expects it to print every marker.
+  void RunExpecting(const std::string& body, std::chrono::seconds timeout,
+                    const std::vector<std::string>& markers) {
+    Sandbox sb(std::string(kPrelude) + body, Env());
+    auto status = sb.Wait(timeout);
+    std::string out = sb.Output();
+    ASSERT_TRUE(status.has_value()) << "timed out\n" << out;
+    EXPECT_EQ(*status, 0) << out;
+    for (const auto& m : markers) EXPECT_NE(out.find(m), std::string::npos) << m << "\n" << out;
+  }
+
+  TempDir home_;
+};
+
+// Install and report, version change, crash restart after 2 s, a stray agent, and uninstall.
+TEST_F(AppsE2ETest, InstallRestartReplaceAndRemoveTheAgent) {
+  RunExpecting(R"sh(
+config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","checksum":"auto",
+  "env_vars":{"TAVIK_PRIVATE_IPV4":"10.200.0.2","FOO":"bar"}}},"next_request_interval_sec":3600}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+
+# Install: the instructed version runs with its credentials and only the allowed variable.
+wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG"
+wait_for "TAVIK_PRIVATE_IPV4=10.200.0.2" "$DEMO_AGENT_LOG"
+names=$(grep "environment names:" "$DEMO_AGENT_LOG" | tail -1)
+for n in TAVIK_ENV TAVIK_SUPERVISOR_HOME AGENT_ID AGENT_SECRET_KEY TAVIK_PRIVATE_IPV4; do
+  echo "$names" | grep -qw "$n" || fail "agent lacks $n"
+done
+echo "$names" | grep -qw FOO && fail "agent got FOO"
+grep -q "AGENT_ID=1001" "$DEMO_AGENT_LOG" || fail "agent id"
+grep -q "TAVIK_SUPERVISOR_HOME=$HOME_DIR" "$DEMO_AGENT_LOG" || fail "home"
+echo INSTALLED
+curl -s "$ADMIN/requests?endpoint=association&min=1&timeout_ms=20000" \
+  | jq -e '.requests[0].status == 200 and .requests[0].json.agent_secret_key != null' > /dev/null \
+  && echo ASSOCIATED
+next_config > /dev/null
+wait_for "Agent installed successfully" "$HOME_DIR/sup.log"
+poll
+next_config | jq -e '.applications.agent | .status == 1 and .current_version == "1.0.0" and .running' \
+  > /dev/null && echo REPORTED_RUNNING
+[ "$(cat "$HOME_DIR/apps/agent/current_version.txt")" = "1.0.0" ] && echo VERSION_FILE
+
+# Version change: the old process group is gone, the folder replaced, the new version runs.
+OLD=$(own_agent)
+touch "$HOME_DIR/apps/agent/old-marker"
+config '{"applications":{"agent":{"action_type":"install","version":"1.1.0","checksum":"auto"}},
+  "next_request_interval_sec":3600}'
+poll
+wait_for "started, version 1.1.0" "$DEMO_AGENT_LOG" 30
+kill -0 "$OLD" 2>/dev/null && fail "old agent $OLD still runs"
+[ -e "$HOME_DIR/apps/agent/old-marker" ] && fail "old folder kept"
+[ "$(agent_pids | wc -w)" = 1 ] && echo REPLACED
+
+# Crash: without an install action pending, the crash restart brings the agent back after 2 s.
+config '{"applications":{"agent":{"action_type":"","version":"1.1.0","checksum":"auto"}},
+  "next_request_interval_sec":3600}'
+poll; next_config > /dev/null
+wait_for "No action to perform" "$HOME_DIR/sup.log"
+CRASHED=$(own_agent); T0=$(date +%s%N)
+kill -KILL "$CRASHED"
+NEW=""
+for i in $(seq 2000); do NEW=$(own_agent); [ -n "$NEW" ] && [ "$NEW" != "$CRASHED" ] && break; sleep 0.005; done
+T1=$(date +%s%N)
+[ -n "$NEW" ] && [ "$NEW" != "$CRASHED" ] || fail "not restarted"
+echo "restart after $(( (T1 - T0) / 1000000 )) ms"
+[ $(( (T1 - T0) / 1000000 )) -ge 1900 ] && echo RESTARTED_AFTER_2S
+wait_for "Agent crashed, waiting 2s before restart (attempt 2/5)" "$HOME_DIR/sup.log"
+wait_for "Agent successfully restarted after crash" "$HOME_DIR/sup.log"
+
+# A stray second agent is killed; the supervisor's own agent is not.
+mkdir -p "$HOME_DIR/stray" && cp "$HOME_DIR/apps/agent/tavik-agent" "$HOME_DIR/stray"/tavik-agent
+DEMO_AGENT_LOG="$HOME_DIR/stray"/log "$HOME_DIR/stray"/tavik-agent & STRAY=$!
+for i in $(seq 500); do [ -s "$HOME_DIR/stray"/log ] && break; sleep 0.01; done
+poll
+wait_for "Killing foreign agent PID $STRAY" "$HOME_DIR/sup.log"
+wait $STRAY; [ $? -eq 137 ] && echo STRAY_KILLED
+kill -0 "$NEW" && echo OWN_KEPT
+
+# Uninstall: process and folder gone, the record leaves the state file.
+config '{"applications":{"agent":{"action_type":"uninstall","version":"1.1.0"}},
+  "next_request_interval_sec":3600}'
+poll
+wait_for "Removing agent app from state because it was uninstalled" "$HOME_DIR/sup.log" 30
+kill -0 "$NEW" 2>/dev/null && fail "agent still runs"
+[ -z "$(agent_pids)" ] || fail "agents left: $(agent_pids)"
+[ -e "$HOME_DIR/apps/agent" ] && fail "agent folder left"
+jq -e '.apps | has("agent") | not' "$HOME_DIR/db.local" > /dev/null && echo UNINSTALLED
+poll
+next_config | jq -e '.applications | has("agent") | not' > /dev/null && echo NOT_REPORTED
+
+kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+)sh",
+               240s,
+               {"INSTALLED", "ASSOCIATED", "REPORTED_RUNNING", "VERSION_FILE", "REPLACED",
+                "RESTARTED_AFTER_2S", "STRAY_KILLED", "OWN_KEPT", "UNINSTALLED", "NOT_REPORTED",
+                "supervisor=0"});
+}
+
+// An agent that keeps exiting: crashes less than 60 s apart end in the crash loop, reported as
+// "Error" (-1), and the agent is not started again before the next poll.
+TEST_F(AppsE2ETest, CrashLoopHoldsTheAgentBack) {
+  RunExpecting(R"sh(
+curl -sf -X POST --data '{"version":"2.0.0","script":"#!/bin/sh\nsleep 0.2\nexit 1\n"}' \
+  "$ADMIN/agent-packages" > /dev/null || fail "package"
+config '{"applications":{"agent":{"action_type":"install","version":"2.0.0","checksum":"auto"}},
+  "next_request_interval_sec":3600}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+wait_for "Agent crash loop detected (6 crashes in 1m0s), stopping auto-restart" "$HOME_DIR/sup.log" 150
+echo CRASH_LOOP
+sleep 1
+STARTS=$(count "App agent started: PID=" "$HOME_DIR/sup.log")
+sleep 3
+[ "$(count "App agent started: PID=" "$HOME_DIR/sup.log")" = "$STARTS" ] && echo HELD_BACK
+poll
+next_config | jq -e '.applications.agent.status == -1' > /dev/null && echo REPORTED_ERROR
+kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+)sh",
+               240s, {"CRASH_LOOP", "HELD_BACK", "REPORTED_ERROR", "supervisor=0"});
+}
+
+// SIGTERM to the service stops the agent together with the processes it started.
+TEST_F(AppsE2ETest, TerminatingTheServiceStopsTheAgentAndItsChildren) {
+  RunExpecting(R"sh(
+SCRIPT='#!/bin/sh\ntrap "" TERM\nsleep 600 &\necho $! > "$(dirname "$0")/child"\nwait\n'
+jq -n --arg s "$(printf "$SCRIPT")" '{"version":"3.0.0","script":$s}' \
+  | curl -sf -X POST --data @- "$ADMIN/agent-packages" > /dev/null || fail "package"
+config '{"applications":{"agent":{"action_type":"install","version":"3.0.0","checksum":"auto"}},
+  "next_request_interval_sec":3600}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+for i in $(seq 3000); do [ -s "$HOME_DIR/apps/agent/child" ] && break; sleep 0.01; done
+CHILD=$(cat "$HOME_DIR/apps/agent/child")
+AGENT=$(pgrep -P "$SUP" -f "apps/agent/tavik-agent")
+[ -n "$CHILD" ] && [ -n "$AGENT" ] || fail "agent not running"
+kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+grep -q "App agent stopped" "$HOME_DIR/sup.log" && echo STOPPED_BY_SERVICE
+sleep 0.2
+kill -0 "$AGENT" 2>/dev/null || echo AGENT_GONE
+kill -0 "$CHILD" 2>/dev/null || echo CHILD_GONE
+)sh",
+               120s, {"supervisor=0", "STOPPED_BY_SERVICE", "AGENT_GONE", "CHILD_GONE"});
+}
+
+}  // namespace
+}  // namespace tavik
