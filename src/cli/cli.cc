@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cli/cli_log.h"
 #include "cli/flags.h"
 #include "logging/logger.h"
 #include "settings/settings.h"
@@ -17,7 +18,7 @@ namespace tavik::cli {
 
 namespace {
 
-logging::Logger& log = logging::NewPackageLogger("cli", "CLI");
+logging::Logger& log = CliLog();
 
 const std::vector<FlagDef>& Defs() {
   static const std::vector<FlagDef> defs = {

@@ -7,9 +7,8 @@ namespace tavik::daemon {
 
 namespace {
 
-// Each step is one call of the Supervisor operation that carries it out. Operations that this
-// build does not contain yet (log upload, self-upgrade) leave their step empty: the cycle then
-// goes on as if the step had nothing to do.
+// Each step is one call of the Supervisor operation that carries it out (the agent restarts: of
+// the functions in agent_restart.h on the stored agent).
 class Steps final : public CycleSteps {
  public:
   explicit Steps(supervisor::Supervisor& s) : s_(s) {}

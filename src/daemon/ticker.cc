@@ -17,7 +17,12 @@ bool Ticker::Due() const {
 }
 
 void Ticker::Take() {
-  if (deadline_ == base::MonoTime::max() || period_ <= base::Duration::zero()) return;
+  if (deadline_ == base::MonoTime::max()) return;
+  if (period_ <= base::Duration::zero()) {
+    // No grid to keep to: one tick, then none (never a tick that is always due).
+    Stop();
+    return;
+  }
   base::Duration late = clock_.SteadyNow() - deadline_;
   deadline_ += period_ * (1 + late / period_);
 }

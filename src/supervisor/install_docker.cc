@@ -70,20 +70,13 @@ base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppC
   }
 
   {
+    // Every application is stopped at once, and all have returned before the state is saved.
     std::vector<std::jthread> stoppers;
     for (const auto& [name, app] : State->GetApps()) {
       stoppers.emplace_back([app = app, ctx] { app->Stop(ctx, false); });
     }
   }
-  State->SetPersistRequired(true);
-  std::string path, backup;
-  if (Upgrade.home.empty()) {
-    if (auto paths = settings::GetDiskStatePaths()) std::tie(path, backup) = *paths;
-  } else {
-    path = utils::JoinPath(Upgrade.home, "db.local");
-    backup = utils::JoinPath(Upgrade.home, "db.local.back");
-  }
-  if (auto st = State->Persist(path, backup); !st) {
+  if (auto st = internal::SaveState(*State, Upgrade.home); !st) {
     log.Error("Error saving state before docker exec: {}", st.error());
   }
 

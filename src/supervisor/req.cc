@@ -117,8 +117,9 @@ machineInfo getMachineInfo() { return getMachineInfoFor(settings::OS()); }
 
 nlohmann::json Supervisor::ForgeConfigRequest() const {
   int64_t id = 0;
-  const std::string& stored = State->SupervisorID();
-  // Only a whole decimal number counts; anything else is reported as 0.
+  std::string_view stored = State->SupervisorID();
+  // Only a whole decimal number (optionally signed) counts; anything else is reported as 0.
+  if (stored.size() > 1 && stored.front() == '+' && stored[1] != '-') stored.remove_prefix(1);
   int64_t parsed = 0;
   auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), parsed);
   if (!stored.empty() && ec == std::errc() && end == stored.data() + stored.size()) id = parsed;

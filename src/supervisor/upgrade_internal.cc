@@ -9,6 +9,9 @@
 #include <cstring>
 #include <linux/close_range.h>
 
+#include "settings/settings.h"
+#include "utils/clean_path.h"
+
 extern char** environ;
 
 namespace tavik::supervisor::internal {
@@ -94,6 +97,19 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
     return base::Fail(base::Errorf("fork/exec {}: {}", argv[0], std::strerror(child_errno)));
   }
   return {};
+}
+
+base::Status SaveState(state::InternalState& state, const std::string& home) {
+  std::string path, backup;
+  if (home.empty()) {
+    auto paths = settings::GetDiskStatePaths();
+    if (!paths) return base::Fail(paths.error());
+    std::tie(path, backup) = *paths;
+  } else {
+    path = utils::JoinPath(home, "db.local");
+    backup = utils::JoinPath(home, "db.local.back");
+  }
+  return state.Persist(path, backup);
 }
 
 }  // namespace tavik::supervisor::internal

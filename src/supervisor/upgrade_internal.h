@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "platform/command.h"
+#include "state/internal_state.h"
 
 namespace tavik::supervisor::internal {
 
@@ -27,5 +28,9 @@ inline constexpr std::string_view kExecutableName = "TavikSupervisorService";
 // zombie of this process and outlives it. Fails with "fork/exec <path>: <reason>" when the
 // program cannot be started. Thread-safe.
 [[nodiscard]] base::Status StartDetached(const std::vector<std::string>& argv);
+
+// Persists `state` to the state file and its backup: under `home` when it is not empty (the
+// upgrade's home setting), else at the settings' state paths, like the cycle's own save.
+[[nodiscard]] base::Status SaveState(state::InternalState& state, const std::string& home);
 
 }  // namespace tavik::supervisor::internal

@@ -5,6 +5,7 @@
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
+#include "supervisor/upgrade_internal.h"
 #include "utils/clean_path.h"
 
 namespace tavik::supervisor {
@@ -75,19 +76,7 @@ void Supervisor::handleFailedUpgrade(const std::string& version) {
   UpgradeAttempts.erase(version);
   // Saved now: the next cycle starts by re-reading the state file, which would otherwise replace
   // the skip before anything saved it.
-  std::string path, backup;
-  if (Upgrade.home.empty()) {
-    auto paths = settings::GetDiskStatePaths();
-    if (!paths) {
-      log.Error("Error saving skipped version {}: {}", version, paths.error());
-      return;
-    }
-    std::tie(path, backup) = *paths;
-  } else {
-    path = utils::JoinPath(Upgrade.home, "db.local");
-    backup = utils::JoinPath(Upgrade.home, "db.local.back");
-  }
-  if (auto st = State->Persist(path, backup); !st) {
+  if (auto st = internal::SaveState(*State, Upgrade.home); !st) {
     log.Error("Error saving skipped version {}: {}", version, st.error());
   }
 }

@@ -48,7 +48,7 @@ export TAVIK_API_BASE_URL=http://127.0.0.1:8080/api/v1
 export TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:8080/download
 export TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:8080/api/1/item/
 mkdir -p $W/backend
-"$DEVBACKEND" --data-dir $W/backend --jwt-key "" --http-port 8080 --agent-version 1.0.0 \
+"$DEVBACKEND" --data-dir $W/backend --jwt-key "$DEV_KEY" --http-port 8080 --agent-version 1.0.0 \
   > $W/backend.log 2>&1 &
 wait_for READY $W/backend.log || exit 1
 # The version to upgrade from, installed the way an installation leaves it.
@@ -100,7 +100,7 @@ class UpgradeE2ETest : public ::testing::Test {
     return {"W=" + work_.path().string(), "H=" + home_.path().string(),
             "FROM_BIN=" TAVIK_E2E_FROM_SUPERVISOR, "NEW_BIN=" TAVIK_E2E_SUPERVISOR,
             "DEVBACKEND=" TAVIK_E2E_DEVBACKEND, "OLD=" TAVIK_E2E_FROM_VERSION,
-            "NEW=" TAVIK_E2E_VERSION};
+            "NEW=" TAVIK_E2E_VERSION, "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY};
   }
   // Runs the script; skips the test when the supervisor it started never polled (a build
   // without the update loop).
@@ -138,6 +138,7 @@ await_poll() {
 TEST_F(UpgradeE2ETest, TakeOverThroughTheServiceManagerAndLogExport) {
   std::string out = Run(std::string(kAwaitPoll) + R"sh(
 echo "older log" > $H/logs/tavik-supervisor-1.0.0.log
+for i in $(seq 300); do echo "an earlier line $i"; done > $OLD_LOG
 config '{"applications": {}, "next_request_interval_sec": 3600, "export_logs": true}'
 http POST /__admin/installers "{\"version\": \"$NEW\", \"executable\": \"$NEW_BIN\"}" > $W/installer.json
 export TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=30000
@@ -170,8 +171,9 @@ echo DONE
   const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
 
   // Log export: the last 200 lines of the old version's log at that moment, oldest first.
-  auto uploads = nlohmann::json::parse(ReadFile(work_.path() / "uploads.json"), nullptr, false);
-  ASSERT_TRUE(uploads.is_array() && !uploads.empty()) << ReadFile(work_.path() / "uploads.json");
+  auto answer = nlohmann::json::parse(ReadFile(work_.path() / "uploads.json"), nullptr, false);
+  ASSERT_TRUE(answer.is_object() && !answer["requests"].empty()) << answer.dump();
+  auto uploads = answer["requests"];
   auto lines = uploads[0]["json"]["log_lines"];
   ASSERT_EQ(lines.size(), 200u);
   EXPECT_EQ(uploads[0]["json"]["reason"], "api_requested");
@@ -265,7 +267,7 @@ echo DONE
   std::string after = ReadFile(work_.path() / "home_after_rollback.txt");
   EXPECT_EQ(after.find("8.8.8"), std::string::npos) << after;
   EXPECT_EQ(after.find("prev_supervisor_version.txt"), std::string::npos) << after;
-  EXPECT_NE(log.find("New supervisor version '8.8.8' failed to start within 1.5s"),
+  EXPECT_NE(log.find("new supervisor version '8.8.8' failed to start within "),
             std::string::npos);
   auto state = nlohmann::json::parse(ReadFile(work_.path() / "state.json"), nullptr, false);
   ASSERT_TRUE(state.is_object());

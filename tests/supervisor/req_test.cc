@@ -72,8 +72,9 @@ TEST(ConfigRequestTest, SupervisorIDIsANumberOrZero) {
     std::string stored;
     int64_t want;
   };
-  const Case cases[] = {{"", 0},     {"12", 12}, {"12a", 0},
-                        {" 12", 0},  {"-3", -3}, {"99999999999999999999", 0}};
+  const Case cases[] = {{"", 0},   {"12", 12},  {"12a", 0}, {" 12", 0},
+                        {"-3", -3}, {"+7", 7},   {"+-7", 0}, {"+", 0},
+                        {"99999999999999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     auto state = std::make_shared<state::InternalState>();

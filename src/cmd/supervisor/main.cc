@@ -3,10 +3,13 @@
 #include <vector>
 
 #include "build_config.h"
+#include "cli/credentials.h"
+#include "cli/deployment.h"
 #include "daemon/daemon.h"
 #include "logging/logger.h"
 #include "logging/panic.h"
 #include "platform/signals.h"
+#include "service/migration.h"
 #include "service/program.h"
 #include "supervisor/app.h"
 
@@ -18,11 +21,18 @@ tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Mai
 tavik::service::ProgramHooks Hooks() {
   tavik::service::ProgramHooks hooks;
   hooks.run_async = tavik::daemon::RunAsync;
-  hooks.app_kinds = tavik::supervisor::AppKinds();
-  hooks.stop_all_apps = [](tavik::supervisor::Supervisor& s) { s.StopAllApps({}); };
   hooks.register_to_api = [](tavik::supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
   hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
     s.CleanLogs(previous);
+  };
+  hooks.app_kinds = tavik::supervisor::AppKinds();
+  hooks.stop_all_apps = [](tavik::supervisor::Supervisor& s) { s.StopAllApps({}); };
+  hooks.check_credentials = [](auto& s) { return tavik::service::checkCredentials(*s.State); };
+  hooks.commands.associate_agent = [](auto& s, auto& id) {
+    return tavik::cli::AssociateAgentToSupervisor(s, id);
+  };
+  hooks.commands.set_deployment_key = [](auto& s, auto& key) {
+    return tavik::cli::setDeploymentKey(s, key);
   };
   return hooks;
 }

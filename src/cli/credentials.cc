@@ -1,0 +1,233 @@
+#include "cli/credentials.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "api/endpoints.h"
+#include "api/send_request.h"
+#include "cli/cli.h"
+#include "cli/cli_log.h"
+#include "cli/deps.h"
+#include "utils/files.h"
+#include "utils/scoped_fd.h"
+
+namespace tavik::cli {
+
+namespace {
+
+using base::Fail;
+using base::Wrap;
+
+constexpr std::string_view kDevEnv = "DEV";
+
+// The identifier as one path segment: every byte outside RFC 3986's unreserved characters is
+// percent-encoded, so that an ID typed on the command line cannot reach another endpoint.
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// Creates `path` and its missing parents with `mode` (before the umask).
+base::Status MkdirAll(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(utils::PathError("mkdir", path.string(), ENOTDIR));
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto s = MkdirAll(path.parent_path(), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(utils::PathError("mkdir", path.string(), errno));
+  }
+  return {};
+}
+
+std::filesystem::path AgentFolder(const std::string& home) {
+  return std::filesystem::path(home) / "apps" / "agent";
+}
+
+// A leading "d" selects the development backend.
+std::string adjustEnvAndAgentID(state::InternalState& state, const std::string& agentID) {
+  if (!agentID.starts_with('d')) return agentID;
+  state.SetEnv(std::string(kDevEnv));
+  return agentID.substr(1);
+}
+
+// The key stored for this agent in the credentials file ("<agent ID>:<key>"), or empty text.
+std::string getSecretKeyFromFile(const apps::agent::Agent& agent, const Deps& deps) {
+  auto& log = CliLog();
+  auto home = Home(deps);
+  auto content = home ? utils::ReadFromFile((AgentFolder(*home) / kCredentialsFileName).string())
+                      : base::Result<std::string>(Fail(home.error()));
+  if (!content) {
+    if (content.error().Is(base::kNotFound)) {
+      log.Info("Secret key file does not exist");
+    } else {
+      log.Error("Error reading secret key file: {}", content.error());
+    }
+    return "";
+  }
+  if (content->empty()) {
+    log.Error("Empty secret key file");
+    return "";
+  }
+  auto colon = content->find(':');
+  if (colon == std::string::npos || content->find(':', colon + 1) != std::string::npos) {
+    log.Error("Invalid credentials format");
+    return "";
+  }
+  if (content->substr(0, colon) != agent.GetID()) {
+    log.Error("Agent ID in file does not match the current agent ID");
+    return "";
+  }
+  return content->substr(colon + 1);
+}
+
+// Asks the backend to issue a key for the agent.
+base::Result<std::string> generateSecretKey(const std::string& env, const std::string& agentID,
+                                            const Deps& deps) {
+  auto resp = api::SendRequest(HTTP(deps), {}, env, "GET",
+                               api::AgentKeyRequestPath(EscapePathSegment(agentID)), "", {});
+  if (!resp) return Fail(Wrap("unable to execute HTTP request", resp.error()));
+  // The key arrives as a JSON string.
+  std::string key = resp->body;
+  std::erase(key, '"');
+  if (resp->status_code != 200 || key.empty()) {
+    return Fail(base::Errorf("error while creating agent secret key: {}", key));
+  }
+  return key;
+}
+
+// Withdraws the key at the backend.
+base::Status deleteSecretKey(const std::string& key, const std::string& env, const Deps& deps) {
+  auto resp = api::SendRequest(HTTP(deps), {}, env, "DELETE", api::kAgentKeyPath, "",
+                               {{std::string(api::kAgentKeyHeader), key}});
+  if (!resp) return Fail(Wrap("error while sending request to url to api", resp.error()));
+  if (resp->status_code != 200) {
+    return Fail(base::Errorf("error while deleting agent secret key. Status Code: '{}'. Body '{}'",
+                             resp->status_code, resp->body));
+  }
+  CliLog().Info("Secret key deleted successfully.");
+  return {};
+}
+
+void withdrawAfterFailure(const std::string& key, const std::string& env, const Deps& deps) {
+  if (auto s = deleteSecretKey(key, env, deps); !s) {
+    CliLog().Error("failed to delete secret key while updating internal state: {}", s.error());
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<apps::agent::Agent>> InitAgentCredentials(state::InternalState& state,
+                                                                       const std::string& agentID,
+                                                                       const Deps& deps) {
+  auto& log = CliLog();
+  const std::string id = adjustEnvAndAgentID(state, agentID);
+
+  std::shared_ptr<apps::agent::Agent> agent;
+  bool created = false;
+  if (auto app = state.GetAppByName(apps::agent::kName)) {
+    agent = std::dynamic_pointer_cast<apps::agent::Agent>(app);
+    if (!agent) return Fail(base::Errorf("failed to cast app to agent"));
+  } else {
+    agent = apps::agent::NewApp("", "unknown", "", "", state.Env(), nullptr,
+                                {.home = deps.home, .http = deps.http});
+    created = true;
+  }
+  if (agent->GetID().empty()) agent->SetID(id);
+
+  if (!agent->GetSecretKey().empty()) {
+    log.Info("Secret key already set for agent ID: {}", id);
+    return Fail(base::Errorf("secret key already set for agent ID: {}", id));
+  }
+
+  std::string key;
+  if (const char* env_key = std::getenv(std::string(kSecretKeyEnvVar).c_str());
+      env_key != nullptr && *env_key != '\0') {
+    log.Info("Using secret key from AGENT_SECRET_KEY env var");
+    key = env_key;
+  } else {
+    key = getSecretKeyFromFile(*agent, deps);
+    if (key.empty()) {
+      auto issued = generateSecretKey(state.Env(), id, deps);
+      if (!issued) return Fail(Wrap("failed while ensuring secret key is set", issued.error()));
+      key = std::move(*issued);
+    }
+  }
+  agent->SetSecretKey(std::move(key));
+  if (created) state.AddApp(agent);
+  return agent;
+}
+
+base::Status WriteCredentialsToFile(const apps::agent::Agent& agent, const Deps& deps) {
+  auto& log = CliLog();
+  auto home = Home(deps);
+  if (!home) {
+    log.Error("Error creating agent folder: {}", home.error());
+    return Fail(home.error());
+  }
+  auto folder = AgentFolder(*home);
+  if (auto s = MkdirAll(folder, 0755); !s) {
+    log.Error("Error creating agent folder: {}", s.error());
+    return s;
+  }
+  if (auto s = utils::WriteToFile(agent.GetSecretKey(), (folder / kCredentialsFileName).string());
+      !s) {
+    log.Error("Error writing secret key to file: {}", s.error());
+    return s;
+  }
+  return {};
+}
+
+base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::string& agentID,
+                                        const Deps& deps) {
+  auto& log = CliLog();
+  if (agentID.empty()) {
+    log.Info("Agent ID is empty. Skipping secret key generation.");
+    return {};
+  }
+  log.Info("Initializing agent credentials");
+  auto agent = InitAgentCredentials(state, agentID, deps);
+  if (!agent) return Fail(Wrap("initializing credentials", agent.error()));
+
+  if (auto s = WriteCredentialsToFile(**agent, deps); !s) {
+    withdrawAfterFailure((*agent)->GetSecretKey(), state.Env(), deps);
+    return Fail(Wrap("failed to write secret key to file", s.error()));
+  }
+
+  state.SetPersistRequired(true);
+  auto paths = StatePaths(deps);
+  base::Status saved =
+      paths ? state.Persist(paths->first, paths->second) : base::Status(Fail(paths.error()));
+  if (!saved) {
+    withdrawAfterFailure((*agent)->GetSecretKey(), state.Env(), deps);
+    return Fail(Wrap("failed to persist state", saved.error()));
+  }
+
+  // Written only after the state is saved, so that the service's poll sees the new credentials.
+  auto home = Home(deps);
+  base::Status triggered = home ? triggerForceUpdate(*home) : base::Status(Fail(home.error()));
+  if (!triggered) log.Warning("Failed to trigger force update (non-fatal): {}", triggered.error());
+
+  log.Info("Secret key set successfully.");
+  return {};
+}
+
+}  // namespace tavik::cli
