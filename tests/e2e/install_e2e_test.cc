@@ -32,6 +32,10 @@ wait_for() {  # wait_for <text> <file>: up to 20 s
   echo "timed out waiting for '$1' in $2"; return 1
 }
 start_backend() {
+  # No instructions: the default answer would have a running service install the demo agent,
+  # which changes the agent record these tests look at.
+  mkdir -p "$BACKEND_DIR"
+  printf '{"applications": {}, "next_request_interval_sec": 3600}' > "$BACKEND_DIR/config.json"
   "$DEVBACKEND" --data-dir "$BACKEND_DIR" --jwt-key "$JWT_KEY" --rollbar-token "$DEV_TOKEN" \
       > "$BACKEND_DIR.log" 2>&1 &
   for i in $(seq 2000); do [ -s "$BACKEND_DIR/ready.json" ] && break; sleep 0.01; done
