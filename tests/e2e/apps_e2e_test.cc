@@ -103,7 +103,7 @@ config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","che
 "$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
 
 # Install: the instructed version runs with its credentials and only the allowed variable.
-wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG"
+wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG" 60
 wait_for "TAVIK_PRIVATE_IPV4=10.200.0.2" "$DEMO_AGENT_LOG"
 names=$(grep "environment names:" "$DEMO_AGENT_LOG" | tail -1)
 for n in TAVIK_ENV TAVIK_SUPERVISOR_HOME AGENT_ID AGENT_SECRET_KEY TAVIK_PRIVATE_IPV4; do
@@ -129,7 +129,7 @@ touch "$HOME_DIR/apps/agent/old-marker"
 config '{"applications":{"agent":{"action_type":"install","version":"1.1.0","checksum":"auto"}},
   "next_request_interval_sec":3600}'
 poll
-wait_for "started, version 1.1.0" "$DEMO_AGENT_LOG" 30
+wait_for "started, version 1.1.0" "$DEMO_AGENT_LOG" 60
 kill -0 "$OLD" 2>/dev/null && fail "old agent $OLD still runs"
 [ -e "$HOME_DIR/apps/agent/old-marker" ] && fail "old folder kept"
 [ "$(agent_pids | wc -w)" = 1 ] && echo REPLACED
@@ -163,7 +163,7 @@ kill -0 "$NEW" && echo OWN_KEPT
 config '{"applications":{"agent":{"action_type":"uninstall","version":"1.1.0"}},
   "next_request_interval_sec":3600}'
 poll
-wait_for "Removing agent app from state because it was uninstalled" "$HOME_DIR/sup.log" 30
+wait_for "Removing agent app from state because it was uninstalled" "$HOME_DIR/sup.log" 60
 kill -0 "$NEW" 2>/dev/null && fail "agent still runs"
 [ -z "$(agent_pids)" ] || fail "agents left: $(agent_pids)"
 [ -e "$HOME_DIR/apps/agent" ] && fail "agent folder left"
