@@ -242,6 +242,37 @@ collect_logs
   ExpectNotLogged({key, agent_key});
 }
 
+TEST_F(InstallE2ETest, EnrolmentMakesTheRunningServicePollAtOnce) {
+  const std::string key = "Ddeployment-key-e2e-77e0b2";
+  std::string output = Run(R"(
+start_backend || exit 1
+# A long interval: only the trigger can explain a second poll within the test's time.
+curl -sf -X PUT -d '{"applications": {}, "next_request_interval_sec": 3600}' "$ADMIN/config" > /dev/null
+"$BIN" > "$OUT/service.log" 2>&1 & pid=$!
+# The first cycle ends before the command runs, so that nothing of it saves over the command's state.
+wait_for "Next request interval" "$OUT/service.log" || exit 1
+"$BIN" -setdeploymentkey "$DKEY" > "$OUT/deploy.log" 2>&1
+admin '/requests?endpoint=configuration&min=2' > "$OUT/configuration.json" || echo "NO_SECOND_POLL"
+kill -TERM $pid; wait $pid; echo "service=$?"
+admin /state > "$OUT/backend-state.json"
+collect_logs
+)",
+                           {"DKEY=" + key});
+  EXPECT_EQ(output.find("NO_SECOND_POLL"), std::string::npos) << output;
+  EXPECT_NE(output.find("service=0"), std::string::npos) << output;
+
+  json polls = ReadJSON(out_.Join("configuration.json"))["requests"];
+  ASSERT_EQ(polls.size(), 2u) << polls.dump();
+  EXPECT_EQ(polls[0]["json"]["request_reason"], "starting");
+  EXPECT_EQ(polls[1]["json"]["request_reason"], "external_trigger");
+  // The poll reports the agent that the command stored.
+  json backend = ReadJSON(out_.Join("backend-state.json"));
+  ASSERT_EQ(backend["agents"].size(), 1u) << backend.dump();
+  const std::string agent_key = backend["agents"][0]["keys"][0];
+  EXPECT_EQ(polls[1]["json"]["applications"]["agent"]["secret_key"], agent_key) << polls[1].dump();
+  ExpectNotLogged({key, agent_key});
+}
+
 TEST_F(InstallE2ETest, AgentIDWithDevPrefixThenASecondRunChangesNothing) {
   TempDir env_home;
   const std::string env_key = "env-secret-key-77aa0c3e";
