@@ -202,13 +202,14 @@ sleep 1
 STARTS=$(count "App agent started: PID=" "$HOME_DIR/sup.log")
 sleep 3
 [ "$(count "App agent started: PID=" "$HOME_DIR/sup.log")" = "$STARTS" ] && echo HELD_BACK
-pgrep -x tavik-agent > /dev/null || echo AGENT_DOWN
+pgrep -x tavik-agent > /dev/null && ps -eo pid,ppid,stat,etimes,args || echo AGENT_DOWN
 # The next configuration request reports the crash loop.
 SEEN=$(curl -s "$ADMIN/requests?endpoint=configuration" | jq '.requests | length')
 poll; next_config
 echo "reported: $(jq -c .applications.agent "$LAST")"
 jq -e '.applications.agent.status == -1' "$LAST" > /dev/null && echo REPORTED_ERROR
 kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+echo "--- supervisor"; grep -iE "agent|poll|request" "$HOME_DIR/sup.log" | tail -n 120
 )sh",
                240s, {"CRASH_LOOP", "HELD_BACK", "AGENT_DOWN", "REPORTED_ERROR", "supervisor=0"});
 }
