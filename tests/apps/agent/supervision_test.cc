@@ -92,8 +92,8 @@ TEST_F(SupervisionTest, StopKillsTheWholeGroupAndIsNoCrash) {
   ASSERT_TRUE(agent->Start({}));
   const int pid = agent->GetPID();
   ASSERT_TRUE(testing::WaitFor([&] {
-    return std::count(ReadFile(Folder() / "children").begin(), ReadFile(Folder() / "children").end(),
-                      '\n') == 2;
+    const std::string written = ReadFile(Folder() / "children");
+    return std::count(written.begin(), written.end(), '\n') == 2;
   }));
   std::istringstream children(ReadFile(Folder() / "children"));
   int c1 = 0, c2 = 0;
