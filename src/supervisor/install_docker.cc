@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "logging/logger.h"
 #include "settings/settings.h"
@@ -69,13 +68,8 @@ base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppC
     }
   }
 
-  {
-    // Every application is stopped at once, and all have returned before the state is saved.
-    std::vector<std::jthread> stoppers;
-    for (const auto& [name, app] : State->GetApps()) {
-      stoppers.emplace_back([app = app, ctx] { app->Stop(ctx, false); });
-    }
-  }
+  // Every application has stopped before the state is saved.
+  StopAllApps(ctx);
   if (auto st = internal::SaveState(*State, Upgrade.home); !st) {
     log.Error("Error saving state before docker exec: {}", st.error());
   }
