@@ -2,7 +2,6 @@
 // and the extraction of the executable.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "utils/checksum.h"
 #include "utils/clean_path.h"
 #include "utils/download.h"
+#include "utils/host.h"
 #include "utils/scoped_fd.h"
 
 namespace tavik::supervisor {
@@ -37,15 +37,6 @@ std::string DownloadBaseURL() {
   const char* v = std::getenv("TAVIK_DOWNLOAD_BASE_URL");
   if (v != nullptr && *v != '\0') return v;
   return std::string(build::kDownloadBaseURL);
-}
-
-std::string MachineArch() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  std::string m = u.machine;
-  if (m == "x86_64") return "amd64";
-  if (m == "aarch64" || m == "arm64") return "arm64";
-  return m;
 }
 
 bool IsOK(long status) { return status == 200; }
@@ -66,7 +57,7 @@ std::string Supervisor::installerExtension() const {
 
 std::string Supervisor::installer(const std::string& version) const {
   std::string os = Upgrade.os.empty() ? std::string(settings::OS()) : Upgrade.os;
-  std::string arch = Upgrade.arch.empty() ? MachineArch() : Upgrade.arch;
+  std::string arch = Upgrade.arch.empty() ? utils::CPUArch() : Upgrade.arch;
   return fmt::format("TavikSupervisorInstall-{}-{}-v{}{}", os, arch, version,
                      installerExtension());
 }

@@ -1,5 +1,4 @@
 // The configuration request: the applications' entries and the machine description.
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 #include "settings/settings.h"
 #include "supervisor/machine_info.h"
 #include "supervisor/supervisor.h"
+#include "utils/host.h"
 
 namespace tavik::supervisor {
 
@@ -85,17 +85,7 @@ std::string OSReleaseVersionID(std::string_view content) {
   return found;
 }
 
-std::string CPUArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  struct utsname u {};
-  if (::uname(&u) != 0) return std::string(kUnknown);
-  return u.machine;
-#endif
-}
+std::string CPUArch() { return utils::CPUArch(); }
 
 std::string getOSVersionFor(std::string_view flavour, const std::string& os_release) {
   if (flavour == "darwin") return DarwinOSVersion();
