@@ -1,5 +1,6 @@
 // Text forms that the log lines and messages of this system use: Go-style durations ("1m0s",
-// "12.5s", "3h2m5.25s"), bracketed lists ("[1 2 3]"), booleans ("true") and fixed fractions.
+// "12.5s", "3h2m5.25s"), bracketed lists ("[1 2 3]"), booleans ("true") and fixed fractions;
+// and trimming of white space.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,14 @@ template <typename Range>
   }
   out += ']';
   return out;
+}
+
+// `s` without the white space (space, tab, CR, LF, VT, FF) at either end.
+[[nodiscard]] inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
 }  // namespace tavik::base

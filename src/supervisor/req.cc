@@ -1,5 +1,4 @@
 // The configuration request: the applications' entries and the machine description.
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/command.h"
+#include "platform/os_release.h"
 #include "settings/settings.h"
 #include "supervisor/machine_info.h"
 #include "supervisor/supervisor.h"
+#include "utils/host.h"
 
 namespace tavik::supervisor {
 
@@ -21,31 +21,6 @@ namespace {
 
 constexpr std::string_view kUnknown = "unknown";
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
-// An os-release value in shell syntax: double quotes with backslash escapes, single quotes, or
-// bare.
-std::string Unquote(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
-    return std::string(v.substr(1, v.size() - 2));
-  }
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-    v = v.substr(1, v.size() - 2);
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (v[i] == '\\' && i + 1 < v.size()) ++i;
-      out += v[i];
-    }
-    return out;
-  }
-  return std::string(v);
-}
 
 std::string Hostname() {
   std::array<char, HOST_NAME_MAX + 1> buf{};
@@ -54,9 +29,7 @@ std::string Hostname() {
 }
 
 std::string DarwinOSVersion() {
-  auto result = platform::RunCommand({"sw_vers", "-productVersion"});
-  if (!result || !result->Success()) return std::string(kUnknown);
-  return std::string(Trim(result->stdout_text));
+  return platform::MacOSProductVersion().value_or(std::string(kUnknown));
 }
 
 std::string LinuxOSVersion(const std::string& os_release) {
@@ -73,29 +46,12 @@ std::string LinuxOSVersion(const std::string& os_release) {
 }  // namespace
 
 std::string OSReleaseVersionID(std::string_view content) {
-  std::string found;
-  while (!content.empty()) {
-    auto nl = content.find('\n');
-    std::string_view line = Trim(content.substr(0, nl));
-    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
-    constexpr std::string_view kKey = "VERSION_ID=";
-    // A later assignment wins, as when the file is sourced by a shell.
-    if (line.starts_with(kKey)) found = Unquote(Trim(line.substr(kKey.size())));
-  }
-  return found;
+  auto values = platform::ParseOSRelease(content);
+  auto it = values.find("VERSION_ID");
+  return it == values.end() ? std::string() : it->second;
 }
 
-std::string CPUArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  struct utsname u {};
-  if (::uname(&u) != 0) return std::string(kUnknown);
-  return u.machine;
-#endif
-}
+std::string CPUArch() { return utils::CPUArch(); }
 
 std::string getOSVersionFor(std::string_view flavour, const std::string& os_release) {
   if (flavour == "darwin") return DarwinOSVersion();

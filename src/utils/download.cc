@@ -32,13 +32,14 @@ void EnsureCurlInitialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// What the callbacks share with DownloadFile while one transfer runs on the calling thread.
+// What the callbacks share with FetchToFile while one transfer runs on the calling thread.
 struct TransferState {
   CURL* easy = nullptr;
   int fd = -1;
   std::string path;
   std::stop_token stop;
-  bool body_started = false;  // the final response's headers have arrived with a 2xx status
+  bool (*accept)(long) = nullptr;
+  bool body_started = false;  // the final response's headers have arrived with an accepted status
   long bad_status = 0;
   std::optional<Error> write_error;
 };
@@ -56,7 +57,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   // The empty line ends a header block; redirects and interim answers have their own blocks.
   if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
-    if (IsSuccess(ResponseCode(st->easy))) st->body_started = true;
+    if (st->accept(ResponseCode(st->easy))) st->body_started = true;
   }
   return len;
 }
@@ -65,8 +66,8 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<TransferState*>(user);
   size_t len = size * count;
   long code = ResponseCode(st->easy);
-  if (!IsSuccess(code)) {
-    // An error page is not the package: stop before a byte of it reaches the file.
+  if (!st->accept(code)) {
+    // An error page is not the file asked for: stop before a byte of it reaches the file.
     st->bad_status = code;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -84,10 +85,11 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 // The response: the easy handle and the multi handle that drives it.
 class CurlResponse {
  public:
-  CurlResponse() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
+  explicit CurlResponse(logging::Logger& log)
+      : log_(log), easy_(curl_easy_init()), multi_(curl_multi_init()) {}
   CurlResponse(const CurlResponse&) = delete;
   CurlResponse& operator=(const CurlResponse&) = delete;
-  ~CurlResponse() { CloseBody(UtilsLog(), *this); }
+  ~CurlResponse() { CloseBody(log_, *this); }
 
   [[nodiscard]] bool ok() const { return easy_ != nullptr && multi_ != nullptr; }
   [[nodiscard]] CURL* easy() const { return easy_; }
@@ -107,6 +109,7 @@ class CurlResponse {
   }
 
  private:
+  logging::Logger& log_;
   CURL* easy_;
   CURLM* multi_;
   bool attached_ = false;
@@ -148,8 +151,28 @@ base::Result<std::string> DownloadFile(std::stop_token ctx, std::string_view dow
   ScopedFd file(raw, path);
 
   const std::string url(download_url);
-  auto request_error = [&](Error cause) {
-    return Fail(base::Wrapf(cause, "error creating request for URL {}: {}", url, cause));
+  auto fetched = FetchToFile(ctx, url, file.get(), path,
+                             {.timeout = timeout, .receive_buffer = kReceiveBufferSize}, log);
+  if (!fetched) return Fail(FetchError(fetched.error(), url));
+  return path;
+}
+
+base::Error FetchError(const FetchFailure& failure, const std::string& url) {
+  if (failure.step == FetchFailure::Step::kRequest) {
+    return base::Wrapf(failure.cause, "error creating request for URL {}: {}", url, failure.cause);
+  }
+  if (failure.body_started) {
+    return base::Wrapf(failure.cause, "error copying file after download: {}", failure.cause);
+  }
+  return base::Wrapf(failure.cause, "error downloading file at URL {}: {}", url, failure.cause);
+}
+
+std::expected<void, FetchFailure> FetchToFile(std::stop_token ctx, const std::string& url, int fd,
+                                              const std::string& path,
+                                              const FetchOptions& options, logging::Logger& log) {
+  using Step = FetchFailure::Step;
+  auto failed = [](Step step, Error cause, long status = 0, bool body_started = false) {
+    return std::unexpected(FetchFailure{step, std::move(cause), status, body_started});
   };
   EnsureCurlInitialized();
   {
@@ -158,17 +181,17 @@ base::Result<std::string> DownloadFile(std::stop_token ctx, std::string_view dow
     CURLUcode uc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                                          CURLU_NON_SUPPORT_SCHEME)
                           : CURLUE_OUT_OF_MEMORY;
-    if (uc != CURLUE_OK) return request_error(Error(curl_url_strerror(uc)));
+    if (uc != CURLUE_OK) return failed(Step::kRequest, Error(curl_url_strerror(uc)));
   }
-  // Declared after `file`, so the response is closed first on every path.
-  CurlResponse response;
-  if (!response.ok()) return request_error(Error("cannot create a curl handle"));
+  CurlResponse response(log);
+  if (!response.ok()) return failed(Step::kRequest, Error("cannot create a curl handle"));
 
   TransferState st;
   st.easy = response.easy();
-  st.fd = file.get();
+  st.fd = fd;
   st.path = path;
   st.stop = ctx;
+  st.accept = options.accept != nullptr ? options.accept : IsSuccess;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   CURL* easy = response.easy();
   // Proxy settings stay at libcurl's defaults, which honour http_proxy, https_proxy and no_proxy
@@ -179,9 +202,11 @@ base::Result<std::string> DownloadFile(std::stop_token ctx, std::string_view dow
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (options.receive_buffer > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, options.receive_buffer);
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
@@ -192,7 +217,7 @@ base::Result<std::string> DownloadFile(std::stop_token ctx, std::string_view dow
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &st);
 
   CURLMcode mc = curl_multi_add_handle(response.multi(), easy);
-  if (mc != CURLM_OK) return request_error(Error(curl_multi_strerror(mc)));
+  if (mc != CURLM_OK) return failed(Step::kRequest, Error(curl_multi_strerror(mc)));
   response.set_attached();
 
   bool canceled = false;
@@ -219,28 +244,22 @@ base::Result<std::string> DownloadFile(std::stop_token ctx, std::string_view dow
     }
   }
 
-  std::optional<Error> cause;
   if (canceled || (result == CURLE_ABORTED_BY_CALLBACK && ctx.stop_requested())) {
-    cause = base::KindError(base::kCanceled);
-  } else if (st.bad_status != 0 || (result == CURLE_OK && mc == CURLM_OK &&
-                                     !IsSuccess(ResponseCode(easy)))) {
+    return failed(Step::kTransfer, base::KindError(base::kCanceled), 0, st.body_started);
+  }
+  if (st.bad_status != 0 ||
+      (result == CURLE_OK && mc == CURLM_OK && !st.accept(ResponseCode(easy)))) {
     long code = st.bad_status != 0 ? st.bad_status : ResponseCode(easy);
-    Error err = base::Errorf("unexpected status code {}", code);
-    return Fail(base::Wrapf(err, "error downloading file at URL {}: {}", url, err));
-  } else if (st.write_error) {
-    cause = *st.write_error;
-  } else if (mc != CURLM_OK) {
-    cause = Error(curl_multi_strerror(mc));
-  } else if (result != CURLE_OK) {
-    cause = CurlError(result, errbuf.data());
+    return failed(Step::kStatus, base::Errorf("unexpected status code {}", code), code);
   }
-  if (cause) {
-    if (st.body_started) {
-      return Fail(base::Wrapf(*cause, "error copying file after download: {}", *cause));
-    }
-    return Fail(base::Wrapf(*cause, "error downloading file at URL {}: {}", url, *cause));
+  if (st.write_error) return failed(Step::kWrite, *st.write_error, 0, st.body_started);
+  if (mc != CURLM_OK) {
+    return failed(Step::kTransfer, Error(curl_multi_strerror(mc)), 0, st.body_started);
   }
-  return path;
+  if (result != CURLE_OK) {
+    return failed(Step::kTransfer, CurlError(result, errbuf.data()), 0, st.body_started);
+  }
+  return {};
 }
 
 }  // namespace tavik::utils

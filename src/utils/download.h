@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <expected>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +39,42 @@ inline constexpr std::chrono::seconds kDownloadTimeout{280};
                                                      const std::string& download_location,
                                                      std::chrono::milliseconds timeout =
                                                          kDownloadTimeout);
+
+// How FetchToFile went wrong. `step` tells which part failed:
+//   kRequest   the request could not be made (bad URL, no handle); nothing was sent;
+//   kStatus    the final answer's status `status` was refused; none of its body reached the file;
+//   kWrite     writing the body to the file failed;
+//   kTransfer  the exchange itself failed (no answer, broken off, timed out: base::kTimeout, or
+//              cancelled: base::kCanceled).
+// `body_started` is true once the headers of an accepted final answer had arrived.
+struct FetchFailure {
+  enum class Step { kRequest, kStatus, kWrite, kTransfer };
+  Step step;
+  base::Error cause;
+  long status = 0;
+  bool body_started = false;
+};
+
+struct FetchOptions {
+  std::chrono::milliseconds timeout = kDownloadTimeout;  // whole exchange, body included
+  bool (*accept)(long status) = nullptr;                 // null: any 2xx
+  long receive_buffer = 0;                               // bytes per chunk; 0: libcurl's
+};
+
+// One GET of `url` on the calling thread, its body streamed into the open file `fd` (`path` names
+// it in errors). Redirects (http and https only) are followed, proxies come from the environment,
+// TLS peers are verified. Cancelling `ctx` ends the transfer promptly. A failure to release the
+// transfer is logged through `log`.
+[[nodiscard]] std::expected<void, FetchFailure> FetchToFile(std::stop_token ctx,
+                                                            const std::string& url, int fd,
+                                                            const std::string& path,
+                                                            const FetchOptions& options,
+                                                            logging::Logger& log);
+
+// The error for a failed fetch of `url`: "error creating request for URL <url>: ..." (kRequest),
+// "error copying file after download: ..." once an accepted body had started, otherwise "error
+// downloading file at URL <url>: ..." (a refused status reads "unexpected status code <n>").
+[[nodiscard]] base::Error FetchError(const FetchFailure& failure, const std::string& url);
 
 // Anything holding an HTTP response body that must be released.
 template <typename T>

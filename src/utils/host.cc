@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,18 @@ class ScopedFd {
 };
 
 }  // namespace
+
+std::string CPUArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return u.machine;
+#endif
+}
 
 IPAddress IPAddress::FromV4(const std::array<uint8_t, 4>& bytes) {
   IPAddress ip;

@@ -32,6 +32,10 @@ class IPAddress {
   std::array<uint8_t, 16> bytes_{};
 };
 
+// The processor architecture this executable was built for, in the backend's words: "amd64",
+// "arm64", or else the machine name from uname ("unknown" when that fails). Thread-safe.
+[[nodiscard]] std::string CPUArch();
+
 // One network interface as the operating system lists it.
 struct NetInterface {
   std::string name;

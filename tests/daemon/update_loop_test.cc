@@ -19,7 +19,7 @@
 #include "logging/logger.h"
 #include "state/internal_state.h"
 #include "supervisor/supervisor.h"
-#include "test_home.h"
+#include "testing/test_home.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/scripted_http_client.h"
@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Respond;
+using testing::TestHome;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 

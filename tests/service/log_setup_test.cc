@@ -8,32 +8,19 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 
 #include "logging/logger.h"
 #include "service/service_log.h"
 #include "settings/settings.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace tavik::service {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
-using testing::TempDir;
-
-// The home directory is read once per process, so it is fixed before any test runs.
-class HomeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home = std::make_unique<TempDir>();
-    setenv("TAVIK_HOME", home->path().c_str(), 1);
-  }
-  void TearDown() override { home.reset(); }
-  static inline std::unique_ptr<TempDir> home;
-};
-[[maybe_unused]] ::testing::Environment* const kHome =
-    ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+using testing::TestHome;
 
 // Sends the process's standard output to a file while it lives.
 class StdoutCapture {
@@ -64,7 +51,7 @@ class StdoutCapture {
 class LogSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(settings::SupervisorHome().value_or(""), HomeEnvironment::home->path().string());
+    ASSERT_EQ(settings::SupervisorHome().value_or(""), TestHome().string());
     fs::remove_all(LogsDir());
   }
   void TearDown() override {
@@ -72,8 +59,8 @@ class LogSetupTest : public ::testing::Test {
     logging::SetLoggerDest(logging::StdoutWriter());
     CloseLogFile();
   }
-  static fs::path LogsDir() { return HomeEnvironment::home->path() / "logs"; }
-  static std::string CapturePath() { return (HomeEnvironment::home->path() / "stdout").string(); }
+  static fs::path LogsDir() { return TestHome() / "logs"; }
+  static std::string CapturePath() { return (TestHome() / "stdout").string(); }
 };
 
 TEST_F(LogSetupTest, FirstStartMakesFolderAndFileAndLogsToBoth) {

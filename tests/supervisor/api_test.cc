@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "state/internal_state.h"
 #include "supervisor/supervisor.h"
-#include "test_home.h"
+#include "testing/test_home.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/scripted_http_client.h"
@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using api::HTTPRequest;
 using testing::Respond;
+using testing::TestHome;
 
 constexpr char kBase[] = "http://backend.test/api/v1";
 

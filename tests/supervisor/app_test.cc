@@ -20,7 +20,7 @@
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
-#include "test_home.h"
+#include "testing/test_home.h"
 
 extern char** environ;
 
@@ -33,6 +33,7 @@ using ::testing::Not;
 using tavik::testing::LogCapture;
 using tavik::testing::ReadFile;
 using tavik::testing::TempDir;
+using tavik::testing::TestHome;
 using tavik::testing::WriteFile;
 
 constexpr base::ErrorKind kFirstFailure{"first"};
@@ -60,7 +61,7 @@ class SyncAppsTest : public ::testing::Test {
     s_.ForceUpdateChan = std::make_shared<base::SignalQueue>(10);
     state_->SetEnv("DEV");
     state_->SetSupervisorID("42");
-    // The state file goes to the test process's home (test_home.h).
+    // The state file goes to the test process's home (testing/test_home.h).
     auto paths = settings::GetDiskStatePaths();
     state_path_ = paths->first;
     fs::create_directories(TestHome());

@@ -1,12 +1,12 @@
 #include "apps/agent/agent.h"
 
-#include <sys/utsname.h>
 
 #include "apps/agent/agent_log.h"
 #include "apps/agent/child_process.h"
 #include "apps/record_fields.h"
 #include "base/format.h"
 #include "settings/settings.h"
+#include "utils/host.h"
 
 namespace tavik::apps::agent {
 
@@ -27,17 +27,7 @@ bool IsAllowedEnvVar(std::string_view name) { return name == "TAVIK_PRIVATE_IPV4
 
 std::string getOS() { return std::string(settings::OS()); }
 
-std::string getArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  return u.machine;
-#endif
-}
+std::string getArch() { return utils::CPUArch(); }
 
 Agent::Agent(Deps deps) : deps_(std::move(deps)) {}
 

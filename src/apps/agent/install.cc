@@ -13,6 +13,7 @@
 #include "apps/agent/agent.h"
 #include "apps/agent/agent_log.h"
 #include "apps/download_server.h"
+#include "base/format.h"
 #include "utils/archive.h"
 #include "utils/checksum.h"
 #include "utils/download.h"
@@ -27,13 +28,6 @@ logging::Logger& log = AgentLog();
 
 namespace fs = std::filesystem;
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  std::size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Creates `dir` and its missing parents with 0755 (minus the file-creation mask).
 base::Status MakeDirs(const std::string& dir) {
@@ -75,7 +69,7 @@ std::string Agent::installedVersion() const {
     log.Warning("Error while reading version file: {}", content.error());
     return "unknown";
   }
-  std::string version = Trim(*content);
+  std::string version(base::TrimSpace(*content));
   log.Info("Version file found: {}", version);
   return version;
 }

@@ -11,6 +11,7 @@
 
 #include "apps/chromium/chromium_log.h"
 #include "apps/record_fields.h"
+#include "base/format.h"
 #include "settings/settings.h"
 #include "utils/files.h"
 #include "utils/scoped_fd.h"
@@ -30,13 +31,6 @@ int64_t UnixSeconds(const base::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  std::size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -193,7 +187,7 @@ std::string Chromium::installedVersion(const std::string& folder) const {
     log.Warning("Error while reading version file: {}", content.error());
     return "unknown";
   }
-  std::string version = Trim(*content);
+  std::string version(base::TrimSpace(*content));
   log.Info("Version file found: {}", version);
   return version;
 }

@@ -1,4 +1,4 @@
-#include "test_home.h"
+#include "testing/test_home.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,17 +7,17 @@
 
 #include "testing/temp_dir.h"
 
-namespace tavik::supervisor {
+namespace tavik::testing {
 namespace {
 
 class HomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    home = std::make_unique<testing::TempDir>();
+    home = std::make_unique<TempDir>();
     setenv("TAVIK_HOME", home->path().c_str(), 1);
   }
   void TearDown() override { home.reset(); }
-  static inline std::unique_ptr<testing::TempDir> home;
+  static inline std::unique_ptr<TempDir> home;
 };
 [[maybe_unused]] ::testing::Environment* const kHome =
     ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
@@ -26,4 +26,4 @@ class HomeEnvironment : public ::testing::Environment {
 
 const std::filesystem::path& TestHome() { return HomeEnvironment::home->path(); }
 
-}  // namespace tavik::supervisor
+}  // namespace tavik::testing
