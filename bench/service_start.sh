@@ -2,8 +2,10 @@
 # Start-up time (process start to "Starting service") and resident memory of the idle service
 # body. Runs the executable as root inside fresh namespaces with a temporary home.
 # Usage: bench/service_start.sh [path to TavikSupervisorService] [runs]
+# The default is the development executable: a product build without an error-tracking token
+# ends its update loop at once by design, so its idle body cannot be measured.
 set -euo pipefail
-bin=$(realpath "${1:-build/TavikSupervisorService}")
+bin=$(realpath "${1:-build/dev/TavikSupervisorService}")
 runs=${2:-10}
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
