@@ -26,6 +26,7 @@
 #include "apps/app.h"
 #include "apps/convert.h"
 #include "apps/state/state.h"
+#include "apps/version_file.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
@@ -37,8 +38,6 @@ namespace tavik::apps::agent {
 inline constexpr std::string_view kName = "agent";
 // The agent executable inside the agent folder, and the process name looked for on the host.
 inline constexpr std::string_view kExecutableName = "tavik-agent";
-// The installed version, as plain text without a line end, inside the agent folder.
-inline constexpr std::string_view kVersionFileName = "current_version.txt";
 // A local package in the supervisor home that replaces the download (no checksum check).
 inline constexpr std::string_view kOverrideFileName = "agent-override.zip";
 // The override's copy inside the agent folder.

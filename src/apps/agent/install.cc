@@ -13,7 +13,6 @@
 #include "apps/agent/agent.h"
 #include "apps/agent/agent_log.h"
 #include "apps/download_server.h"
-#include "base/format.h"
 #include "utils/archive.h"
 #include "utils/checksum.h"
 #include "utils/download.h"
@@ -59,19 +58,7 @@ std::string Agent::installedVersion() const {
     log.Warning("Error while reading version file: {}", folder.error());
     return "unknown";
   }
-  std::string path = (fs::path(*folder) / kVersionFileName).string();
-  auto content = utils::ReadFromFile(path);
-  if (!content) {
-    if (content.error().Is(base::kNotFound)) {
-      log.Info("No agent installed, no version file found at {}", path);
-      return "";
-    }
-    log.Warning("Error while reading version file: {}", content.error());
-    return "unknown";
-  }
-  std::string version(base::TrimSpace(*content));
-  log.Info("Version file found: {}", version);
-  return version;
+  return ReadVersionFile(log, "agent", *folder);
 }
 
 base::Status Agent::writeVersionFile() const {

@@ -11,7 +11,6 @@
 
 #include "apps/chromium/chromium_log.h"
 #include "apps/record_fields.h"
-#include "base/format.h"
 #include "settings/settings.h"
 #include "utils/files.h"
 #include "utils/scoped_fd.h"
@@ -177,19 +176,7 @@ base::Status Chromium::Uninstall(std::stop_token /*stop*/) {
 }
 
 std::string Chromium::installedVersion(const std::string& folder) const {
-  std::string path = (fs::path(folder) / kVersionFileName).string();
-  auto content = utils::ReadFromFile(path);
-  if (!content) {
-    if (content.error().Is(base::kNotFound)) {
-      log.Info("No chromium installed, no version file found at {}", path);
-      return "";
-    }
-    log.Warning("Error while reading version file: {}", content.error());
-    return "unknown";
-  }
-  std::string version(base::TrimSpace(*content));
-  log.Info("Version file found: {}", version);
-  return version;
+  return ReadVersionFile(log, "chromium", folder);
 }
 
 base::Status Chromium::Install(std::stop_token stop, const api::options::Supervisor&) {

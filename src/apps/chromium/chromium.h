@@ -19,6 +19,7 @@
 #include "apps/chromium/installer.h"
 #include "apps/convert.h"
 #include "apps/state/state.h"
+#include "apps/version_file.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
 
@@ -26,8 +27,7 @@ namespace tavik::apps::chromium {
 
 // The application's name and key.
 inline constexpr std::string_view kName = "chromium";
-// The version file and the link to the executable inside {home}/apps/chromium.
-inline constexpr std::string_view kVersionFileName = "current_version.txt";
+// The link to the executable inside {home}/apps/chromium; the version file beside it.
 inline constexpr std::string_view kLinkName = "chromium";
 
 // What a browser object talks to. Defaults (empty or null) are the real ones.
