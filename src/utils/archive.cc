@@ -1,7 +1,5 @@
 #include "utils/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "base/format.h"
 #include "utils/clean_path.h"
+#include "utils/libarchive.h"
 #include "utils/scoped_fd.h"
 #include "utils/utils_log.h"
 
@@ -34,6 +33,15 @@ constexpr std::string_view kLockTexts[] = {"being used by another process", "Acc
 // Marks the failure of an entry that is longer than the cap, so that its partial file goes.
 constexpr base::ErrorKind kEntryTooLarge{"entry too large"};
 
+// libarchive's functions; UntarFile and UnzipFile load them before anything below runs.
+const libarchive::Functions& la() { return libarchive::Loaded(); }
+
+Status LoadLibArchive() {
+  auto loaded = libarchive::Load();
+  if (!loaded) return Fail(base::Wrap("error loading libarchive", loaded.error()));
+  return {};
+}
+
 // ---- Reading the archive file -------------------------------------------------------------
 
 struct Source {
@@ -50,7 +58,7 @@ la_ssize_t ReadCallback(struct archive* a, void* client, const void** buffer) {
       return n;
     }
     if (errno == EINTR) continue;
-    archive_set_error(a, errno, "read %s: %s", src->fd.path().c_str(), std::strerror(errno));
+    la().archive_set_error(a, errno, "read %s: %s", src->fd.path().c_str(), std::strerror(errno));
     return -1;
   }
 }
@@ -59,7 +67,7 @@ la_int64_t SeekCallback(struct archive* a, void* client, la_int64_t offset, int 
   auto* src = static_cast<Source*>(client);
   off_t r = ::lseek(src->fd.get(), offset, whence);
   if (r < 0) {
-    archive_set_error(a, errno, "seek %s: %s", src->fd.path().c_str(), std::strerror(errno));
+    la().archive_set_error(a, errno, "seek %s: %s", src->fd.path().c_str(), std::strerror(errno));
     return ARCHIVE_FATAL;
   }
   return r;
@@ -109,7 +117,7 @@ class GzipSource {
         ssize_t n = ::read(fd_.get(), in_.get(), kReadBlockSize);
         if (n < 0) {
           if (errno == EINTR) continue;
-          archive_set_error(a, errno, "read %s: %s", fd_.path().c_str(), std::strerror(errno));
+          la().archive_set_error(a, errno, "read %s: %s", fd_.path().c_str(), std::strerror(errno));
           return -1;
         }
         eof_in_ = n == 0;
@@ -136,12 +144,12 @@ class GzipSource {
         member_ended_ = true;
       } else if (ret == Z_OK || ret == Z_BUF_ERROR) {
         if (produced == 0 && zs_.avail_in == 0 && eof_in_) {
-          archive_set_error(a, EINVAL, "unexpected EOF");
+          la().archive_set_error(a, EINVAL, "unexpected EOF");
           return -1;
         }
       } else {
-        archive_set_error(a, EINVAL, "gzip: %s",
-                          zs_.msg != nullptr ? zs_.msg : "corrupt input");
+        la().archive_set_error(a, EINVAL, "gzip: %s",
+                               zs_.msg != nullptr ? zs_.msg : "corrupt input");
         return -1;
       }
       if (produced > 0) {
@@ -162,27 +170,27 @@ class GzipSource {
 };
 
 Error ArchiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = la().archive_error_string(a);
   return Error(text != nullptr ? text : "unknown archive error");
 }
 
 struct ArchiveCloser {
   void operator()(struct archive* a) const {
-    if (archive_read_close(a) != ARCHIVE_OK) {
+    if (la().archive_read_close(a) != ARCHIVE_OK) {
       UtilsLog().Warning("Error closing file: {}", ArchiveError(a));
     }
-    archive_read_free(a);
+    la().archive_read_free(a);
   }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
 
 // Opens `src` as an archive of the formats `a` was set up for. `src` must outlive the archive.
 Status OpenArchive(struct archive* a, Source* src) {
-  archive_read_set_read_callback(a, ReadCallback);
-  archive_read_set_seek_callback(a, SeekCallback);
-  archive_read_set_skip_callback(a, SkipCallback);
-  archive_read_set_callback_data(a, src);
-  if (archive_read_open1(a) != ARCHIVE_OK) return Fail(ArchiveError(a));
+  la().archive_read_set_read_callback(a, ReadCallback);
+  la().archive_read_set_seek_callback(a, SeekCallback);
+  la().archive_read_set_skip_callback(a, SkipCallback);
+  la().archive_read_set_callback_data(a, src);
+  if (la().archive_read_open1(a) != ARCHIVE_OK) return Fail(ArchiveError(a));
   return {};
 }
 
@@ -197,8 +205,8 @@ base::Result<Source> OpenSource(const std::string& path) {
 // The entry's name as stored; names that cannot be shown in the current locale fall back to
 // their UTF-8 form.
 base::Result<std::string> EntryName(struct archive_entry* entry) {
-  if (const char* name = archive_entry_pathname(entry)) return std::string(name);
-  if (const char* name = archive_entry_pathname_utf8(entry)) return std::string(name);
+  if (const char* name = la().archive_entry_pathname(entry)) return std::string(name);
+  if (const char* name = la().archive_entry_pathname_utf8(entry)) return std::string(name);
   return Fail(Error("archive entry without a readable name"));
 }
 
@@ -269,7 +277,7 @@ Status CopyEntryData(struct archive* a, struct archive_entry* entry, const Scope
     const void* data = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &data, &size, &offset);
+    int r = la().archive_read_data_block(a, &data, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     auto off = static_cast<std::uint64_t>(offset);
     // The cap comes first: a bomb that also lies about its size is reported as too large.
@@ -284,17 +292,17 @@ Status CopyEntryData(struct archive* a, struct archive_entry* entry, const Scope
     if (auto s = WriteAll(fd.get(), data, size, fd.path()); !s) return s;
     end = off + size;
   }
-  if (archive_entry_sparse_count(entry) > 0 && archive_entry_size_is_set(entry) &&
-      static_cast<std::uint64_t>(archive_entry_size(entry)) > end &&
-      ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
+  if (la().archive_entry_sparse_count(entry) > 0 && la().archive_entry_size_is_set(entry) &&
+      static_cast<std::uint64_t>(la().archive_entry_size(entry)) > end &&
+      ::ftruncate(fd.get(), la().archive_entry_size(entry)) != 0) {
     return Fail(PathError("truncate", fd.path(), errno));
   }
   return {};
 }
 
 bool DeclaredTooLarge(struct archive_entry* entry, std::uint64_t cap) {
-  return archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-         static_cast<std::uint64_t>(archive_entry_size(entry)) > cap;
+  return la().archive_entry_size_is_set(entry) && la().archive_entry_size(entry) > 0 &&
+         static_cast<std::uint64_t>(la().archive_entry_size(entry)) > cap;
 }
 
 // Copies the entry into the open file; an entry over the cap leaves no file behind.
@@ -374,8 +382,8 @@ base::Result<int> createWithRetry(const ExtractOptions& options, const std::stri
       clock.Sleep(delay);
       continue;
     }
-    return Fail(base::Wrapf(fd.error(), "error creating file after {} attempts: {}", attempt,
-                            fd.error()));
+    return Fail(
+        base::Wrapf(fd.error(), "error creating file after {} attempts: {}", attempt, fd.error()));
   }
 }
 
@@ -388,12 +396,12 @@ Status extractFile(struct archive* a, struct archive_entry* entry, const std::st
   auto target = SafeTarget(unzip_path, *name);
   if (!target) return Fail(target.error());
 
-  if (archive_entry_filetype(entry) == AE_IFDIR) return MkdirAll(*target, 0755);
+  if (la().archive_entry_filetype(entry) == AE_IFDIR) return MkdirAll(*target, 0755);
 
   std::string link_text;
-  if (archive_entry_filetype(entry) == AE_IFLNK) {
-    const char* link = archive_entry_symlink(entry);
-    if (link == nullptr) link = archive_entry_symlink_utf8(entry);
+  if (la().archive_entry_filetype(entry) == AE_IFLNK) {
+    const char* link = la().archive_entry_symlink(entry);
+    if (link == nullptr) link = la().archive_entry_symlink_utf8(entry);
     if (link != nullptr) link_text = link;
   }
   if (DeclaredTooLarge(entry, options.max_entry_bytes) ||
@@ -403,7 +411,7 @@ Status extractFile(struct archive* a, struct archive_entry* entry, const std::st
   }
   if (auto s = MkdirAll(DirName(*target), 0755); !s) return s;
 
-  const mode_t mode = archive_entry_perm(entry) & 0777;
+  const mode_t mode = la().archive_entry_perm(entry) & 0777;
   auto raw = createWithRetry(options, *target, mode);
   if (!raw) return Fail(raw.error());
   ScopedFd fd(*raw, *target);
@@ -431,6 +439,7 @@ Status UntarFile(const std::string& zip_file_path, const std::string& unzip_path
                  const ExtractOptions& options) {
   logging::Logger& log = UtilsLog();
   log.Info("Untar file {} to {}\n", zip_file_path, unzip_path);
+  if (auto s = LoadLibArchive(); !s) return s;
 
   auto src = OpenSource(zip_file_path);
   if (!src) return Fail(base::Wrapf(src.error(), "error opening file: {}", src.error()));
@@ -441,19 +450,19 @@ Status UntarFile(const std::string& zip_file_path, const std::string& unzip_path
   if (auto s = gzip.Init(); !s) {
     return Fail(base::Wrapf(s.error(), "error creating gzip reader: {}", s.error()));
   }
-  ArchivePtr a(archive_read_new());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_empty(a.get());  // a gzip stream holding nothing is an empty tar
-  archive_read_set_read_callback(a.get(), GzipSource::Read);
-  archive_read_set_callback_data(a.get(), &gzip);
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
+  ArchivePtr a(la().archive_read_new());
+  la().archive_read_support_format_tar(a.get());
+  la().archive_read_support_format_empty(a.get());  // a gzip stream holding nothing is an empty tar
+  la().archive_read_set_read_callback(a.get(), GzipSource::Read);
+  la().archive_read_set_callback_data(a.get(), &gzip);
+  if (la().archive_read_open1(a.get()) != ARCHIVE_OK) {
     Error err = ArchiveError(a.get());
     return Fail(base::Wrapf(err, "error reading tar header: {}", err));
   }
 
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = la().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       Error err = ArchiveError(a.get());
@@ -464,9 +473,9 @@ Status UntarFile(const std::string& zip_file_path, const std::string& unzip_path
     auto target = SafeTarget(unzip_path, *name);
     if (!target) return Fail(target.error());
 
-    const mode_t mode = archive_entry_perm(entry) & 0777;
-    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
-    switch (hard_link ? 0 : archive_entry_filetype(entry)) {
+    const mode_t mode = la().archive_entry_perm(entry) & 0777;
+    const bool hard_link = la().archive_entry_hardlink(entry) != nullptr;
+    switch (hard_link ? 0 : la().archive_entry_filetype(entry)) {
       case AE_IFREG:
         if (auto s = untarRegularFile(a.get(), entry, *name, *target, mode, options); !s) return s;
         break;
@@ -488,19 +497,20 @@ Status UnzipFile(const std::string& zip_file_path, const std::string& unzip_path
                  const ExtractOptions& options) {
   logging::Logger& log = UtilsLog();
   log.Info("Unzipping file {} to {}", zip_file_path, unzip_path);
+  if (auto s = LoadLibArchive(); !s) return s;
 
   auto src = OpenSource(zip_file_path);
   if (!src) return Fail(src.error());
-  ArchivePtr a(archive_read_new());
+  ArchivePtr a(la().archive_read_new());
   // The seekable reader walks the central directory, which is authoritative for names, sizes
   // and modes.
-  archive_read_support_format_zip_seekable(a.get());
+  la().archive_read_support_format_zip_seekable(a.get());
   if (auto s = OpenArchive(a.get(), &*src); !s) {
     return Fail(base::Wrapf(s.error(), "zip: not a valid zip file: {}", s.error()));
   }
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = la().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       Error err = ArchiveError(a.get());
