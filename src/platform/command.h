@@ -2,6 +2,8 @@
 // Every child gets /dev/null as standard input.
 #pragma once
 
+#include <spawn.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,11 @@ struct CommandOptions {
 // cannot be started ("fork/exec <path>: <reason>"). Thread-safe.
 [[nodiscard]] base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                                      const CommandOptions& options = {});
+
+// Sets `attr` (initialised by the caller) so that the child starts with default signal handling
+// and an empty signal mask, whatever this process blocks for its signal thread; `flags` adds
+// further POSIX_SPAWN_* flags the caller set up.
+void SetChildSignalDefaults(posix_spawnattr_t* attr, short flags = 0);
 
 // The command line as text: arguments joined by spaces.
 [[nodiscard]] std::string JoinArgs(const std::vector<std::string>& argv);

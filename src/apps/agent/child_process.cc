@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/command.h"
+
 namespace tavik::apps::agent {
 
 namespace {
@@ -34,15 +36,8 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(
   // that, or it could not be asked to end by anyone else.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  platform::SetChildSignalDefaults(&attr, POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
   std::vector<char*> envp;
