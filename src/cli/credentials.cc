@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "api/endpoints.h"
 #include "api/send_request.h"
@@ -197,28 +198,58 @@ base::Status WriteCredentialsToFile(const apps::agent::Agent& agent, const Deps&
 }
 
 base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::string& agentID,
-                                        const Deps& deps) {
+                                        const Deps& deps,
+                                        const std::function<void(state::InternalState&)>& also) {
   auto& log = CliLog();
   if (agentID.empty()) {
     log.Info("Agent ID is empty. Skipping secret key generation.");
     return {};
   }
   log.Info("Initializing agent credentials");
+  // The key is obtained on the state as loaded (the backend may take a while); the state file is
+  // then reloaded, changed and saved under its lock, so that nothing a running service saved
+  // meanwhile is lost, and nothing of ours is lost to its next save.
   auto agent = InitAgentCredentials(state, agentID, deps);
   if (!agent) return Fail(Wrap("initializing credentials", agent.error()));
+  const std::string key = (*agent)->GetSecretKey();
+  const std::string id = (*agent)->GetID();
+  const std::string env = state.Env();
 
-  if (auto s = WriteCredentialsToFile(**agent, deps); !s) {
-    withdrawAfterFailure((*agent)->GetSecretKey(), state.Env(), deps);
-    return Fail(Wrap("failed to write secret key to file", s.error()));
-  }
-
-  state.SetPersistRequired(true);
   auto paths = StatePaths(deps);
-  base::Status saved =
-      paths ? state.Persist(paths->first, paths->second) : base::Status(Fail(paths.error()));
+  if (!paths) {
+    withdrawAfterFailure(key, env, deps);
+    return Fail(Wrap("failed to persist state", paths.error()));
+  }
+  bool changed = false;
+  base::Status saved = state.Update(
+      paths->first, paths->second, [&](state::InternalState& st) -> base::Status {
+        if (also) also(st);
+        (void)adjustEnvAndAgentID(st, agentID);
+        auto current = std::dynamic_pointer_cast<apps::agent::Agent>(st.GetAppByName(apps::agent::kName));
+        if (current == nullptr) {
+          if (st.GetAppByName(apps::agent::kName) != nullptr) {
+            return Fail(Wrap("initializing credentials", base::Errorf("failed to cast app to agent")));
+          }
+          current = *agent;
+          st.AddApp(current);
+        }
+        if (current->GetID().empty()) current->SetID(id);
+        if (!current->GetSecretKey().empty() && current->GetSecretKey() != key) {
+          log.Info("Secret key already set for agent ID: {}", current->GetID());
+          return Fail(Wrap("initializing credentials",
+                           base::Errorf("secret key already set for agent ID: {}", current->GetID())));
+        }
+        current->SetSecretKey(key);
+        if (auto s = WriteCredentialsToFile(*current, deps); !s) {
+          return Fail(Wrap("failed to write secret key to file", s.error()));
+        }
+        changed = true;
+        return {};
+      });
   if (!saved) {
-    withdrawAfterFailure((*agent)->GetSecretKey(), state.Env(), deps);
-    return Fail(Wrap("failed to persist state", saved.error()));
+    withdrawAfterFailure(key, env, deps);
+    if (changed) return Fail(Wrap("failed to persist state", saved.error()));
+    return saved;
   }
 
   // Written only after the state is saved, so that the service's poll sees the new credentials.
