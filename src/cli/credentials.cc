@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "api/endpoints.h"
 #include "api/send_request.h"
@@ -220,7 +221,12 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
     withdrawAfterFailure(key, env, deps);
     return Fail(Wrap("failed to persist state", paths.error()));
   }
-  bool changed = false;
+  // The change's own failures are returned as they are; anything else failed the save.
+  std::optional<base::Error> refused;
+  auto refuse = [&refused](base::Error e) {
+    refused = e;
+    return base::Status(Fail(std::move(e)));
+  };
   base::Status saved = state.Update(
       paths->first, paths->second, [&](state::InternalState& st) -> base::Status {
         if (also) also(st);
@@ -228,7 +234,7 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
         auto current = std::dynamic_pointer_cast<apps::agent::Agent>(st.GetAppByName(apps::agent::kName));
         if (current == nullptr) {
           if (st.GetAppByName(apps::agent::kName) != nullptr) {
-            return Fail(Wrap("initializing credentials", base::Errorf("failed to cast app to agent")));
+            return refuse(Wrap("initializing credentials", base::Errorf("failed to cast app to agent")));
           }
           current = *agent;
           st.AddApp(current);
@@ -236,20 +242,19 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
         if (current->GetID().empty()) current->SetID(id);
         if (!current->GetSecretKey().empty() && current->GetSecretKey() != key) {
           log.Info("Secret key already set for agent ID: {}", current->GetID());
-          return Fail(Wrap("initializing credentials",
-                           base::Errorf("secret key already set for agent ID: {}", current->GetID())));
+          return refuse(Wrap("initializing credentials",
+                             base::Errorf("secret key already set for agent ID: {}", current->GetID())));
         }
         current->SetSecretKey(key);
         if (auto s = WriteCredentialsToFile(*current, deps); !s) {
-          return Fail(Wrap("failed to write secret key to file", s.error()));
+          return refuse(Wrap("failed to write secret key to file", s.error()));
         }
-        changed = true;
         return {};
       });
   if (!saved) {
     withdrawAfterFailure(key, env, deps);
-    if (changed) return Fail(Wrap("failed to persist state", saved.error()));
-    return saved;
+    if (refused) return Fail(*refused);
+    return Fail(Wrap("failed to persist state", saved.error()));
   }
 
   // Written only after the state is saved, so that the service's poll sees the new credentials.
