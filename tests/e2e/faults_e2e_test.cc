@@ -20,7 +20,7 @@ using testing::TempDir;
 constexpr char kPrelude[] = R"sh(
 set -u
 fail() { echo "FAILED: $*"; echo "--- supervisor"; tail -n 80 "$HOME_DIR/sup.log"; exit 1; }
-count() { grep -cF -- "$1" "$2" 2>/dev/null || true; }
+count() { local n; n=$(grep -cF -- "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
 wait_for() {  # wait_for <text> <file> [times] [seconds]
   local n=${3:-1} t=$(( ${4:-30} * 100 ))
   for i in $(seq $t); do [ "$(count "$1" "$2")" -ge "$n" ] && return 0; sleep 0.01; done
@@ -150,12 +150,15 @@ wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG" 1 90
 wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 1 60
 
 dd if=/dev/zero of="$TAVIK_HOME/filler" bs=1M 2>/dev/null
-df -h "$TAVIK_HOME" | tail -1
+echo "full: $(df -h "$TAVIK_HOME" | tail -1)"
 config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","checksum":"auto",
   "env_vars":{"TAVIK_PRIVATE_IPV4":"10.200.0.3"}}},"next_request_interval_sec":3600}'
 C0=$(seen configuration); E0=$(seen error_item)
+echo "before: $C0 configuration requests, $E0 error items"
 poll
-wait_for "could not save state to disk" "$HOME_DIR/sup.log"
+timeout 40 bash -c 'until grep -qF "could not save state to disk" "$0"; do sleep 0.1; done' "$HOME_DIR/sup.log" \
+  || { ls -la "$HOME_DIR/sup.log"; tail -n 40 "$HOME_DIR/sup.log" | cut -c1-300; fail "no failed save"; }
+echo "save failed"
 sleep 8  # the window in which a storm would show
 C1=$(seen configuration); E1=$(seen error_item)
 echo "in 8 s: $((C1 - C0)) configuration requests, $((E1 - E0)) error items"
