@@ -278,15 +278,15 @@ std::size_t ResidentBytes() {
 }
 
 // Answers of any size: "/announced/<n>" announces and sends n bytes; "/chunked/<n>" sends n bytes
-// without announcing a length; "/endless" never ends.
+// without announcing a length; "/endless" never ends. The server sends from one buffer, so that
+// only the client's memory shows in this process's.
 void SizedRoutes(httplib::Server& s) {
+  static const std::string kChunk(64 << 10, 'x');
   s.Get(R"(/announced/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = std::stoull(req.matches[1]);
     res.set_content_provider(n, "application/octet-stream",
-                             [](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::string chunk(std::min<size_t>(length, 64 << 10), 'a');
-                               (void)offset;
-                               return sink.write(chunk.data(), chunk.size());
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               return sink.write(kChunk.data(), std::min(length, kChunk.size()));
                              });
   });
   s.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -297,16 +297,15 @@ void SizedRoutes(httplib::Server& s) {
                                          sink.done();
                                          return true;
                                        }
-                                       std::string chunk(std::min<size_t>(*left, 64 << 10), 'c');
-                                       *left -= chunk.size();
-                                       return sink.write(chunk.data(), chunk.size());
+                                       std::size_t n = std::min(*left, kChunk.size());
+                                       *left -= n;
+                                       return sink.write(kChunk.data(), n);
                                      });
   });
   s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream",
                                      [](size_t, httplib::DataSink& sink) {
-                                       std::string chunk(64 << 10, 'e');
-                                       return sink.write(chunk.data(), chunk.size());
+                                       return sink.write(kChunk.data(), kChunk.size());
                                      });
   });
 }
