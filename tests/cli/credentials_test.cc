@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "build_config.h"
-#include "cli/routed_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
@@ -65,7 +65,7 @@ class CredentialsTest : public ::testing::Test {
   ScopedEnv no_secret_key_{"AGENT_SECRET_KEY", std::nullopt};
   ScopedEnv no_env_{"TAVIK_ENV", std::nullopt};
   TempDir home_;
-  RoutedHTTPClient http_;
+  tavik::testing::FakeHTTPClient http_;
   state::InternalState state_;
 };
 
@@ -130,7 +130,7 @@ TEST_F(CredentialsTest, KeySourcesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    RoutedHTTPClient http;
+    tavik::testing::FakeHTTPClient http;
     http.Route("GET", "/key/", Answer(200, "\"" + issued + "\""));
     state::InternalState st;
     std::optional<ScopedEnv> env_key;
@@ -250,7 +250,7 @@ TEST_F(CredentialsTest, KeyIsWithdrawnWhenItCannotBeStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    RoutedHTTPClient http;
+    tavik::testing::FakeHTTPClient http;
     http.Route("GET", "/agent/install/42/key/", Answer(200, "\"issued-key\""));
     http.Route("DELETE", "/agent/key/", c.withdrawal);
     std::optional<ScopedEnv> env_key;

@@ -23,7 +23,7 @@
 #include "testing/test_home.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
-#include "testing/scripted_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/temp_dir.h"
 
 namespace tavik::daemon {
@@ -225,7 +225,7 @@ class UpdateLoopTest : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  testing::ScriptedHTTPClient http_;
+  testing::FakeHTTPClient http_;
   base::FakeClock clock_;
   std::shared_ptr<state::InternalState> state_;
   std::unique_ptr<supervisor::Supervisor> sup_;

@@ -290,5 +290,38 @@ TEST(RollbarClientTest, LogNeverBlocksOnASlowServer) {
   EXPECT_EQ(server.Requests().size(), stats.sent);
 }
 
+
+// A receipt over the error-tracking limit ends the item at once instead of holding the sender
+// until the transfer time-out; the server was reached, so delivery goes on without a pause.
+TEST(RollbarClientTest, AnEndlessAnswerIsCutShort) {
+  httplib::Server server;
+  server.Post("/api/1/item/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      std::string chunk(16 << 10, ' ');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.set_keep_alive_max_count(1);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  RollbarClient::Options opts;
+  opts.endpoint = fmt::format("http://127.0.0.1:{}/api/1/item/", port);
+  RollbarClient client(opts);
+  client.SetToken(std::string(kToken));
+  auto start = std::chrono::steady_clock::now();
+  client.Log("ERROR", "first");
+  client.Wait();
+  client.Log("ERROR", "second");
+  client.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, opts.transfer_timeout / 2);
+  auto stats = client.GetStats();
+  EXPECT_EQ(stats.failed, 2u);
+  EXPECT_EQ(stats.dropped, 0u);
+  server.stop();
+  thread.join();
+}
+
 }  // namespace
 }  // namespace tavik::logging

@@ -16,7 +16,7 @@
 #include "settings/settings.h"
 #include "supervisor/app.h"
 #include "supervisor/supervisor.h"
-#include "api/fake_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -93,7 +93,7 @@ class SyncAppsTest : public ::testing::Test {
   }
 
   TempDir agent_home_;
-  api::FakeHTTPClient http_;
+  tavik::testing::FakeHTTPClient http_;
   std::shared_ptr<state::InternalState> state_;
   Supervisor s_;
   std::string state_path_;
