@@ -163,6 +163,22 @@ TEST_F(CredentialsTest, KeySourcesInOrder) {
   }
 }
 
+// The service saved the state after this command loaded it: the command's save keeps what the
+// service saved and adds only the credentials.
+TEST_F(CredentialsTest, WhatTheServiceSavedSinceTheLoadIsKept) {
+  http_.Route("GET", "/agent/install/42/key/", Answer(200, "\"k3y\""));
+  WriteFile(home_.Join("db.local"),
+            R"({"supervisor_id":"5","mac_address":"02:00:00:00:00:01","env":"","apps":{}})");
+
+  ASSERT_TRUE(AssociateAgentToSupervisor(state_, "42", MakeDeps()).has_value());
+
+  auto saved = nlohmann::json::parse(ReadFile(home_.Join("db.local")));
+  EXPECT_EQ(saved["supervisor_id"], "5");
+  EXPECT_EQ(saved["mac_address"], "02:00:00:00:00:01");
+  EXPECT_EQ(saved["apps"]["agent"]["id"], "42");
+  EXPECT_EQ(saved["apps"]["agent"]["secret_key"], "k3y");
+}
+
 TEST_F(CredentialsTest, AgentWithAKeyIsRefusedAndNothingChanges) {
   state_.AddApp(apps::agent::NewApp("", "unknown", "migrated-key", "", "", nullptr,
                                     {.home = home_.path().string()}));

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "build_config.h"
 #include "logging/logger.h"
 #include "logging/rollbar_client.h"
@@ -107,6 +108,38 @@ TEST_F(ForwardingTest, EntriesAtOrAboveTheLevelAreForwardedWithoutHeader) {
   // Replacing the client switches forwarding off until it is enabled again.
   SetErrorTracker(std::make_shared<FakeTracker>());
   EXPECT_FALSE(isRollbarEnabled(LogLevel::kCritical));
+}
+
+// A failure that repeats is forwarded once per 30 s, however often it is logged meanwhile; other
+// entries are not held back by it.
+TEST_F(ForwardingTest, AnEntryRepeatedWithin30SecondsIsForwardedOnce) {
+  base::FakeClock clock;
+  SetForwardingClock(&clock);
+  auto fake = std::make_shared<FakeTracker>();
+  SetErrorTracker(fake);
+  ASSERT_TRUE(RollbarEnable(kToken, "production", LogLevel::kError));
+  Logger& log = GetLogger("fwd");
+  for (int i = 0; i < 5; ++i) log.Error("could not save state: no space left on device");
+  log.Error("another failure");
+  clock.Advance(std::chrono::milliseconds(29'999));
+  log.Error("could not save state: no space left on device");
+  clock.Advance(std::chrono::milliseconds(1));
+  log.Error("could not save state: no space left on device");
+  SetForwardingClock(nullptr);
+
+  std::vector<std::string> got;
+  for (const auto& item : fake->items) got.push_back(item.level + " " + item.message);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "ERROR could not save state: no space left on device",
+                     "ERROR another failure",
+                     "ERROR could not save state: no space left on device",
+                 }));
+  // The log itself keeps every line.
+  Wait();
+  std::lock_guard lock(lines_->mu);
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = lines_->text.find("no space left", pos)) != std::string::npos; ++pos) ++n;
+  EXPECT_EQ(n, 7u);
 }
 
 // An item endpoint on 127.0.0.1 that records what it receives.
