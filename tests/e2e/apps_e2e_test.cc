@@ -132,7 +132,8 @@ poll
 wait_for "started, version 1.1.0" "$DEMO_AGENT_LOG" 60
 kill -0 "$OLD" 2>/dev/null && fail "old agent $OLD still runs"
 [ -e "$HOME_DIR/apps/agent/old-marker" ] && fail "old folder kept"
-[ "$(agent_pids | wc -w)" = 1 ] && echo REPLACED
+if [ "$(agent_pids | wc -w)" = 1 ]; then echo REPLACED
+else echo "agents after the change: $(agent_pids)"; ps -eo pid,ppid,pgid,stat,comm,args; tail -n 40 "$HOME_DIR/sup.log"; fi
 
 # Crash: without an install action pending, the crash restart brings the agent back after 2 s.
 config '{"applications":{"agent":{"action_type":"","version":"1.1.0","checksum":"auto"}},
