@@ -222,7 +222,8 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   if (flags.exit_code) return *flags.exit_code;
   if (flags.processed) {
     log.Info("Exiting after processing flag commands\n");
-    return 0;
+    // Scripts, and an upgrade's own command runs, see a failed command.
+    return flags.failed ? 1 : 0;
   }
 
   // The service manager's run operation: start the program, wait for an interrupt or terminate
