@@ -207,6 +207,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     return 2;
   }
   Service::InstallSteps steps;
+  steps.executable = config->executable;
   if (hooks.register_to_api) steps.register_to_api = [&] { return hooks.register_to_api(sup); };
   if (hooks.check_credentials) {
     steps.check_credentials = [&] { return hooks.check_credentials(sup); };
