@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <linux/close_range.h>
 
@@ -16,10 +18,23 @@ extern char** environ;
 
 namespace tavik::supervisor::internal {
 
-bool IsSafeVersion(std::string_view version) {
-  return !version.empty() && version != "." && version != ".." &&
-         version.find('/') == std::string_view::npos &&
-         version.find('\0') == std::string_view::npos;
+base::Status CheckVersionName(std::string_view version) {
+  if (auto st = settings::CheckOutsideName(version); !st) {
+    return base::Fail(base::Wrapf(st.error(), "invalid supervisor version '{}': {}", version,
+                                  st.error()));
+  }
+  return {};
+}
+
+base::Duration ConfirmWait() {
+#ifdef TAVIK_TEST_SETTINGS
+  if (const char* v = std::getenv("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS"); v != nullptr && *v) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return std::chrono::seconds(60);
 }
 
 base::Error ExitError(const platform::CommandResult& result) {
