@@ -190,7 +190,7 @@ echo '{"AGENT_SECRET_KEY": "v1-secret-key-0000001"}' > /Library/TavikAgent/agent
 [ -e /Library/TavikAgent/agent-config-env.json ] && echo V1_CONFIG_KEPT
 exit 0
 )");
-  EXPECT_NE(output.find("install=0"), std::string::npos) << output;
+  EXPECT_NE(output.find("install=1"), std::string::npos) << output;  // the failure is reported
   EXPECT_EQ(output.find("UNIT_WRITTEN"), std::string::npos);
   EXPECT_NE(output.find("V1_CONFIG_KEPT"), std::string::npos);
   std::string install = ReadFile(out_.Join("install.log"));
