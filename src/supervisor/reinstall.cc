@@ -131,7 +131,8 @@ base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfi
   };
 
   if (Upgrade.docker.value_or(settings::IsDocker())) {
-    // No service manager: this process takes the new image itself. Returns only on failure.
+    // No service manager: this process takes the new image itself. Returns only on failure; after
+    // a successful exec the stage (with the previous executable) stays until the next attempt.
     auto s = replaceProcess(ctx, exe, version);
     restore();
     return s;
