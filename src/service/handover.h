@@ -12,13 +12,13 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/command.h"
-#include "settings/home_entries.h"
 #include "utils/processes.h"
 
 namespace tavik::service {
 
-inline constexpr std::string_view kHandoverFileName = settings::kHandoverFile;
-inline constexpr std::string_view kLockFileName = settings::kInstanceLockFile;
+// Home entries (settings/home_entries.h holds the list).
+inline constexpr std::string_view kHandoverFileName = "prev_supervisor_version.txt";
+inline constexpr std::string_view kLockFileName = "supervisor.lock";
 inline constexpr std::string_view kSupervisorProcessName = "TavikSupervisorService";
 
 // Deletes `path`; success also when it does not exist.
@@ -48,11 +48,13 @@ struct HandoverEnv {
 [[nodiscard]] base::Status cleanupOldService(const HandoverEnv& env);
 
 // Kills (SIGKILL) every other process named exactly "TavikSupervisorService" that is at least
-// 30 seconds old, then pauses 2 seconds when it killed any. `list` and `kill` are injectable.
+// 30 seconds old, then pauses 2 seconds when it killed any. `list` and `kill` are injectable; the
+// real kill is utils::SignalListedProcess, which spares a process whose id was given to another
+// since the list was read.
 void killOrphanedSupervisors(
     std::stop_token stop, base::Clock& clock,
     const std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>& list,
-    const std::function<int(int pid, int sig)>& kill);
+    const std::function<base::Status(const utils::Process&, int sig)>& kill);
 void killOrphanedSupervisors(std::stop_token stop);
 
 // Releases the single-instance lock.

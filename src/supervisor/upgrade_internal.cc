@@ -11,12 +11,16 @@
 #include <cstring>
 #include <linux/close_range.h>
 
+#include "build_config.h"
 #include "settings/settings.h"
 #include "utils/clean_path.h"
 
 extern char** environ;
 
 namespace tavik::supervisor::internal {
+
+static_assert(kHandoverFileName == settings::kHandoverFile);
+static_assert(kExecutableName == settings::kExecutableLink);
 
 base::Status CheckVersionName(std::string_view version) {
   if (auto st = settings::CheckOutsideName(version); !st) {
@@ -27,14 +31,14 @@ base::Status CheckVersionName(std::string_view version) {
 }
 
 base::Duration ConfirmWait() {
-#ifdef TAVIK_TEST_SETTINGS
+  constexpr std::chrono::seconds kConfirmWait{60};
+  if (!build::kTestSettings) return kConfirmWait;
   if (const char* v = std::getenv("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS"); v != nullptr && *v) {
     char* end = nullptr;
     long long ms = std::strtoll(v, &end, 10);
     if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
-#endif
-  return std::chrono::seconds(60);
+  return kConfirmWait;
 }
 
 base::Error ExitError(const platform::CommandResult& result) {

@@ -9,14 +9,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/command.h"
-#include "settings/home_entries.h"
 #include "state/internal_state.h"
 
 namespace tavik::supervisor::internal {
 
-inline constexpr std::string_view kHandoverFileName = settings::kHandoverFile;
+// Home entries (settings/home_entries.h holds the list).
+inline constexpr std::string_view kHandoverFileName = "prev_supervisor_version.txt";
 // The name of each version's executable and of the link to the one that is to run.
-inline constexpr std::string_view kExecutableName = settings::kExecutableLink;
+inline constexpr std::string_view kExecutableName = "TavikSupervisorService";
 
 // A version names a directory under the home that the rollback deletes with everything in it, so
 // it must be one plain path element and none of the home's own entries
@@ -25,7 +25,7 @@ inline constexpr std::string_view kExecutableName = settings::kExecutableLink;
 
 // How long the old version waits for the new one to confirm its take-over, and the running one
 // for the service manager to stop it after a reinstallation: 60 s. Test builds
-// (TAVIK_TEST_SETTINGS) let the end-to-end tests shorten it through
+// (build::kTestSettings) let the end-to-end tests shorten it through
 // TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS; a product build always waits 60 s.
 [[nodiscard]] base::Duration ConfirmWait();
 
