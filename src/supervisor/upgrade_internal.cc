@@ -12,6 +12,7 @@
 #include <linux/close_range.h>
 
 #include "build_config.h"
+#include "settings/home_entries.h"
 #include "settings/settings.h"
 #include "utils/clean_path.h"
 
