@@ -30,8 +30,9 @@ using AppKinds = std::map<std::string, AppFactory, std::less<>>;
 // raw map does not name are kept; a JSON null record changes nothing. Records are taken in
 // ascending order of name and the first failure ends the conversion (records before it stay
 // applied): "unknown app type: <name>" for a name without a kind, "error unmarshalling app data
-// for key <name>: <cause>" when decoding fails. Takes no lock: call it on the thread that owns
-// the state.
+// for key <name>: <cause>" when decoding fails, or when the record's "name" member is neither
+// empty nor a plain name of no home entry (settings::CheckOutsideName): "... invalid application
+// name '<name>': <reason>". Takes no lock: call it on the thread that owns the state.
 [[nodiscard]] base::Status Convert(AppMap& apps, const RawApps& raw, const AppKinds& kinds);
 
 }  // namespace tavik::apps

@@ -55,17 +55,24 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
     if (name == "service") {
       if (auto s = handleServiceControl(service, value); !s) {
         log.Error("Failed to control service: {}", s.error());
+        result.failed = true;
       }
     } else if (name == "setagentid") {
       auto s = commands.associate_agent
                    ? commands.associate_agent(state, value)
                    : base::Status(base::Fail(base::Errorf("agent credentials are not available")));
-      if (!s) log.Error("Failed to associate agent with to the supervisor '{}'", s.error());
+      if (!s) {
+        log.Error("Failed to associate agent with to the supervisor '{}'", s.error());
+        result.failed = true;
+      }
     } else if (name == "setdeploymentkey") {
       auto s = commands.set_deployment_key
                    ? commands.set_deployment_key(state, value)
                    : base::Status(base::Fail(base::Errorf("enrolment is not available")));
-      if (!s) log.Error("Failed to process deployment key: {}", s.error());
+      if (!s) {
+        log.Error("Failed to process deployment key: {}", s.error());
+        result.failed = true;
+      }
     }
   }
   return result;

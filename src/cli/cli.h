@@ -24,14 +24,17 @@ struct Commands {
 struct FlagResult {
   // At least one flag was given and handled: the process is to end.
   bool processed = false;
+  // At least one of the given flags' commands failed (and was logged): the process is to end
+  // with status 1.
+  bool failed = false;
   // Set when parsing ended the run: 2 for an undefined flag or a missing value (usage printed on
   // standard error), 0 for -h/-help (usage printed).
   std::optional<int> exit_code;
 };
 
 // Parses `args` (without the program name) and runs the given flags' commands in lexicographic
-// order of their names: service, setagentid, setdeploymentkey. A failing command is logged and the
-// others still run.
+// order of their names: service, setagentid, setdeploymentkey. A failing command is logged, the
+// others still run, and the result says so (`failed`).
 [[nodiscard]] FlagResult ProcessFlagCommands(platform::Controllable& service,
                                              state::InternalState& state,
                                              const std::vector<std::string>& args,

@@ -13,8 +13,12 @@
 
 #include "base/format.h"
 #include "service/service_log.h"
+#include "settings/home_entries.h"
 
 namespace tavik::service {
+
+static_assert(kHandoverFileName == settings::kHandoverFile);
+static_assert(kLockFileName == settings::kInstanceLockFile);
 
 namespace {
 
@@ -26,10 +30,9 @@ constexpr auto kOrphanAge = 30s;
 constexpr auto kPauseAfterKill = 2s;
 
 // The hand-over file names a directory under the home that is deleted with everything in it, so
-// only a plain version-like name that is not our own may be used.
+// only a plain name that is neither one of the home's own entries nor our own version may be used.
 bool SafePreviousVersion(const std::string& prev, const std::string& running) {
-  return !prev.empty() && prev.find('/') == std::string::npos &&
-         prev.find('\0') == std::string::npos && prev != "." && prev != ".." && prev != running;
+  return settings::CheckOutsideName(prev).has_value() && prev != running;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 namespace tavik::service {
 
+// Home entries (settings/home_entries.h holds the list).
 inline constexpr std::string_view kHandoverFileName = "prev_supervisor_version.txt";
 inline constexpr std::string_view kLockFileName = "supervisor.lock";
 inline constexpr std::string_view kSupervisorProcessName = "TavikSupervisorService";
@@ -41,6 +42,8 @@ struct HandoverEnv {
 // previous version's service through its executable ("-service stop", "-service uninstall"),
 // deletes its directory, deletes the hand-over file (up to 5 attempts: this is the confirmation the
 // previous version waits for) and cleans old logs. Success also when there is nothing to do.
+// Content that is no plain name, names one of the home's own entries (settings::CheckOutsideName)
+// or is the running version runs and deletes nothing but the hand-over file itself.
 // Fails when the file cannot be read or the previous executable cannot be started.
 [[nodiscard]] base::Status cleanupOldService(const HandoverEnv& env);
 

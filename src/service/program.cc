@@ -207,6 +207,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     return 2;
   }
   Service::InstallSteps steps;
+  steps.executable = config->executable;
   if (hooks.register_to_api) steps.register_to_api = [&] { return hooks.register_to_api(sup); };
   if (hooks.check_credentials) {
     steps.check_credentials = [&] { return hooks.check_credentials(sup); };
@@ -222,7 +223,8 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   if (flags.exit_code) return *flags.exit_code;
   if (flags.processed) {
     log.Info("Exiting after processing flag commands\n");
-    return 0;
+    // Scripts, and an upgrade's own command runs, see a failed command.
+    return flags.failed ? 1 : 0;
   }
 
   // The service manager's run operation: start the program, wait for an interrupt or terminate

@@ -63,7 +63,7 @@ class program {
 
 // The whole start-up and, in service mode, the whole service life. `args` are the command-line
 // arguments after the program name. Returns the process's exit status: 2 when start-up refuses
-// (not root, bad flags), 0 otherwise.
+// (not root, bad flags), 1 when a flag's command failed, 0 otherwise.
 [[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks);
 
 }  // namespace tavik::service

@@ -10,6 +10,7 @@
 #include "service/handover.h"
 #include "service/service_log.h"
 #include "state/version.h"
+#include "utils/private_files.h"
 
 namespace tavik::service {
 
@@ -41,6 +42,26 @@ base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home) 
   return c;
 }
 
+namespace {
+
+// The executable (symbolic links resolved) becomes 0700 and, when it lies in the folder of this
+// version under the home, that folder 0750; both owned by this process's user.
+base::Status RestrictExecutable(const std::string& executable, const std::string& home,
+                                const std::string& version) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path real = fs::canonical(executable, ec);
+  if (ec) return base::Fail(base::Errorf("realpath {}: {}", executable, ec.message()));
+  if (auto s = utils::RestrictAccess(real.string(), 0700); !s) return s;
+  fs::path version_dir = fs::weakly_canonical(fs::path(home) / version, ec);
+  if (!ec && real.parent_path() == version_dir) {
+    return utils::RestrictAccess(version_dir.string(), 0750);
+  }
+  return {};
+}
+
+}  // namespace
+
 Service::Service(std::unique_ptr<platform::ServiceManager> manager, program* prgm, std::string home,
                  std::string version, InstallSteps steps)
     : Prgm(prgm),
@@ -59,6 +80,11 @@ base::Status Service::Install() {
     return base::Fail(base::Wrap("failed to register supervisor", s.error()));
   }
   log.Info("Installing service");
+  if (!steps_.executable.empty()) {
+    if (auto s = RestrictExecutable(steps_.executable, home_, version_); !s) {
+      return base::Fail(base::Wrap("failed to install service", s.error()));
+    }
+  }
   if (auto s = manager_->Install(); !s) {
     return base::Fail(base::Wrap("failed to install service", s.error()));
   }

@@ -24,6 +24,10 @@ class Service : public platform::Controllable {
   struct InstallSteps {
     std::function<base::Status()> register_to_api;    // must save the state on success
     std::function<base::Status()> check_credentials;  // a failure is only logged
+    // The executable the service definition starts. It carries secrets: before the definition is
+    // written it becomes readable by this process's user (root) only, 0700, and so does the
+    // version folder holding it ({home}/<version>, 0750). Empty: nothing is restricted.
+    std::string executable;
   };
 
   Service(std::unique_ptr<platform::ServiceManager> manager, program* prgm, std::string home,
@@ -32,8 +36,9 @@ class Service : public platform::Controllable {
   base::Status Start() override { return manager_->Start(); }
   base::Status Stop() override { return manager_->Stop(); }
   base::Status Restart() override { return manager_->Restart(); }
-  // Registers with the backend, writes the service definition and migrates first-generation
-  // credentials. Does not start the service.
+  // Registers with the backend, closes the executable (and its version folder) to other users,
+  // writes the service definition and migrates first-generation credentials. Does not start the
+  // service. Fails with "failed to register supervisor: ..." or "failed to install service: ...".
   base::Status Install() override;
   // Removes the service definition, this version's directory and the trigger directory; keeps the
   // state, logs, lock file, applications, other versions and the link. The trigger directory

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "build_config.h"
 #include "platform/command.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
@@ -29,21 +28,6 @@ using base::Fail;
 using internal::kExecutableName;
 using internal::kHandoverFileName;
 
-constexpr std::chrono::seconds kConfirmWait{60};
-
-// How long the new version has to confirm its start. Test builds (build::kTestSettings) let the
-// end-to-end tests shorten it through TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS; a product build always
-// waits kConfirmWait.
-base::Duration ConfirmWait() {
-  if (!build::kTestSettings) return kConfirmWait;
-  if (const char* v = std::getenv("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS"); v != nullptr && *v) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kConfirmWait;
-}
-
 base::Status RemoveHandoverFile(const std::string& home) {
   std::string path = utils::JoinPath(home, std::string(kHandoverFileName));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -58,11 +42,11 @@ base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig&
   auto& log = SupervisorLog();
   const std::string& version = config.Version;
   if (!shouldInstall(version, config.ForceInstall)) return {};
-  if (!internal::IsSafeVersion(version)) {
-    // The version becomes a directory under the home that a rollback deletes.
-    return Fail(base::Errorf("invalid supervisor version '{}': not a plain directory name",
-                             version));
-  }
+  // The version becomes a directory under the home that a rollback deletes.
+  if (auto st = internal::CheckVersionName(version); !st) return st;
+  // A forced install of the running version: the hand-over below would stop and remove the very
+  // service that carries it out.
+  if (version == Version()) return reinstall(ctx, config);
   auto home = UpgradeHome();
   if (!home) return Fail(home.error());
   std::string installer_path =
@@ -84,17 +68,9 @@ base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig&
                             installer_path, st.error()));
   }
 
-  base::Duration wait = ConfirmWait();
+  base::Duration wait = internal::ConfirmWait();
   log.Info("Waiting for new version to start (timeout: {})", base::FormatDuration(wait));
-  base::MonoTime deadline = Clock().SteadyNow() + wait;
-  if (StopServiceChan) {
-    StopServiceChan->Wait(ctx, Clock(), deadline);
-  } else {
-    Clock().Sleep(wait, ctx);
-  }
-  if (ctx.stop_requested() || (StopServiceChan && StopServiceChan->HasBeenNotified())) {
-    return Fail(base::KindError(base::kCanceled));
-  }
+  if (waitForStop(ctx, wait)) return Fail(base::KindError(base::kCanceled));
 
   std::string handover = utils::JoinPath(*home, std::string(kHandoverFileName));
   struct stat st {};
@@ -108,6 +84,16 @@ base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig&
   revertInstall(version);
   return Fail(base::Errorf("new supervisor version '{}' failed to start within {}", version,
                            base::FormatDuration(wait)));
+}
+
+bool Supervisor::waitForStop(std::stop_token ctx, base::Duration wait) {
+  base::MonoTime deadline = Clock().SteadyNow() + wait;
+  if (StopServiceChan) {
+    StopServiceChan->Wait(ctx, Clock(), deadline);
+  } else {
+    Clock().Sleep(wait, ctx);
+  }
+  return ctx.stop_requested() || (StopServiceChan && StopServiceChan->HasBeenNotified());
 }
 
 base::Status Supervisor::updateSymlink(const std::string& version) {
@@ -190,24 +176,33 @@ void Supervisor::revertInstall(const std::string& version) {
     log.Error("Error cleaning install dir: {}", home.error());
     return;
   }
-  // The link still names the new version's executable.
-  std::string link = utils::JoinPath(*home, std::string(kExecutableName));
-
-  auto stop = platform::RunCommand({link, "-service", "stop"}, {.capture_output = false});
-  if (!stop) {
-    log.Error("Error stopping process: {}", stop.error());
-  } else if (!stop->Success()) {
-    log.Error("Error waiting for process to finish: {}", internal::ExitError(*stop));
-  }
-  auto uninstall =
-      platform::RunCommand({link, "-service", "uninstall"}, {.capture_output = false});
-  if (!uninstall) {
-    log.Error("Error killing process: {}", uninstall.error());
-  } else if (!uninstall->Success()) {
-    log.Error("Error waiting for process to finish: {}", internal::ExitError(*uninstall));
-  }
-  if (auto st = CleanInstallDir(version); !st) {
-    log.Error("Error cleaning install dir: {}", st.error());
+  if (version == Version() || !internal::CheckVersionName(version)) {
+    // Whatever the instruction was, the running version's service and folder stay, and so does
+    // anything a name that is no version could stand for.
+    log.Error("Not stopping or removing version '{}': it is the running version or no plain "
+              "version name",
+              version);
+  } else {
+    // The new version's own executable, which the link names at this point, so that the commands
+    // can only ever reach that version's service.
+    std::string exe =
+        utils::JoinPath(utils::JoinPath(*home, version), std::string(kExecutableName));
+    auto stop = platform::RunCommand({exe, "-service", "stop"}, {.capture_output = false});
+    if (!stop) {
+      log.Error("Error stopping process: {}", stop.error());
+    } else if (!stop->Success()) {
+      log.Error("Error waiting for process to finish: {}", internal::ExitError(*stop));
+    }
+    auto uninstall =
+        platform::RunCommand({exe, "-service", "uninstall"}, {.capture_output = false});
+    if (!uninstall) {
+      log.Error("Error killing process: {}", uninstall.error());
+    } else if (!uninstall->Success()) {
+      log.Error("Error waiting for process to finish: {}", internal::ExitError(*uninstall));
+    }
+    if (auto st = CleanInstallDir(version); !st) {
+      log.Error("Error cleaning install dir: {}", st.error());
+    }
   }
   if (auto st = RemoveHandoverFile(*home); !st) {
     log.Error("Error removing previous supervisor version file: {}", st.error());
@@ -220,7 +215,7 @@ void Supervisor::revertInstall(const std::string& version) {
 
 base::Status Supervisor::CleanInstallDir(const std::string& version) {
   SupervisorLog().Info("Cleaning install directory for version {}", version);
-  if (!internal::IsSafeVersion(version) || version == Version()) {
+  if (!internal::CheckVersionName(version) || version == Version()) {
     return Fail(base::Errorf("refusing to remove the directory of version '{}'", version));
   }
   auto home = UpgradeHome();

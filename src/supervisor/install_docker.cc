@@ -47,7 +47,6 @@ base::Status ExecSelfArgs(const std::string& executable) {
 }  // namespace
 
 base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppConfig& config) {
-  auto& log = SupervisorLog();
   auto home = UpgradeHome();
   if (!home) return Fail(home.error());
   std::string handover = utils::JoinPath(*home, std::string(internal::kHandoverFileName));
@@ -71,6 +70,13 @@ base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppC
     }
   }
 
+  return replaceProcess(ctx, utils::JoinPath(*home, std::string(internal::kExecutableName)),
+                        config.Version);
+}
+
+base::Status Supervisor::replaceProcess(std::stop_token ctx, const std::string& executable,
+                                        const std::string& version) {
+  auto& log = SupervisorLog();
   // Every application has stopped before the state is saved.
   StopAllApps(ctx);
   if (auto st = internal::SaveState(*State, Upgrade.home); !st) {
@@ -78,15 +84,12 @@ base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppC
   }
 
   std::error_code ec;
-  fs::path resolved =
-      fs::canonical(utils::JoinPath(*home, std::string(internal::kExecutableName)), ec);
+  fs::path resolved = fs::canonical(executable, ec);
   if (ec) {
-    base::Error err = base::Errorf("lstat {}: {}",
-                                   utils::JoinPath(*home, std::string(internal::kExecutableName)),
-                                   ec.message());
+    base::Error err = base::Errorf("lstat {}: {}", executable, ec.message());
     return Fail(base::Wrapf(err, "error resolving symlink for new binary: {}", err));
   }
-  log.Info("Docker self-update: exec to {} (version {})", resolved.string(), config.Version);
+  log.Info("Docker self-update: exec to {} (version {})", resolved.string(), version);
   logging::Wait();
   if (Upgrade.exec) return Upgrade.exec(resolved.string());
   return ExecSelfArgs(resolved.string());

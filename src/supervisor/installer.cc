@@ -21,6 +21,7 @@
 #include "utils/clean_path.h"
 #include "utils/download.h"
 #include "utils/host.h"
+#include "utils/private_files.h"
 #include "utils/scoped_fd.h"
 
 namespace tavik::supervisor {
@@ -32,6 +33,8 @@ using base::Error;
 using base::Fail;
 
 constexpr std::chrono::seconds kInstallerDownloadTimeout{280};
+constexpr mode_t kExecutableMode = 0700;
+constexpr mode_t kVersionDirMode = 0750;
 
 std::string DownloadBaseURL() {
   const char* v = std::getenv("TAVIK_DOWNLOAD_BASE_URL");
@@ -106,23 +109,28 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
 }
 
 base::Status Supervisor::prepareInstaller(std::stop_token ctx, const std::string& installer_path,
-                                          const api::res::AppConfig& config) {
+                                          const api::res::AppConfig& config, std::string dest) {
   SupervisorLog().Info("updating Tavik Supervisor Software to targetVersion {}.", config.Version);
   auto home = UpgradeHome();
   if (!home) return Fail(home.error());
+  if (dest.empty()) dest = utils::JoinPath(*home, config.Version);
   std::string url = installerURL(config.Version, State->Env());
-  if (auto st = downloadFile(ctx, url, installer_path); !st) {
-    return Fail(base::Wrapf(st.error(), "error while downloading update. URL = {}, Path = {}, "
-                                        "Error: {}",
-                            url, installer_path, st.error()));
+  auto download_failed = [&](const Error& err) {
+    return Fail(base::Wrapf(err, "error while downloading update. URL = {}, Path = {}, Error: {}",
+                            url, installer_path, err));
+  };
+  // The installer holds the executable, and with it the signing key and the error-tracking
+  // token: its folder is closed to other users before anything arrives in it.
+  if (auto st = utils::MakePrivateDir(dest, kVersionDirMode); !st) {
+    return download_failed(
+        base::Wrapf(st.error(), "error creating directory before download: {}", st.error()));
   }
+  if (auto st = downloadFile(ctx, url, installer_path); !st) return download_failed(st.error());
   if (!utils::ValidateChecksum(installer_path, config.Checksum)) {
     return Fail(base::Errorf("checksum validation failed for installer at path {}",
                              installer_path));
   }
-  if (auto st = extractSupervisor(installer_path, utils::JoinPath(*home, config.Version),
-                                  config.Version);
-      !st) {
+  if (auto st = extractSupervisor(installer_path, dest, config.Version); !st) {
     return Fail(base::Wrapf(st.error(), "error while extracting installer. Path = {}, Error: {}",
                             installer_path, st.error()));
   }
@@ -151,7 +159,9 @@ base::Status Supervisor::extractSupervisor(const std::string& installer_path,
   for (const std::string& p : {tmp, utils::JoinPath(dest, "installer"), installer_path}) {
     if (auto st = RemoveAllIfPresent(p); !st) return st;
   }
-  return {};
+  // The executable carries secrets: readable by root only, its folder by root's group at most.
+  if (auto st = utils::RestrictAccess(to, kExecutableMode); !st) return st;
+  return utils::RestrictAccess(dest, kVersionDirMode);
 }
 
 }  // namespace tavik::supervisor

@@ -179,11 +179,19 @@ class Supervisor {
 
   // Installs the instructed version beside the running one and waits up to 60 s (on Clock()) for
   // it to confirm its start by deleting the hand-over file; rolls back and counts a failed attempt
-  // when it does not. A version that is empty, holds "/" or NUL, or is "." or "..", is refused
-  // with "invalid supervisor version '<version>'" before anything is touched. Returns the
-  // cancellation error at once when `ctx` is stopped or StopServiceChan notified during the wait.
-  // In Docker mode the process image is replaced by the new version instead (returns only on
-  // failure).
+  // when it does not. A version that is no plain name or names one of the home's own entries
+  // (settings::CheckOutsideName) is refused with "invalid supervisor version '<version>': ..."
+  // before anything is downloaded or removed. Returns the cancellation error at once when `ctx`
+  // is stopped or StopServiceChan notified during the wait. In Docker mode the process image is
+  // replaced by the new version instead (returns only on failure).
+  // A forced install of the running version reinstalls it in place instead: the installer's
+  // executable replaces {home}/<version>/TavikSupervisorService atomically and the service
+  // manager restarts this service ("-service restart" of the new executable, not waited for);
+  // returns the cancellation error when this service is stopped within 60 s, and otherwise puts
+  // the previous executable back and fails with "the service of version <v> was not restarted
+  // within 1m0s". An installer whose executable equals the running one changes nothing. Every
+  // failure before the restart leaves the running installation as it was; no hand-over file is
+  // written and the running version's service is never stopped or removed by it.
   [[nodiscard]] base::Status Install(std::stop_token ctx, const api::res::AppConfig& config);
 
   // Starts the running version's own executable with "-service uninstall" without waiting for it
@@ -201,10 +209,13 @@ class Supervisor {
   [[nodiscard]] bool shouldInstall(const std::string& target, bool force);
   // Counts an unconfirmed take-over of `version`; the third skips it for 24 hours (saved at once).
   void handleFailedUpgrade(const std::string& version);
-  // Download, checksum check and extraction into {home}/<version>.
+  // Download, checksum check and extraction into `dest` ({home}/<version> when empty), a
+  // folder made first with mode 0750 (owned by this process's user) so that other users never
+  // see the installer or the executable (0700).
   [[nodiscard]] base::Status prepareInstaller(std::stop_token ctx,
                                               const std::string& installer_path,
-                                              const api::res::AppConfig& config);
+                                              const api::res::AppConfig& config,
+                                              std::string dest = "");
   // "<download base URL>/supervisor/<env>/<os>/<installer name>". The base URL is
   // TAVIK_DOWNLOAD_BASE_URL when set and not empty (read at every call), else the build setting.
   [[nodiscard]] std::string installerURL(const std::string& version, const std::string& env) const;
@@ -216,7 +227,8 @@ class Supervisor {
   [[nodiscard]] base::Status downloadFile(std::stop_token ctx, const std::string& url,
                                           const std::string& path);
   // Takes Payload/Library/TavikSupervisor/<version>/TavikSupervisorService out of the installer
-  // (darwin: `pkgutil --expand-full`; linux: tar.gz) into `dest`, then removes the rest.
+  // (darwin: `pkgutil --expand-full`; linux: tar.gz) into `dest`, then removes the rest. The
+  // executable ends up with mode 0700 and `dest` with 0750, both owned by this process's user.
   [[nodiscard]] base::Status extractSupervisor(const std::string& installer_path,
                                                const std::string& dest,
                                                const std::string& version);
@@ -225,8 +237,10 @@ class Supervisor {
   // Writes the hand-over file, runs `executable` "-service install" and waits, then starts
   // `executable` "-service start" detached (its own session; never waited for, never a zombie).
   [[nodiscard]] base::Status runSupervisor(const std::string& executable);
-  // Stops and uninstalls the new version's service through the link, removes its directory and
-  // the hand-over file, counts the failure and points the link back. Failures are logged.
+  // Stops and uninstalls the new version's service through its own executable, removes its
+  // directory and the hand-over file, counts the failure and points the link back. The running
+  // version, or a version that is no plain name, is never stopped, uninstalled or removed.
+  // Failures are logged.
   void revertInstall(const std::string& version);
   // Docker-mode take-over: hand-over file, stop the applications, save the state, replace the
   // process image with the link's target. Returns only on failure.
@@ -235,6 +249,15 @@ class Supervisor {
   [[nodiscard]] base::Result<std::string> UpgradeHome() const;
 
  private:
+  // The forced install of the running version (see Install).
+  [[nodiscard]] base::Status reinstall(std::stop_token ctx, const api::res::AppConfig& config);
+  // Waits up to `wait` on Clock(); true when `ctx` was stopped or StopServiceChan notified.
+  bool waitForStop(std::stop_token ctx, base::Duration wait);
+  // Stops the applications, saves the state and replaces the process image with `executable`
+  // (symbolic links resolved). Returns only on failure.
+  [[nodiscard]] base::Status replaceProcess(std::stop_token ctx, const std::string& executable,
+                                            const std::string& version);
+
   Deps deps_;
 };
 

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <linux/close_range.h>
 
+#include "build_config.h"
+#include "settings/home_entries.h"
 #include "settings/settings.h"
 #include "utils/clean_path.h"
 
@@ -16,10 +20,26 @@ extern char** environ;
 
 namespace tavik::supervisor::internal {
 
-bool IsSafeVersion(std::string_view version) {
-  return !version.empty() && version != "." && version != ".." &&
-         version.find('/') == std::string_view::npos &&
-         version.find('\0') == std::string_view::npos;
+static_assert(kHandoverFileName == settings::kHandoverFile);
+static_assert(kExecutableName == settings::kExecutableLink);
+
+base::Status CheckVersionName(std::string_view version) {
+  if (auto st = settings::CheckOutsideName(version); !st) {
+    return base::Fail(base::Wrapf(st.error(), "invalid supervisor version '{}': {}", version,
+                                  st.error()));
+  }
+  return {};
+}
+
+base::Duration ConfirmWait() {
+  constexpr std::chrono::seconds kConfirmWait{60};
+  if (!build::kTestSettings) return kConfirmWait;
+  if (const char* v = std::getenv("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS"); v != nullptr && *v) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kConfirmWait;
 }
 
 base::Error ExitError(const platform::CommandResult& result) {

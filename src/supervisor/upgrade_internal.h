@@ -6,18 +6,28 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "platform/command.h"
 #include "state/internal_state.h"
 
 namespace tavik::supervisor::internal {
 
+// Home entries (settings/home_entries.h holds the list).
 inline constexpr std::string_view kHandoverFileName = "prev_supervisor_version.txt";
+// The name of each version's executable and of the link to the one that is to run.
 inline constexpr std::string_view kExecutableName = "TavikSupervisorService";
 
 // A version names a directory under the home that the rollback deletes with everything in it, so
-// it must be one plain path element.
-[[nodiscard]] bool IsSafeVersion(std::string_view version);
+// it must be one plain path element and none of the home's own entries
+// (settings::CheckOutsideName). Error: "invalid supervisor version '<version>': <reason>".
+[[nodiscard]] base::Status CheckVersionName(std::string_view version);
+
+// How long the old version waits for the new one to confirm its take-over, and the running one
+// for the service manager to stop it after a reinstallation: 60 s. Test builds
+// (build::kTestSettings) let the end-to-end tests shorten it through
+// TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS; a product build always waits 60 s.
+[[nodiscard]] base::Duration ConfirmWait();
 
 // Why a waited-for command failed: "exit status <n>" or "terminated by a signal".
 [[nodiscard]] base::Error ExitError(const platform::CommandResult& result);

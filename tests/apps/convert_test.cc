@@ -103,5 +103,36 @@ TEST(ConvertTest, NullRecordChangesNothing) {
   EXPECT_EQ(agent->version, "1.0.0");
 }
 
+// A record's name becomes the application's folder under {home}/apps: only a plain name of its
+// own is taken, and a record with another is refused as a whole.
+TEST(ConvertTest, RecordNameMustBeAPlainName) {
+  auto agent = std::make_shared<FakeApp>("agent");
+  agent->version = "1.0.0";
+  AppMap live = {{"agent", agent}};
+  const std::pair<const char*, const char*> refused[] = {
+      {"../..", "not a plain directory name"},
+      {"..", "not a plain directory name"},
+      {"a/b", "not a plain directory name"},
+      {"apps", "names one of the home directory's own entries"},
+      {"logs", "names one of the home directory's own entries"},
+  };
+  for (const auto& [name, reason] : refused) {
+    SCOPED_TRACE(name);
+    nlohmann::json record = {{"name", name}, {"version", "2.0.0"}};
+    auto st = Convert(live, RawApps{{"agent", record}}, TwoKinds());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), std::string("error unmarshalling app data for key agent: "
+                                                "invalid application name '") +
+                                        name + "': " + reason);
+    EXPECT_EQ(agent->version, "1.0.0");
+  }
+  // The names the supervisor writes itself, the empty one included, are taken.
+  for (const char* name : {"agent", ""}) {
+    nlohmann::json record = {{"name", name}, {"version", "2.0.0"}};
+    EXPECT_TRUE(Convert(live, RawApps{{"agent", record}}, TwoKinds()));
+  }
+  EXPECT_EQ(agent->version, "2.0.0");
+}
+
 }  // namespace
 }  // namespace tavik::apps

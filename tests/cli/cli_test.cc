@@ -51,6 +51,7 @@ TEST(CliTest, FlagsRunInNameOrderAndFailuresDoNotStopTheOthers) {
   auto r = ProcessFlagCommands(
       svc, st, {"-setdeploymentkey", "Dkey", "-setagentid=", "--service=install"}, cmds);
   EXPECT_TRUE(r.processed);
+  EXPECT_TRUE(r.failed);  // -setagentid failed: the run ends with status 1
   EXPECT_FALSE(r.exit_code.has_value());
   EXPECT_EQ(svc.calls, std::vector<std::string>{"install"});
   EXPECT_EQ(order, (std::vector<std::string>{"setagentid=", "setdeploymentkey=Dkey"}));
@@ -58,6 +59,43 @@ TEST(CliTest, FlagsRunInNameOrderAndFailuresDoNotStopTheOthers) {
   EXPECT_TRUE(logs.Contains("Executing command: 'service'"));
   EXPECT_TRUE(logs.Contains("Failed to associate agent with to the supervisor 'no such agent'"));
   EXPECT_TRUE(logs.Contains("Successfully executed install command"));
+}
+
+// Any failing command marks the run failed; only a run whose commands all succeeded does not.
+TEST(CliTest, FailedCommandFailsTheRun) {
+  RecordingService svc;
+  state::InternalState st;
+  Commands cmds;
+  bool agent_fails = false;
+  cmds.associate_agent = [&](state::InternalState&, const std::string&) {
+    return agent_fails ? base::Status(base::Fail(base::Errorf("no such agent"))) : base::Status{};
+  };
+  cmds.set_deployment_key = [](state::InternalState&, const std::string&) {
+    return base::Status(base::Fail(base::Errorf("backend unreachable")));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool service_fails;
+    bool agent_fails;
+    bool want_failed;
+  };
+  const Case cases[] = {
+      {"all succeed", {"-service", "start", "-setagentid", "42"}, false, false, false},
+      {"empty service word", {"-service", ""}, false, false, false},
+      {"service operation fails", {"-service", "install"}, true, false, true},
+      {"unknown service word", {"-service", "Start"}, false, false, true},
+      {"credential command fails", {"-setagentid", "42"}, false, true, true},
+      {"enrolment fails", {"-setdeploymentkey", "Dkey"}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.fail = c.service_fails;
+    agent_fails = c.agent_fails;
+    auto r = ProcessFlagCommands(svc, st, c.args, cmds);
+    EXPECT_TRUE(r.processed);
+    EXPECT_EQ(r.failed, c.want_failed);
+  }
 }
 
 TEST(CliTest, NoFlagsMeansServiceModeAndBadFlagsEndTheRun) {

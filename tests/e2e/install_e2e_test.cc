@@ -27,6 +27,9 @@ using testing::WriteFile;
 // launchctl there record their arguments.
 constexpr char kPrelude[] = R"(
 export PATH="$OUT/bin:$PATH"
+# The executable is installed from a copy: installing closes it to other users.
+mkdir -p "$OUT/installed" && cp "$BIN" "$OUT/installed/TavikSupervisorService" || exit 1
+BIN="$OUT/installed/TavikSupervisorService"
 wait_for() {  # wait_for <text> <file>: up to 20 s
   for i in $(seq 2000); do grep -qF -- "$1" "$2" 2>/dev/null && return 0; sleep 0.01; done
   echo "timed out waiting for '$1' in $2"; return 1
@@ -118,6 +121,7 @@ TEST_F(InstallE2ETest, InstallRegistersWritesTheUnitAndUninstallKeepsTheState) {
 start_backend || exit 1
 ip link show v0 | awk '/link\/ether/ {print $2}' > "$OUT/mac.txt"
 "$BIN" -service install > "$OUT/install.log" 2>&1; echo "install=$?"
+stat -c 'mode=%a owner=%U' "$BIN"
 cp /etc/systemd/system/com.tavik.supervisor-$VERSION.service "$OUT/unit.txt"
 cp "$HOME_DIR/db.local" "$OUT/state-after-install.json"
 "$BIN" -service install > "$OUT/install-again.log" 2>&1
@@ -130,7 +134,9 @@ touch "$HOME_DIR/$VERSION/TavikSupervisorService" "$HOME_DIR/watched_files/updat
 admin /state > "$OUT/backend-state.json"
 collect_logs
 )");
-  EXPECT_NE(output.find("install=0\nstart=0\nuninstall=0\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("install=0\nmode=700 owner=root\nstart=0\nuninstall=0\n"),
+            std::string::npos)
+      << output;
   EXPECT_EQ(output.find("UNIT_LEFT"), std::string::npos);
 
   // Registered: the state holds the backend's ID and the outbound interface's MAC address.
@@ -142,7 +148,9 @@ collect_logs
   EXPECT_EQ(backend["supervisors"][0]["mac_address"], state["mac_address"]);
 
   std::string unit = ReadFile(out_.Join("unit.txt"));
-  EXPECT_NE(unit.find("ExecStart=" TAVIK_E2E_SUPERVISOR "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=" + out_.Join("installed/TavikSupervisorService") + "\n"),
+            std::string::npos)
+      << unit;
   EXPECT_NE(unit.find("WorkingDirectory=" + home_.path().string() + "\n"), std::string::npos);
   std::string install = ReadFile(out_.Join("install.log"));
   for (const char* line : {"Register Supervisor to the API", "Installing service",
@@ -182,7 +190,7 @@ echo '{"AGENT_SECRET_KEY": "v1-secret-key-0000001"}' > /Library/TavikAgent/agent
 [ -e /Library/TavikAgent/agent-config-env.json ] && echo V1_CONFIG_KEPT
 exit 0
 )");
-  EXPECT_NE(output.find("install=0"), std::string::npos) << output;
+  EXPECT_NE(output.find("install=1"), std::string::npos) << output;  // the failure is reported
   EXPECT_EQ(output.find("UNIT_WRITTEN"), std::string::npos);
   EXPECT_NE(output.find("V1_CONFIG_KEPT"), std::string::npos);
   std::string install = ReadFile(out_.Join("install.log"));

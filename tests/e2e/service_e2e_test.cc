@@ -107,7 +107,7 @@ for word in start stop restart Start; do "$BIN" -service $word > $HOME_DIR/$word
 )"),
              Env());
   ASSERT_EQ(sb.Wait(60s), 0) << sb.Output();
-  EXPECT_NE(sb.Output().find("start=0\nstop=0\nrestart=0\nStart=0"), std::string::npos)
+  EXPECT_NE(sb.Output().find("start=0\nstop=0\nrestart=0\nStart=1"), std::string::npos)
       << sb.Output();
   EXPECT_EQ(ReadFile(home_.Join("systemctl.log")),
             "start com.tavik.supervisor-" TAVIK_E2E_VERSION

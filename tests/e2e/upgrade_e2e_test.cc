@@ -59,30 +59,39 @@ OLD_LOG=$H/logs/tavik-supervisor-$OLD.log
 NEW_LOG=$H/logs/tavik-supervisor-$NEW.log
 )sh";
 
-// A systemctl that runs each unit's ExecStart as a background process of its own session, with
-// the unit's working directory and output files, and stops it with SIGTERM.
+// A systemctl that behaves like systemd for what the tests use: each unit's ExecStart runs as a
+// background process of its own session, with the unit's working directory and output files;
+// "stop" sends SIGTERM to that main process and waits until it has ended (SIGKILL after 10 s, as
+// systemd does after its stop time-out), also when the caller is a child of that very process;
+// "restart" is stop, then start.
 constexpr char kSystemctl[] = R"sh(#!/bin/bash
 dir=$FAKE_SYSTEMD_DIR; mkdir -p "$dir"; echo "$*" >> "$dir/calls.log"
 cmd=$1; unit=${!#}; file=/etc/systemd/system/$unit; pidfile=$dir/$unit.pid
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$1/status; }
 pid=$(cat "$pidfile" 2>/dev/null)
+start_unit() {
+  [ -f "$file" ] || { echo "Unit $unit not found." >&2; return 5; }
+  alive "$pid" && return 0
+  exe=$(sed -n 's/^ExecStart=//p' "$file"); wd=$(sed -n 's/^WorkingDirectory=//p' "$file")
+  out=$(sed -n 's/^StandardOutput=append://p' "$file")
+  err=$(sed -n 's/^StandardError=append://p' "$file")
+  (cd "$wd" && exec setsid $exe >>"$out" 2>>"$err" </dev/null) &
+  echo $! > "$pidfile"
+}
+stop_unit() {
+  rm -f "$pidfile"
+  if alive "$pid"; then
+    kill -TERM "$pid"
+    for i in $(seq 500); do alive "$pid" || return 0; sleep 0.02; done
+    kill -KILL "$pid"
+  fi
+  pid=
+}
 case $cmd in
   show) alive "$pid" && echo "$pid" || echo 0 ;;
-  start)
-    [ -f "$file" ] || { echo "Unit $unit not found." >&2; exit 5; }
-    alive "$pid" && exit 0
-    exe=$(sed -n 's/^ExecStart=//p' "$file"); wd=$(sed -n 's/^WorkingDirectory=//p' "$file")
-    out=$(sed -n 's/^StandardOutput=append://p' "$file")
-    err=$(sed -n 's/^StandardError=append://p' "$file")
-    (cd "$wd" && exec setsid $exe >>"$out" 2>>"$err" </dev/null) &
-    echo $! > "$pidfile" ;;
-  stop)
-    rm -f "$pidfile"
-    if alive "$pid"; then
-      kill -TERM "$pid"
-      for i in $(seq 500); do alive "$pid" || exit 0; sleep 0.02; done
-      kill -KILL "$pid"
-    fi ;;
+  start) start_unit || exit $? ;;
+  stop) stop_unit ;;
+  restart) stop_unit; start_unit || exit $? ;;
 esac
 exit 0
 )sh";
@@ -212,6 +221,83 @@ echo DONE
   }
 }
 
+// A forced install of the running version, as a backend sends it to a service under the service
+// manager: the installer's executable replaces the running one in place and the service is
+// restarted through the service manager; the unit, the version's folder and the agent stay.
+TEST_F(UpgradeE2ETest, ForcedReinstallOfTheRunningVersionRestartsTheServiceInPlace) {
+  std::string out = Run(std::string(kAwaitPoll) + R"sh(
+fail() { echo "FAILED: $*"; tail -n 60 $OLD_LOG; cat $FAKE_SYSTEMD_DIR/calls.log; exit 1; }
+unit_pid() { cat $FAKE_SYSTEMD_DIR/com.tavik.supervisor-$OLD.service.pid 2>/dev/null; }
+alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$1/status 2>/dev/null; }
+# The reinstalled executable: the running one with a mark appended, so that it can be told apart.
+cp "$FROM_BIN" $W/marked && printf 'reinstalled' >> $W/marked
+http POST /__admin/installers "{\"version\": \"$OLD\", \"executable\": \"$W/marked\"}" > /dev/null
+KEY=$(http GET /api/v1/agent/install/1001/key/ | tr -d '"')
+[ -n "$KEY" ] || fail "no agent key"
+printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"1001","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}}}' \
+  "$KEY" > $H/db.local
+AGENT='"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}'
+config "{\"applications\": {$AGENT}, \"next_request_interval_sec\": 3600}"
+export TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=30000
+$H/TavikSupervisorService -service install > $W/install.out 2>&1 || fail "install"
+stat -c '%a %U' $H/$OLD/TavikSupervisorService $H/$OLD > $W/modes_installed.txt
+# A second installation finds the unit and says so with its exit status.
+$H/TavikSupervisorService -service install > $W/install2.out 2>&1; echo "second_install=$?"
+$H/TavikSupervisorService -service start || fail "start"
+await_poll $OLD_LOG
+wait_for "App agent started" $OLD_LOG 60 || fail "no agent"
+old_pid=$(unit_pid)
+
+config "{\"applications\": {$AGENT, \"supervisor\": {\"action_type\": \"install\", \"version\": \"$OLD\", \"checksum\": \"auto\", \"force_install\": true}}, \"next_request_interval_sec\": 3600}"
+trigger
+# The service runs again, now the installer's executable.
+new_pid=; end=$((SECONDS + 90))
+while [ $SECONDS -lt $end ]; do
+  p=$(unit_pid)
+  if [ -n "$p" ] && [ "$p" != "$old_pid" ] && cmp -s /proc/$p/exe $W/marked; then new_pid=$p; break; fi
+  sleep 0.05
+done
+[ -n "$new_pid" ] || fail "the service did not come back with the reinstalled executable"
+alive $old_pid && fail "the old process still runs"
+# Its agent runs too, and the instruction that stays does not restart the service again.
+end=$((SECONDS + 60))
+until pgrep -x -P $new_pid tavik-agent > /dev/null || [ $SECONDS -ge $end ]; do sleep 0.05; done
+pgrep -x -P $new_pid tavik-agent > /dev/null && echo AGENT_RUNS
+wait_for "nothing to reinstall" $OLD_LOG 60 || fail "the repeated instruction was not recognised"
+[ "$(unit_pid)" = "$new_pid" ] && alive $new_pid && echo SAME_SERVICE
+stat -c '%a %U' $H/$OLD/TavikSupervisorService $H/$OLD > $W/modes.txt
+ls -A $H/$OLD > $W/version_dir.txt
+ls -A $H > $W/home.txt
+ls /etc/systemd/system > $W/units.txt
+cp $FAKE_SYSTEMD_DIR/calls.log $W/systemctl.txt
+$H/TavikSupervisorService -service stop
+echo DONE
+)sh",
+                        240s);
+  if (skipped_) GTEST_SKIP() << "the supervisor of this build does not poll yet";
+  ASSERT_NE(out.find("DONE"), std::string::npos) << out;
+  const std::string from = TAVIK_E2E_FROM_VERSION;
+  EXPECT_NE(out.find("second_install=1"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(work_.path() / "install2.out").find("Init already exists"), std::string::npos);
+  EXPECT_NE(out.find("AGENT_RUNS"), std::string::npos) << out;
+  EXPECT_NE(out.find("SAME_SERVICE"), std::string::npos) << out;
+  // Readable by root only, after the installation and after the reinstallation.
+  EXPECT_EQ(ReadFile(work_.path() / "modes_installed.txt"), "700 root\n750 root\n");
+  EXPECT_EQ(ReadFile(work_.path() / "modes.txt"), "700 root\n750 root\n");
+  EXPECT_EQ(ReadFile(work_.path() / "version_dir.txt"), "TavikSupervisorService\n");
+  std::string home = ReadFile(work_.path() / "home.txt");
+  EXPECT_EQ(home.find("prev_supervisor_version.txt"), std::string::npos) << home;
+  EXPECT_NE(ReadFile(work_.path() / "units.txt").find("com.tavik.supervisor-" + from + ".service"),
+            std::string::npos);
+  // The service was stopped and started, never disabled or removed.
+  std::string systemctl = ReadFile(work_.path() / "systemctl.txt");
+  EXPECT_EQ(systemctl.find("disable"), std::string::npos) << systemctl;
+  EXPECT_NE(systemctl.find("stop com.tavik.supervisor-" + from + ".service\nstart com.tavik."
+                           "supervisor-" + from + ".service\n"),
+            std::string::npos)
+      << systemctl;
+}
+
 TEST_F(UpgradeE2ETest, RefusalsAndRollbackAfterUnconfirmedStarts) {
   std::string out = Run(std::string(kAwaitPoll) + R"sh(
 # A "new version" that never confirms its start: it only records its commands.
@@ -228,6 +314,10 @@ step() {  # step <version> <checksum> <text to wait for>
   wait_for "$3" $OLD_LOG 30 || exit 1
 }
 step "../x" auto "invalid supervisor version '../x'"
+mkdir -p $H/apps/agent && echo kept > $H/apps/agent/keep
+step "apps" auto "invalid supervisor version 'apps'"
+[ -f $H/apps/agent/keep ] && echo APPS_KEPT
+http GET "/__admin/requests?endpoint=download_installer" > $W/installer_downloads.json
 step "8.8.7" "0000000000000000000000000000000000000000000000000000000000000000" "checksum validation failed for installer"
 step "9.9.9" auto "downloadFile failed with Status Code 404"
 ls -A $H | sort > $W/home_after_refusals.txt
@@ -256,6 +346,10 @@ echo DONE
     EXPECT_EQ(home.find(std::string("\n") + absent + "\n"), std::string::npos) << home;
   }
   EXPECT_NE(home.find("8.8.7\n"), std::string::npos) << home;  // the downloaded package stays
+  // A version named like one of the home's own entries is refused before any download.
+  EXPECT_NE(out.find("APPS_KEPT"), std::string::npos) << out;
+  std::string downloads = ReadFile(work_.path() / "installer_downloads.json");
+  EXPECT_EQ(downloads.find("-vapps"), std::string::npos) << downloads;
   EXPECT_FALSE(std::filesystem::exists(Home("8.8.7/TavikSupervisorService")));
 
   // Rollback: the never-confirming version was installed, started, stopped, uninstalled and

@@ -130,17 +130,29 @@ TEST_F(HandoverTest, ContainerModeRunsNoCommand) {
 
 TEST_F(HandoverTest, UnsafeContentDeletesNothingButTheHandoverFile) {
   for (const std::string& content :
-       std::vector<std::string>{"", "..", ".", "../x", "1.6.6", std::string("a\0b", 3)}) {
+       std::vector<std::string>{"", "..", ".", "../x", "1.6.6", std::string("a\0b", 3), "1.6.5\n",
+                                "apps", "logs", "watched_files", "db.local", "Apps", ".tmp-1"}) {
     SCOPED_TRACE(content);
-    WriteFile(Handover(), content);
-    WriteFile(home_.Join("1.6.6/TavikSupervisorService"), "running");
-    WriteFile(home_.Join("db.local"), "{}");
-    ASSERT_TRUE(cleanupOldService(Env()).has_value());
-    EXPECT_TRUE(runs_.empty());
-    EXPECT_TRUE(cleaned_.empty());
-    EXPECT_TRUE(std::filesystem::exists(home_.Join("1.6.6/TavikSupervisorService")));
-    EXPECT_TRUE(std::filesystem::exists(home_.Join("db.local")));
-    EXPECT_FALSE(std::filesystem::exists(Handover()));
+    for (bool docker : {false, true}) {
+      WriteFile(Handover(), content);
+      WriteFile(home_.Join("1.6.6/TavikSupervisorService"), "running");
+      WriteFile(home_.Join("db.local"), "{}");
+      WriteFile(home_.Join("apps/agent/tavik-agent"), "agent");
+      WriteFile(home_.Join("logs/tavik-supervisor-1.6.6.log"), "log");
+      WriteFile(home_.Join("watched_files/update.txt"), "");
+      WriteFile(home_.Join(".tmp-1/x"), "");
+      HandoverEnv env = Env();
+      env.docker = docker;
+      ASSERT_TRUE(cleanupOldService(env).has_value());
+      EXPECT_TRUE(runs_.empty());
+      EXPECT_TRUE(cleaned_.empty());
+      for (const char* kept :
+           {"1.6.6/TavikSupervisorService", "db.local", "apps/agent/tavik-agent",
+            "logs/tavik-supervisor-1.6.6.log", "watched_files/update.txt", ".tmp-1/x"}) {
+        EXPECT_TRUE(std::filesystem::exists(home_.Join(kept))) << kept;
+      }
+      EXPECT_FALSE(std::filesystem::exists(Handover()));
+    }
   }
 }
 

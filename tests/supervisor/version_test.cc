@@ -61,9 +61,10 @@ TEST_F(VersionTest, ThirdFailedTakeOverSkipsTheVersionForADay) {
   EXPECT_FALSE(state_->IsSkippedVersion("2.0.0"));
   sup_->handleFailedUpgrade("2.0.0");
   std::string text = logs_.TakeText();
-  for (const char* line :
-       {"Upgrade failed for version 2.0.0, attempt 1", "Upgrade failed for version 2.0.0, attempt 2",
-        "Upgrade failed for version 2.0.0, attempt 3", "Version 2.0.0 has failed 3 times, skipping"}) {
+  for (const char* line : {"Upgrade failed for version 2.0.0, attempt 1",
+                           "Upgrade failed for version 2.0.0, attempt 2",
+                           "Upgrade failed for version 2.0.0, attempt 3",
+                           "Version 2.0.0 has failed 3 times, skipping"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_LT(text.find("attempt 3"), text.find("has failed 3 times"));
@@ -101,20 +102,43 @@ TEST_F(VersionTest, OnlyTheTwoExactActionsDoAnything) {
 TEST_F(VersionTest, UnsafeVersionIsRefusedBeforeAnythingIsTouched) {
   ScopedEnv no_download("TAVIK_DOWNLOAD_BASE_URL", "http://127.0.0.1:1");
   testing::WriteFile(Home("keep.txt"), "x");
-  for (std::string version : {std::string(""), std::string("."), std::string(".."),
-                              std::string("../1.0.0"), std::string("a/b"), std::string("/tmp"),
-                              std::string("1.0\0.0", 6)}) {
+  testing::WriteFile(Home("apps/agent/tavik-agent"), "agent");
+  testing::WriteFile(Home("logs/tavik-supervisor-1.6.6.log"), "log");
+  const std::string plain = "not a plain directory name";
+  const std::string own = "names one of the home directory's own entries";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", plain},
+      {".", plain},
+      {"..", plain},
+      {"../1.0.0", plain},
+      {"a/b", plain},
+      {"/tmp", plain},
+      {std::string("1.0\0.0", 6), plain},
+      {"1.0.0\n", plain},
+      {"apps", own},
+      {"logs", own},
+      {"LOGS", own},
+      {"watched_files", own},
+      {"db.local", own},
+      {"TavikSupervisorService", own},
+      {".tmp-12", own},
+  };
+  for (const auto& [version, reason] : cases) {
     SCOPED_TRACE(version);
     api::res::POSTSupervisorConfig config;
     config.Apps["supervisor"] = {.Action = "install", .Version = version, .ForceInstall = true};
     auto st = sup_->ProcessInstructions({}, config);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "unable to upgrade supervisor: invalid supervisor version '" +
-                                        version + "': not a plain directory name");
+                                        version + "': " + reason);
     ASSERT_FALSE(sup_->CleanInstallDir(version));
+    // Nor does a rollback of such a version remove anything.
+    sup_->revertInstall(version);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.path()), {}), 1);
-  EXPECT_TRUE(sup_->UpgradeAttempts.empty());
+  for (const char* kept :
+       {"keep.txt", "apps/agent/tavik-agent", "logs/tavik-supervisor-1.6.6.log"}) {
+    EXPECT_TRUE(Exists(kept)) << kept;
+  }
   // The running version's own directory is never removed either.
   testing::WriteFile(Home(Supervisor::Version() + "/TavikSupervisorService"), "x");
   EXPECT_FALSE(sup_->CleanInstallDir(Supervisor::Version()));

@@ -1,0 +1,189 @@
+// A forced install of the running version: the executable is replaced in place and the service is
+// restarted through the service manager, without a hand-over; the running installation survives
+// every failure unchanged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/res/res.h"
+#include "testing/fake_app.h"
+#include "upgrade_fixture.h"
+
+namespace tavik::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::WriteFile;
+
+class ReinstallTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    StartBackend();
+    // Both executables record their commands; only the installer's answers "restart".
+    WriteFile(Exe(), Script("old"));
+    std::filesystem::permissions(Exe(), std::filesystem::perms::owner_all);
+    checksum_ = PublishInstaller(Running(), Script("new"));
+  }
+
+  static std::string Running() { return Supervisor::Version(); }
+  std::string Exe() const { return Home(Running() + "/TavikSupervisorService"); }
+  std::string Script(const std::string& who) const {
+    return "#!/bin/sh\necho \"" + who + " $*\" >> " + Home("calls.log") + "\n";
+  }
+  api::res::AppConfig Instruction(const std::string& checksum = "") const {
+    return {.Action = "install",
+            .Version = Running(),
+            .Checksum = checksum.empty() ? checksum_ : checksum,
+            .ForceInstall = true};
+  }
+  // Runs Install on a thread until the new executable was asked to restart the service and the
+  // wait for the stop began, then calls `during_wait`.
+  base::Status ReinstallAndWait(const std::function<void()>& during_wait) {
+    std::optional<base::Status> result;
+    std::jthread t([&] { result = sup_->Install(stop_.get_token(), Instruction()); });
+    EXPECT_TRUE(AwaitFile("calls.log", "new -service restart\n"));
+    EXPECT_TRUE(clock_.AwaitWaiters(1));
+    during_wait();
+    t.join();
+    return *result;
+  }
+  // What the home holds: every entry, recursively, by relative path.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path())) {
+      out.push_back(std::filesystem::relative(e.path(), home_.path()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  mode_t Mode(const std::string& path) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string checksum_;
+  std::stop_source stop_;
+};
+
+TEST_F(ReinstallTest, ReplacesTheExecutableAndRestartsTheServiceWithoutAHandOver) {
+  sup_->StopServiceChan = std::make_shared<base::Notification>();
+  auto st = ReinstallAndWait([&] { sup_->StopServiceChan->Notify(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled));
+
+  // Only the installer's executable ran, and only to restart the service: nothing stopped,
+  // uninstalled or installed the running version's service.
+  EXPECT_EQ(ReadFile(Home("calls.log")), "new -service restart\n");
+  EXPECT_EQ(ReadFile(Exe()), Script("new"));
+  EXPECT_EQ(Mode(Exe()), 0700u);
+  EXPECT_EQ(Mode(Home(Running())), 0750u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService",
+                                                 "calls.log"}));
+  EXPECT_TRUE(sup_->UpgradeAttempts.empty());
+  std::string text = logs_.TakeText();
+  EXPECT_NE(text.find("Running cmd '" + Exe() + " -service restart'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Waiting for new version"), std::string::npos) << text;
+}
+
+TEST_F(ReinstallTest, ServiceNotRestartedInTimeGetsThePreviousExecutableBack) {
+  auto st = ReinstallAndWait([&] { clock_.Advance(60s); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "the service of version " + Running() + " was not restarted within 1m0s");
+  EXPECT_EQ(ReadFile(Exe()), Script("old"));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService",
+                                                 "calls.log"}));
+}
+
+TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string checksum;
+    std::string want;  // start of the error
+  };
+  const Case cases[] = {
+      {"checksum differs", [] {}, std::string(64, '0'),
+       "error while installing new version: checksum validation failed for installer at path "},
+      {"installer missing (404)",
+       [&] {
+         std::filesystem::remove(backend_dir_.path() / "downloads/supervisor/linux" /
+                                 sup_->installer(Running()));
+       },
+       "", "error while installing new version: error while downloading update. URL = "},
+      {"installer of another version",
+       [&] {
+         auto file =
+             backend_dir_.path() / "downloads/supervisor/linux" / sup_->installer(Running());
+         ASSERT_TRUE(devbackend::BuildInstaller(file, "0.0.1", "#!/bin/sh\n"));
+         checksum_ = *devbackend::Sha256File(file);
+       },
+       "", "error while installing new version: error while extracting installer. "},
+      {"no executable of the running version", [&] { std::filesystem::remove(Exe()); }, "",
+       "error while reinstalling version " + Running() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    bool had_exe = std::filesystem::exists(Exe());
+    auto before = Entries();
+    auto st = sup_->Install({}, Instruction(c.checksum));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
+    EXPECT_EQ(Entries(), before);
+    if (had_exe) {
+      EXPECT_EQ(ReadFile(Exe()), Script("old"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(Home("calls.log")));
+  }
+}
+
+TEST_F(ReinstallTest, SameExecutableIsLeftRunning) {
+  checksum_ = PublishInstaller(Running(), Script("old"));
+  ASSERT_TRUE(sup_->Install({}, Instruction()));
+  EXPECT_FALSE(std::filesystem::exists(Home("calls.log")));
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService"}));
+  EXPECT_TRUE(logs_.Contains("already runs this installer's executable, nothing to reinstall"));
+}
+
+TEST_F(ReinstallTest, ContainerModeReplacesTheProcessImageWithoutAHandOver) {
+  sup_->Upgrade.docker = true;
+  auto app = std::make_shared<testing::FakeApp>("agent");
+  app->state = apps::state::State::kRunning;
+  state_->AddApp(app);
+  std::string exec_path, exec_content;
+  sup_->Upgrade.exec = [&](const std::string& path) {
+    exec_path = path;
+    exec_content = ReadFile(path);
+    return base::Status(base::Fail(base::Error("exec refused")));
+  };
+  auto st = sup_->Install({}, Instruction());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "exec refused");
+  EXPECT_EQ(exec_path, std::filesystem::canonical(Exe()).string());
+  EXPECT_EQ(exec_content, Script("new"));
+  EXPECT_EQ(app->state, apps::state::State::kStopped);
+  EXPECT_FALSE(std::filesystem::exists(Home("prev_supervisor_version.txt")));
+  // The process image was not replaced: the previous executable is back.
+  EXPECT_EQ(ReadFile(Exe()), Script("old"));
+  EXPECT_FALSE(std::filesystem::exists(Home("calls.log")));
+}
+
+TEST_F(ReinstallTest, RollbackNeverStopsOrRemovesTheRunningVersion) {
+  ASSERT_TRUE(sup_->updateSymlink(Running()));
+  sup_->revertInstall(Running());
+  EXPECT_FALSE(std::filesystem::exists(Home("calls.log")));
+  EXPECT_EQ(ReadFile(Exe()), Script("old"));
+  EXPECT_EQ(LinkTarget(), Exe());
+}
+
+}  // namespace
+}  // namespace tavik::supervisor
