@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   ca-certificates openssl iproute2 util-linux procps zip unzip
+  systemd  # the real service manager the end-to-end tests boot in a sandbox
   "$@"
 )
 

@@ -41,7 +41,8 @@ UpdateLoop::UpdateLoop(supervisor::Supervisor& s, Options options)
       force_update_(s.ForceUpdateChan),
       steps_(options.steps ? std::move(options.steps) : SupervisorSteps(s)),
       rollbar_token_(options.rollbar_token ? *options.rollbar_token
-                                           : std::string(secrets::RollbarToken())) {
+                                           : std::string(secrets::RollbarToken())),
+      report_(s, clock_) {
   if (!force_update_) {
     force_update_ = std::make_shared<base::SignalQueue>(kForceUpdateCapacity);
     s_.ForceUpdateChan = force_update_;
@@ -157,6 +158,7 @@ void UpdateLoop::recoverSupervisorID(int64_t id) {
 }
 
 void UpdateLoop::RunCycle(std::stop_token stop) {
+  report_.CycleStarted(stop);
   reloadState();
 
   if (s_.State->SupervisorID().empty()) {
@@ -172,7 +174,7 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   auto config = s_.GetConfig(stop, request_reason_);
   if (!config) {
     Log().Error("Unable to get supervisor configuration, got error: {}", config.error());
-    failure();
+    failure(config.error());
     return;
   }
 
@@ -189,7 +191,7 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
 
   if (auto st = steps_->SyncApps(stop, *config); !st) {
     Log().Error("Unable to refresh state with API response, got error: {}", st.error());
-    failure();
+    failure(st.error());
     return;
   }
 
@@ -201,14 +203,14 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
 
   if (auto st = steps_->ProcessInstructions(stop, *config); !st) {
     Log().Error("Unable to process supervisor actions, got error: {}", st.error());
-    failure();
+    failure(st.error());
     return;
   }
 
   if (!s_.State->SupervisorID().empty()) {
     if (auto st = s_.UpdateStatus(stop); !st) {
       Log().Error("Unable to update supervisor status, got error: {}", st.error());
-      failure();
+      failure(st.error());
       return;
     }
   } else {
@@ -233,22 +235,26 @@ void UpdateLoop::success(int64_t next_request_interval) {
   if (ticker_) ticker_->Reset(d);
   Log().Info("Next request interval: {}s", base::FormatFixed1(Seconds(d)));
   failed_sync_count_ = kFailedSyncReset;
+  report_.CycleEnded(nullptr, d);
 }
 
-void UpdateLoop::failure() {
+void UpdateLoop::failure(const base::Error& err) {
   failed_sync_count_ /= 2;
   base::Duration d = failureLoopInterval(failed_sync_count_);
   if (ticker_) ticker_->Reset(d);
   Log().Info("Next request interval: {}s", base::FormatFixed6(Seconds(d)));
+  report_.CycleEnded(&err, d);
 }
 
 base::Status UpdateLoop::Run(std::stop_token stop) {
   Log().Info("Update loop starting");
+  report_.Starting();
   if (auto st = Initialize(stop); !st) {
     Log().Error("Error initializing updater: {}", st.error());
     Shutdown();
     return st;
   }
+  report_.Waiting();
   while (Step(stop)) {
   }
   Shutdown();
@@ -259,6 +265,7 @@ void UpdateLoop::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   if (ticker_) ticker_->Stop();
+  report_.Ended();
   // The watcher ends with the service's cancellation; joining it here means no thread of the
   // loop outlives it.
   if (watcher_.joinable()) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/signal_queue.h"
 #include "daemon/cycle_steps.h"
+#include "daemon/loop_report.h"
 #include "daemon/ticker.h"
 #include "supervisor/supervisor.h"
 
@@ -104,7 +105,7 @@ class UpdateLoop {
   [[nodiscard]] std::optional<base::Duration> Interval() const;
 
  private:
-  void failure();
+  void failure(const base::Error& err);
   void success(int64_t next_request_interval);
   void reloadState();
   void recoverSupervisorID(int64_t id);
@@ -115,6 +116,7 @@ class UpdateLoop {
   std::shared_ptr<base::SignalQueue> force_update_;
   std::unique_ptr<CycleSteps> steps_;
   std::string rollbar_token_;
+  LoopReport report_;
 
   std::optional<Ticker> ticker_;
   std::jthread watcher_;
