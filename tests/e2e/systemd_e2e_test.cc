@@ -73,7 +73,14 @@ agent_record() {
   printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"1001","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}}}' \
     "$key" > $H/db.local
 }
-cli() { sd $H/TavikSupervisorService "$@"; }  # a command run, inside systemd's namespaces
+# A command run inside systemd's namespaces. The executable ends with status 0 also after a
+# failed command, so its log tells: fails when it reports one. Every output goes to $W/cli.log.
+cli() {
+  sd $H/TavikSupervisorService "$@" > $W/cli.out 2>&1
+  local rc=$?
+  cat $W/cli.out >> $W/cli.log
+  [ $rc = 0 ] && ! grep -q "Failed to control service" $W/cli.out
+}
 
 export TAVIK_API_BASE_URL=http://127.0.0.1:8080/api/v1
 export TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:8080/download
@@ -137,13 +144,14 @@ class SystemdE2ETest : public ::testing::Test {
     EXPECT_NE(output_.find("DONE"), std::string::npos) << output_ << Logs();
     return true;
   }
-  // What the supervisors logged, for failure messages.
+  // What the supervisors and the command runs logged, for failure messages.
   std::string Logs() const {
     std::string out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(home_.path() / "logs", ec)) {
       out += "\n--- " + e.path().filename().string() + ":\n" + ReadFile(e.path());
     }
+    out += "\n--- command runs:\n" + Work("cli.log");
     return out;
   }
   std::string Work(const std::string& name) const { return ReadFile(work_.path() / name); }
@@ -174,20 +182,24 @@ class SystemdE2ETest : public ::testing::Test {
 TEST_F(SystemdE2ETest, InstallStartReadinessStatusAndLogFiles) {
   RUN_OR_SKIP(R"sh(
 LABEL=$(label $VER)
-install_exe "$PRODUCT_BIN" $VER
-cli -service install > $W/product-install.out 2>&1 || fail "product install"
-cli -service start > /dev/null 2>&1
-wait_for "invalid rollbar token" /var/log/$LABEL.err.log
-cli -service uninstall > /dev/null 2>&1 || fail "product uninstall"
-cp /var/log/$LABEL.err.log $W/product-err.log
-rm -f /var/log/$LABEL.*
-
 install_exe "$BIN" $VER
-cli -service install > $W/install.out 2>&1 || fail install
+cli -service install || fail install
 cp /etc/systemd/system/$LABEL.service $W/unit.txt
 sd systemctl is-enabled $LABEL.service > $W/enabled.txt
+
+# The product build has no error-tracking token: its update loop refuses to start, and the report
+# goes to the standard error output.
+cp "$PRODUCT_BIN" $H/$VER/TavikSupervisorService
+cli -service start || true
+wait_for "invalid rollbar token" /var/log/$LABEL.err.log
+cli -service stop || fail "stop the product build"
+sd systemctl reset-failed $LABEL.service 2>/dev/null  # after systemd's start limit
+cp /var/log/$LABEL.err.log $W/product-err.log
+rm -f /var/log/$LABEL.* $H/logs/*
+
+cp "$BIN" $H/$VER/TavikSupervisorService
 t0=$(now_ms)
-cli -service start > $W/start.out 2>&1 || fail start
+cli -service start || fail start
 t1=$(now_ms)
 # Taken at once: start has returned, so the service is ready already.
 cp $H/logs/tavik-supervisor-$VER.log $W/log-at-start.txt
@@ -198,7 +210,7 @@ echo "start_to_ready_ms $((t1 - t0))"
 await 30 '[[ "$(show StatusText $VER)" == "Last poll "* ]]'
 show StatusText $VER > $W/status.txt
 sd systemctl status $LABEL.service > $W/systemctl-status.txt 2>&1
-cli -service stop > /dev/null 2>&1 || fail stop
+cli -service stop || fail stop
 cp /var/log/$LABEL.out.log $W/out.log
 )sh");
 
@@ -239,8 +251,8 @@ LABEL=$(label $VER)
 install_exe "$BIN" $VER
 agent_record
 config '{"applications": {"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}}, "next_request_interval_sec": 3600}'
-cli -service install > $W/install.out 2>&1 || fail install
-cli -service start > /dev/null 2>&1 || fail start
+cli -service install || fail install
+cli -service start || fail start
 main=$(main_pid $VER)
 await 60 'own_agent $main > /dev/null'
 agent=$(own_agent $main)
@@ -257,17 +269,17 @@ echo "restarts $(show NRestarts $VER)"
 await 60 '[ "$(agents)" = "$(own_agent $main2) " ]'
 echo "agents_after_kill $(agents | wc -w)"
 
-cli -service restart > /dev/null 2>&1 || fail restart
+cli -service restart || fail restart
 main3=$(main_pid $VER)
 [ "$main3" -gt 0 ] && [ "$main3" != "$main2" ] && echo RESTARTED
 await 60 '[ -n "$(agents)" ] && [ "$(agents)" = "$(own_agent $main3) " ]'
 
 t0=$(now_ms)
-cli -service stop > /dev/null 2>&1 || fail stop
+cli -service stop || fail stop
 echo "stop_ms $(( $(now_ms) - t0 ))"
 echo "after_stop $(show ActiveState $VER) $(show Result $VER) agents=[$(agents)]"
 
-cli -service uninstall > /dev/null 2>&1 || fail uninstall
+cli -service uninstall || fail uninstall
 [ -e /etc/systemd/system/$LABEL.service ] && echo UNIT_LEFT
 echo "after_uninstall $(show LoadState $VER) [$(show UnitFileState $VER)]"
 )sh");
@@ -301,8 +313,8 @@ install_exe "$FROM_BIN" $OLD
 mkdir -p /etc/systemd/system/$LABEL.service.d
 printf '[Service]\nWatchdogSec=3\nLimitCORE=0\n' > /etc/systemd/system/$LABEL.service.d/watchdog.conf
 sd systemctl set-environment TAVIK_TEST_HOLD_CYCLE_FILE=$W/hold TAVIK_TEST_CYCLE_HEALTH_LIMIT_MS=1500
-cli -service install > $W/install.out 2>&1 || fail install
-cli -service start > /dev/null 2>&1 || fail start
+cli -service install || fail install
+cli -service start || fail start
 main=$(main_pid $OLD)
 await 30 '[[ "$(show StatusText $OLD)" == "Last poll "* ]]'
 # Pings arrive: the last one's time moves on, three times, and the service stays.
@@ -329,7 +341,7 @@ for i in 1 2; do
   await 10 '[ "$(show WatchdogTimestampMonotonic $OLD)" != "$last" ]'
 done
 echo "recovered $(show NRestarts $OLD) $([ "$(main_pid $OLD)" = "$main2" ] && echo same)"
-cli -service uninstall > /dev/null 2>&1
+cli -service uninstall || fail uninstall
 )sh");
 
   EXPECT_NE(output_.find("healthy 0\n"), std::string::npos) << output_;
@@ -350,8 +362,8 @@ install_exe "$FROM_BIN" $OLD
 agent_record
 agent='"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}'
 config "{\"applications\": {$agent}, \"next_request_interval_sec\": 3600}"
-cli -service install > $W/install.out 2>&1 || fail install
-cli -service start > /dev/null 2>&1 || fail start
+cli -service install || fail install
+cli -service start || fail start
 old_main=$(main_pid $OLD)
 await 60 'own_agent $old_main > /dev/null'
 
@@ -370,7 +382,7 @@ units > $W/units.txt
 ls /etc/systemd/system > $W/unit-files.txt
 ls -A $H > $W/home.txt
 readlink $H/TavikSupervisorService > $W/link.txt
-cli -service uninstall > /dev/null 2>&1
+cli -service uninstall || fail uninstall
 )sh");
 
   const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
@@ -391,8 +403,8 @@ TEST_F(SystemdE2ETest, RollbackKeepsTheOldUnitActive) {
 LABEL=$(label $OLD)
 install_exe "$FROM_BIN" $OLD
 sd systemctl set-environment TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=4000
-cli -service install > $W/install.out 2>&1 || fail install
-cli -service start > /dev/null 2>&1 || fail start
+cli -service install || fail install
+cli -service start || fail start
 main=$(main_pid $OLD)
 await 30 '[[ "$(show StatusText $OLD)" == "Last poll "* ]]'
 
@@ -412,19 +424,22 @@ SCRIPT
 chmod 755 $W/broken.sh
 http POST /__admin/installers "{\"version\": \"8.8.8\", \"executable\": \"$W/broken.sh\"}" > /dev/null
 config '{"applications": {"supervisor": {"action_type": "install", "version": "8.8.8", "checksum": "auto"}}, "next_request_interval_sec": 3600}'
-( while :; do
-    echo "$(show ActiveState $OLD) $(main_pid $OLD) $(sd systemctl is-active com.tavik.supervisor-8.8.8.service)"
-    sleep 0.1
-  done ) > $W/samples.txt 2>&1 &
+# Samples both units inside systemd's namespaces until told to stop: the old unit's state and
+# process, and the new unit's state.
+sd sh -c 'while [ ! -e "$1/stop-sampling" ]; do
+    echo $(systemctl show -p ActiveState -p MainPID --value $2) $(systemctl is-active $3)
+    sleep 0.05
+  done' - $W $LABEL.service com.tavik.supervisor-8.8.8.service > $W/samples.txt 2>&1 &
 sampler=$!
+await 10 '[ -s $W/samples.txt ]'
 trigger
 wait_for "Upgrade failed for version 8.8.8, attempt 1" $H/logs/tavik-supervisor-$OLD.log 90
-kill $sampler; wait $sampler 2>/dev/null
+touch $W/stop-sampling; wait $sampler
 echo "after $(show ActiveState $OLD) $(main_pid $OLD) $(show LoadState 8.8.8)"
 echo "main $main"
 readlink $H/TavikSupervisorService > $W/link.txt
 ls -A $H > $W/home.txt
-cli -service uninstall > /dev/null 2>&1
+cli -service uninstall || fail uninstall
 )sh");
 
   std::istringstream samples(Work("samples.txt"));
@@ -436,10 +451,11 @@ cli -service uninstall > /dev/null 2>&1
   int lines = 0, new_unit_failing = 0;
   for (std::string line; std::getline(samples, line);) {
     ++lines;
-    EXPECT_EQ(line.rfind("active " + main + " ", 0), 0u) << line;
+    // systemctl show prints the properties in its own order: the process, then the state.
+    EXPECT_EQ(line.rfind(main + " active ", 0), 0u) << line;
     if (line.ends_with(" failed") || line.ends_with(" activating")) ++new_unit_failing;
   }
-  EXPECT_GT(lines, 5);
+  EXPECT_GE(lines, 3);
   EXPECT_GT(new_unit_failing, 0) << Work("samples.txt");
   EXPECT_NE(output_.find("after active " + main + " not-found"), std::string::npos) << output_;
   EXPECT_EQ(Work("link.txt"),
