@@ -1,7 +1,7 @@
 // What the running service is doing, in one small snapshot: the update loop's phase, the last
 // poll and its outcome, the next poll, and the agent's version and state. The update loop and the
-// agent write it (through the Supervisor's StatusBoard); the service manager's status line and
-// watchdog read it.
+// agent write it (through Supervisor::Board); the service manager's status line and watchdog
+// read it.
 #pragma once
 
 #include <functional>
