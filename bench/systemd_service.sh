@@ -87,7 +87,7 @@ v1=$(vcs); n1=$(cpu_ns)
 echo "watchdog_sec $watchdog"
 echo "idle_seconds $idle"
 echo "idle_voluntary_context_switches $(( v1 - v0 ))"
-echo "idle_wakeups_per_minute $(( (v1 - v0) * 60 / idle ))"
+echo "idle_wakeups_per_minute $(awk -v n=$(( v1 - v0 )) -v s="$idle" 'BEGIN {printf "%.2f", n * 60 / s}')"
 echo "idle_cpu_us $(( (n1 - n0) / 1000 ))"
 echo "idle_watchdog_pings $pings"
 echo "threads $(sd ls /proc/$pid/task | wc -l)"

@@ -85,14 +85,14 @@ boot_systemd() {
   SD_UNSHARE=$!
   SD_PID=
   for i in $(seq 1000); do
-    SD_PID=$(cat "/proc/$SD_UNSHARE/task/$SD_UNSHARE/children" 2>/dev/null | awk '{print $1}')
+    SD_PID=$(awk '{print $1}' "/proc/$SD_UNSHARE/task/$SD_UNSHARE/children" 2>/dev/null || true)
     [ -n "$SD_PID" ] && break
     kill -0 "$SD_UNSHARE" 2>/dev/null || break
     sleep 0.01
   done
   for i in $(seq 1500); do
     [ -n "$SD_PID" ] || break
-    state=$(nsenter -t "$SD_PID" -a systemctl is-system-running 2>/dev/null)
+    state=$(nsenter -t "$SD_PID" -a systemctl is-system-running 2>/dev/null || true)
     case $state in running|degraded) return 0 ;; esac
     kill -0 "$SD_PID" 2>/dev/null || break
     sleep 0.02
@@ -105,31 +105,35 @@ boot_systemd() {
 sd() { nsenter -t "$SD_PID" -a "$@"; }
 
 cleanup_cgroups() {
-  local w=$1 kind dir mnt
+  local w=$1 kind dir mnt i
   [ -f "$w/cgroups.txt" ] || return 0
   mnt=$(mktemp -d)
-  mount -t cgroup2 none "$mnt" 2>/dev/null
+  mount -t cgroup2 none "$mnt" 2>/dev/null || true
   while read -r kind dir; do
-    [ "$kind" = cgroup2 ] && dir="$mnt/$dir"
+    if [ "$kind" = cgroup2 ]; then dir="$mnt/$dir"; fi
     [ -d "$dir" ] || continue
     # Only directories, deepest first; a cgroup that still holds a process stays.
     for i in $(seq 50); do
-      find "$dir" -depth -type d -exec rmdir {} \; 2>/dev/null
+      find "$dir" -depth -type d -exec rmdir {} \; 2>/dev/null || true
       [ -d "$dir" ] || break
       sleep 0.1
     done
   done < "$w/cgroups.txt"
-  umount "$mnt" 2>/dev/null
-  rmdir "$mnt"
+  umount "$mnt" 2>/dev/null || true
+  rmdir "$mnt" || true
 }
 
 halt_systemd() {
   [ -n "${SD_UNSHARE:-}" ] || return 0
   # Once its PID 1 is gone the kernel ends everything in the namespace, and unshare returns
   # when that is done.
-  if [ -n "${SD_PID:-}" ]; then kill -KILL "$SD_PID" 2>/dev/null; else kill -KILL "$SD_UNSHARE"; fi
-  wait "$SD_UNSHARE" 2>/dev/null
+  if [ -n "${SD_PID:-}" ]; then
+    kill -KILL "$SD_PID" 2>/dev/null || true
+  else
+    kill -KILL "$SD_UNSHARE" 2>/dev/null || true
+  fi
+  wait "$SD_UNSHARE" 2>/dev/null || true
   SD_UNSHARE=
-  umount "$SD_WORK/cgroup2" 2>/dev/null
+  umount "$SD_WORK/cgroup2" 2>/dev/null || true
   cleanup_cgroups "$SD_WORK"
 }
