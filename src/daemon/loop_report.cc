@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "apps/agent/agent.h"
+#include "build_config.h"
 #include "daemon/daemon_log.h"
 
 namespace tavik::daemon {
@@ -13,8 +14,8 @@ namespace {
 using Loop = supervisor::StatusSnapshot::Loop;
 
 // Test-settings builds only: waits while the file TAVIK_TEST_HOLD_CYCLE_FILE names exists.
-void HoldCycleForTests([[maybe_unused]] std::stop_token stop) {
-#ifdef TAVIK_TEST_SETTINGS
+void HoldCycleForTests(std::stop_token stop) {
+  if (!build::kTestSettings) return;
   const char* file = std::getenv("TAVIK_TEST_HOLD_CYCLE_FILE");
   if (file == nullptr || *file == '\0') return;
   std::error_code ec;
@@ -24,7 +25,6 @@ void HoldCycleForTests([[maybe_unused]] std::stop_token stop) {
     if (!base::RealClock().Sleep(std::chrono::milliseconds(100), stop)) return;
   }
   DaemonLog().Info("Test hold: cycle released");
-#endif
 }
 
 }  // namespace

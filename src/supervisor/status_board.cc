@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "build_config.h"
+
 namespace tavik::supervisor {
 
 namespace {
@@ -24,13 +26,12 @@ std::string LocalTime(base::SysTime t) {
 }  // namespace
 
 base::Duration CycleHealthLimit() {
-#ifdef TAVIK_TEST_SETTINGS
+  if (!build::kTestSettings) return kCycleHealthLimit;
   if (const char* v = std::getenv("TAVIK_TEST_CYCLE_HEALTH_LIMIT_MS"); v != nullptr && *v) {
     char* end = nullptr;
     long long ms = std::strtoll(v, &end, 10);
     if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
-#endif
   return kCycleHealthLimit;
 }
 
