@@ -12,6 +12,8 @@ packages=(
   # Run by the tests and scripts: the sandbox (unshare, mount, ip, ss), the end-to-end scripts
   # (jq and curl against the development backend's admin API, ps/pgrep, zip/unzip, openssl).
   ca-certificates openssl iproute2 util-linux mount procps zip unzip jq curl
+  # The real service manager the end-to-end tests boot in a sandbox.
+  systemd
   "$@"
 )
 

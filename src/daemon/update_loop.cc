@@ -41,7 +41,8 @@ UpdateLoop::UpdateLoop(supervisor::Supervisor& s, Options options)
       force_update_(s.ForceUpdateChan),
       steps_(options.steps ? std::move(options.steps) : SupervisorSteps(s)),
       rollbar_token_(options.rollbar_token ? *options.rollbar_token
-                                           : std::string(secrets::RollbarToken())) {
+                                           : std::string(secrets::RollbarToken())),
+      report_(s, clock_) {
   if (!force_update_) {
     force_update_ = std::make_shared<base::SignalQueue>(kForceUpdateCapacity);
     s_.ForceUpdateChan = force_update_;
@@ -160,6 +161,7 @@ void UpdateLoop::recoverSupervisorID(int64_t id) {
 void UpdateLoop::RunCycle(std::stop_token stop) {
   // Triggers from now on are this cycle's (one that woke it has been taken).
   external_trigger_.store(false);
+  report_.CycleStarted(stop);
   reloadState();
 
   if (s_.State->SupervisorID().empty()) {
@@ -175,7 +177,7 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   auto config = s_.GetConfig(stop, request_reason_);
   if (!config) {
     Log().Error("Unable to get supervisor configuration, got error: {}", config.error());
-    failure();
+    failure(config.error());
     return;
   }
 
@@ -192,7 +194,7 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
 
   if (auto st = steps_->SyncApps(stop, *config); !st) {
     Log().Error("Unable to refresh state with API response, got error: {}", st.error());
-    failure();
+    failure(st.error());
     return;
   }
 
@@ -204,14 +206,14 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
 
   if (auto st = steps_->ProcessInstructions(stop, *config); !st) {
     Log().Error("Unable to process supervisor actions, got error: {}", st.error());
-    failure();
+    failure(st.error());
     return;
   }
 
   if (!s_.State->SupervisorID().empty()) {
     if (auto st = s_.UpdateStatus(stop); !st) {
       Log().Error("Unable to update supervisor status, got error: {}", st.error());
-      failure();
+      failure(st.error());
       return;
     }
   } else {
@@ -236,9 +238,10 @@ void UpdateLoop::success(int64_t next_request_interval) {
   if (ticker_) ticker_->Reset(d);
   Log().Info("Next request interval: {}s", base::FormatFixed1(Seconds(d)));
   failed_sync_count_ = kFailedSyncReset;
+  report_.CycleEnded(nullptr, d);
 }
 
-void UpdateLoop::failure() {
+void UpdateLoop::failure(const base::Error& err) {
   // Forced updates raised during this cycle by the service itself (an application whose
   // instruction changed, say) would start the next cycle at once, and one that fails again the
   // same way would raise them again: a poll storm past the back-off. Only an operator's trigger
@@ -256,15 +259,18 @@ void UpdateLoop::failure() {
   base::Duration d = failureLoopInterval(failed_sync_count_);
   if (ticker_) ticker_->Reset(d);
   Log().Info("Next request interval: {}s", base::FormatFixed6(Seconds(d)));
+  report_.CycleEnded(&err, d);
 }
 
 base::Status UpdateLoop::Run(std::stop_token stop) {
   Log().Info("Update loop starting");
+  report_.Starting();
   if (auto st = Initialize(stop); !st) {
     Log().Error("Error initializing updater: {}", st.error());
     Shutdown();
     return st;
   }
+  report_.Waiting();
   while (Step(stop)) {
   }
   Shutdown();
@@ -275,6 +281,7 @@ void UpdateLoop::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   if (ticker_) ticker_->Stop();
+  report_.Ended();
   // The watcher ends with the service's cancellation; joining it here means no thread of the
   // loop outlives it.
   if (watcher_.joinable()) {

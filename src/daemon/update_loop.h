@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/signal_queue.h"
 #include "daemon/cycle_steps.h"
+#include "daemon/loop_report.h"
 #include "daemon/ticker.h"
 #include "supervisor/supervisor.h"
 
@@ -108,7 +109,7 @@ class UpdateLoop {
   [[nodiscard]] std::optional<base::Duration> Interval() const;
 
  private:
-  void failure();
+  void failure(const base::Error& err);
   void success(int64_t next_request_interval);
   void reloadState();
   void recoverSupervisorID(int64_t id);
@@ -119,6 +120,7 @@ class UpdateLoop {
   std::shared_ptr<base::SignalQueue> force_update_;
   std::unique_ptr<CycleSteps> steps_;
   std::string rollbar_token_;
+  LoopReport report_;
 
   std::optional<Ticker> ticker_;
   std::jthread watcher_;

@@ -57,10 +57,20 @@ struct RunExit {
   }
 };
 
+// The notifier of a process that no service manager listens to.
+const platform::ServiceNotifier& NoNotifier() {
+  static const platform::ServiceNotifier* const none = new platform::ServiceNotifier();
+  return *none;
+}
+
 }  // namespace
 
 program::program(supervisor::Supervisor& s, const ProgramHooks& hooks, std::string home)
-    : Supervisor(s), hooks_(hooks), home_(std::move(home)) {}
+    : Supervisor(s),
+      hooks_(hooks),
+      home_(std::move(home)),
+      notifications_(hooks.notifier != nullptr ? *hooks.notifier : NoNotifier(), s.Board,
+                     base::RealClock(), supervisor::CycleHealthLimit()) {}
 
 base::Status program::Start() {
   ServiceLog().Info("Starting service");
@@ -70,6 +80,7 @@ base::Status program::Start() {
 
 base::Status program::Stop() {
   ServiceLog().Info("Stopping program");
+  notifications_.Stopping();
   cancel();
   // The body stops the applications before it ends; give it a bounded time so that the agent is
   // not left behind when the process exits.
@@ -128,14 +139,18 @@ void program::run() {
   env.clean_logs = [this](const std::string& prev) {
     if (hooks_.clean_logs) hooks_.clean_logs(Supervisor, prev);
   };
+  std::string idle_reason;
   if (auto s = cleanupOldService(env); !s) {
     log.Error("Failed to cleanup old service: {}", s.error());
+    idle_reason = fmt::format("failed to cleanup old service: {}", s.error());
     cancel();
   }
   killOrphanedSupervisors(ctx);
 
   release = acquireSingleInstanceLock(home_);
   if (!release) {
+    notifications_.Idle(
+        "another supervisor instance holds the single-instance lock, or it cannot be taken");
     // The stop-channel task still counts in the wait group; wait for it so that nothing it
     // uses goes away under it.
     cancel();
@@ -148,6 +163,11 @@ void program::run() {
     }
   }
   if (hooks_.run_async) hooks_.run_async(ctx, wg, Supervisor);
+  if (!idle_reason.empty()) {
+    notifications_.Idle(idle_reason);
+  } else if (!ctx.stop_requested()) {
+    notifications_.Ready();
+  }
 
   if (exit_signals->Receive(ctx, base::RealClock())) {
     log.Info("Received exit signal, stopping service.");

@@ -12,6 +12,8 @@
 #include "base/notification.h"
 #include "base/wait_group.h"
 #include "cli/cli.h"
+#include "platform/service_notify.h"
+#include "service/notifications.h"
 #include "service/service.h"
 #include "supervisor/supervisor.h"
 
@@ -35,6 +37,8 @@ struct ProgramHooks {
   cli::Commands commands;
   // The application kinds that stored records become.
   apps::AppKinds app_kinds;
+  // The service manager's notification channel (readiness, status, watchdog); null sends nothing.
+  const platform::ServiceNotifier* notifier = nullptr;
 };
 
 // The object the service manager drives.
@@ -42,9 +46,11 @@ class program {
  public:
   program(supervisor::Supervisor& s, const ProgramHooks& hooks, std::string home);
 
-  // Starts the service body on a thread of its own; returns at once.
+  // Starts the service body on a thread of its own; returns at once. The body tells the service
+  // manager it is ready once the update loop runs.
   base::Status Start();
-  // Ends the service context, waits (bounded) for the body to wind down, flushes the logger.
+  // Tells the service manager the service is stopping, ends the service context, waits (bounded)
+  // for the body to wind down, flushes the logger.
   base::Status Stop();
 
   Service* service = nullptr;
@@ -59,6 +65,7 @@ class program {
   std::string home_;
   std::stop_source cancel_;
   base::Notification body_done_;
+  ServiceNotifications notifications_;
 };
 
 // The whole start-up and, in service mode, the whole service life. `args` are the command-line

@@ -19,6 +19,7 @@
 #include "base/notification.h"
 #include "base/signal_queue.h"
 #include "state/internal_state.h"
+#include "supervisor/status_board.h"
 #include "utils/processes.h"
 
 namespace tavik::supervisor {
@@ -45,6 +46,9 @@ class Supervisor {
   std::shared_ptr<base::Notification> StopServiceChan;
   // The update loop's force-update queue, handed to every application; set by RunAsync.
   std::shared_ptr<base::SignalQueue> ForceUpdateChan;
+  // What the service is doing (never null): written by the update loop, read by the service's
+  // status line and watchdog.
+  std::shared_ptr<StatusBoard> Board = std::make_shared<StatusBoard>();
 
   [[nodiscard]] api::HTTPClient& HTTP() const;
   [[nodiscard]] base::Clock& Clock() const;

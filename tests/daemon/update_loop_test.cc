@@ -14,11 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/agent/agent.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "logging/error_tracker.h"
 #include "logging/logger.h"
 #include "state/internal_state.h"
+#include "supervisor/status_board.h"
 #include "supervisor/supervisor.h"
 #include "testing/test_home.h"
 #include "testing/log_capture.h"
@@ -597,6 +599,54 @@ TEST_F(UpdateLoopTest, CancellationEndsTheWait) {
   EXPECT_TRUE(run_result_.has_value());
   EXPECT_TRUE(logs.Contains("Context was cancelled, exiting updateLoop."));
   EXPECT_TRUE(logs.Contains("Exiting UpdateLoop!"));
+}
+
+// The status board follows the loop: its phase (what the service manager's watchdog judges), the
+// last and the next poll with a failure's reason, and the agent's version and state, which are
+// followed between cycles too while the loop runs.
+TEST_F(UpdateLoopTest, StatusBoardFollowsTheCyclesAndTheAgent) {
+  using Loop = supervisor::StatusSnapshot::Loop;
+  using apps::state::State;
+  auto agent = apps::agent::NewApp("", "1.0.0", "", "", "", nullptr);
+  state_->AddApp(agent);
+  supervisor::StatusBoard& board = *sup_->Board;
+  std::optional<supervisor::StatusSnapshot> during;
+  {
+    std::lock_guard lock(steps_->mu);
+    steps_->on_sync = [&] { during = board.Get(); };
+  }
+  backend_.Interval(3600);
+  const base::SysTime start = clock_.Now();
+  StartLoop();
+  AwaitPolls(1);
+
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->loop, Loop::kCycling);
+  EXPECT_EQ(during->busy_since, clock_.SteadyNow());
+  supervisor::StatusSnapshot s = board.Get();
+  EXPECT_EQ(s.loop, Loop::kWaiting);
+  EXPECT_EQ(s.last_poll, start);
+  EXPECT_EQ(s.last_poll_error, "");
+  EXPECT_EQ(s.next_poll, start + 3600s);
+  EXPECT_EQ(s.agent_version, "1.0.0");
+  EXPECT_EQ(s.agent_state, State::kIdle);
+
+  agent->SetState(State::kError);  // between cycles, as after a crash loop
+  EXPECT_EQ(board.Get().agent_state, State::kError);
+
+  backend_.Config(503, "down");
+  clock_.Advance(10s);
+  sup_->ForceUpdateChan->TrySend();
+  AwaitPolls(2);
+  s = board.Get();
+  EXPECT_EQ(s.last_poll, start + 10s);
+  EXPECT_EQ(s.last_poll_error, "failed to get supervisor config: 503 Service Unavailable. Body: down");
+  EXPECT_EQ(s.next_poll, start + 10s + 30s);
+
+  StopLoop();
+  EXPECT_EQ(board.Get().loop, Loop::kEnded);
+  agent->SetState(State::kRunning);  // no longer followed
+  EXPECT_EQ(board.Get().agent_state, State::kError);
 }
 
 }  // namespace

@@ -118,8 +118,10 @@ TEST_F(ServiceManagerTest, SystemdInstallWritesTheUnitAndEnablesIt) {
   ASSERT_TRUE(m->Install().has_value());
   EXPECT_EQ(ReadFile(m->DefinitionPath()),
             "[Unit]\nDescription=Service to start/stop/update the Tavik Supervisor.\n\n"
-            "[Service]\nExecStart=/opt/tavik/1.6.6/TavikSupervisorService\n"
-            "WorkingDirectory=/opt/tavik\nRestart=always\nRestartSec=1\nKillMode=process\n"
+            "[Service]\nType=notify\nNotifyAccess=main\n"
+            "ExecStart=/opt/tavik/1.6.6/TavikSupervisorService\n"
+            "WorkingDirectory=/opt/tavik\nRestart=always\nRestartSec=1\nWatchdogSec=600\n"
+            "KillMode=process\n"
             "StandardOutput=append:/var/log/com.tavik.supervisor-1.6.6.out.log\n"
             "StandardError=append:/var/log/com.tavik.supervisor-1.6.6.err.log\n\n"
             "[Install]\nWantedBy=multi-user.target\n");

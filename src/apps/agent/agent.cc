@@ -17,6 +17,9 @@ logging::Logger& log = AgentLog();
 // Guards every agent's stored fields, live state and force-update channel (see agent.h).
 std::mutex agentMutex;
 
+std::mutex observerMutex;
+std::shared_ptr<const StateObserver> stateObserver;
+
 int64_t UnixSeconds(const base::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
@@ -144,8 +147,25 @@ state::State Agent::State() const {
 }
 
 void Agent::SetState(state::State s) {
-  std::lock_guard lock(agentMutex);
-  state_ = s;
+  std::string version;
+  {
+    std::lock_guard lock(agentMutex);
+    if (state_ == s) return;
+    state_ = s;
+    version = record_.version;
+  }
+  std::shared_ptr<const StateObserver> observer;
+  {
+    std::lock_guard lock(observerMutex);
+    observer = stateObserver;
+  }
+  if (observer) (*observer)(version, s);
+}
+
+void SetStateObserver(StateObserver observer) {
+  auto next = observer ? std::make_shared<const StateObserver>(std::move(observer)) : nullptr;
+  std::lock_guard lock(observerMutex);
+  stateObserver = std::move(next);
 }
 
 void Agent::SetForceUpdateChan(std::shared_ptr<base::SignalQueue> channel) {

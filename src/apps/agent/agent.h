@@ -273,4 +273,11 @@ class Agent final : public App {
 // The kind table entry through which stored "agent" records become live objects.
 [[nodiscard]] AppFactory Kind(Deps deps = {});
 
+// Told every change of an agent's live state, with the agent's version and its new state, on the
+// thread that made the change (the update loop's, a watchdog's, a stop thread's), possibly while
+// that agent's own lock is held: it must not call into the agent. The running service sets one
+// for its status line; by default nobody is told. Thread-safe.
+using StateObserver = std::function<void(const std::string& version, state::State state)>;
+void SetStateObserver(StateObserver observer);
+
 }  // namespace tavik::apps::agent

@@ -8,6 +8,7 @@
 #include "daemon/daemon.h"
 #include "logging/logger.h"
 #include "logging/panic.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "service/migration.h"
 #include "service/program.h"
@@ -41,10 +42,17 @@ tavik::service::ProgramHooks Hooks() {
 
 int main(int argc, char** argv) {
   tavik::logging::InstallPanicHandler();
+  // Before any other thread starts: the service manager's variables leave the environment, so
+  // that no child inherits them.
+  static const auto notifier = tavik::platform::ServiceNotifier::TakeFromEnvironment();
   // Before any other thread starts: the exit signals go to one signal thread only.
   tavik::platform::InitSignalHandling();
   main_log.Info("Starting Tavik Supervisor version {}", tavik::build::kVersion);
-  static const tavik::service::ProgramHooks hooks = Hooks();
+  static const tavik::service::ProgramHooks hooks = [] {
+    auto h = Hooks();
+    h.notifier = notifier.get();
+    return h;
+  }();
   int status = tavik::service::Run(std::vector<std::string>(argv + 1, argv + argc), hooks);
   if (status != 0) return status;
   main_log.Info("Exiting Tavik Supervisor\n");

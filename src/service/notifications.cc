@@ -1,0 +1,107 @@
+#include "service/notifications.h"
+
+#include "base/format.h"
+#include "service/service_log.h"
+
+namespace tavik::service {
+
+ServiceNotifications::ServiceNotifications(const platform::ServiceNotifier& notifier,
+                                           std::shared_ptr<supervisor::StatusBoard> board,
+                                           base::Clock& clock, base::Duration cycle_limit)
+    : notifier_(notifier), board_(std::move(board)), clock_(clock), cycle_limit_(cycle_limit) {}
+
+ServiceNotifications::~ServiceNotifications() {
+  if (notifier_.Enabled()) board_->SetListener(nullptr);
+  std::jthread pinger;
+  {
+    std::lock_guard lock(mu_);
+    pinger = std::move(pinger_);
+  }
+}
+
+void ServiceNotifications::send(const std::string& state) {
+  // Called with mu_ held. One failure is logged; the service runs on without its manager's
+  // bookkeeping rather than stop over it.
+  if (auto st = notifier_.Notify(state); !st) {
+    if (!send_failed_) ServiceLog().Warning("Failed to notify the service manager: {}", st.error());
+    send_failed_ = true;
+  } else {
+    send_failed_ = false;
+  }
+}
+
+void ServiceNotifications::sendStatus(const supervisor::StatusSnapshot& snapshot) {
+  std::string line = supervisor::StatusLine(snapshot);
+  std::lock_guard lock(mu_);
+  if (!ready_ || line == last_status_) return;
+  last_status_ = line;
+  send(platform::ServiceNotifier::StatusLine(line));
+}
+
+void ServiceNotifications::Ready() {
+  if (!notifier_.Enabled()) return;
+  // The listener skips changes until ready_ is set; the board's lock is never taken while mu_ is
+  // held (the listener runs under the board's lock and takes mu_).
+  board_->SetListener([this](const supervisor::StatusSnapshot& s) { sendStatus(s); });
+  std::string line = supervisor::StatusLine(board_->Get());
+  {
+    std::lock_guard lock(mu_);
+    if (ready_ || stopping_) return;
+    ready_ = true;
+    last_status_ = line;
+    send("READY=1\n" + platform::ServiceNotifier::StatusLine(line));
+    ServiceLog().Info("Service manager notified: ready");
+    if (auto timeout = notifier_.WatchdogTimeout()) {
+      base::Duration period = *timeout / 2;
+      ServiceLog().Info("Service manager watchdog: a ping every {} while the update loop is healthy",
+                        base::FormatDuration(period));
+      pinger_ = std::jthread([this, period](std::stop_token stop) { watchdog(stop, period); });
+    }
+  }
+  // A change between the reading above and ready_ reaches the manager now.
+  board_->Update([](supervisor::StatusSnapshot&) {});
+}
+
+void ServiceNotifications::Idle(const std::string& reason) {
+  if (!notifier_.Enabled()) return;
+  std::lock_guard lock(mu_);
+  last_status_ = "Idle: " + reason;
+  send(platform::ServiceNotifier::StatusLine(last_status_));
+}
+
+void ServiceNotifications::Stopping() {
+  if (!notifier_.Enabled()) return;
+  std::jthread pinger;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    send("STOPPING=1");
+    pinger = std::move(pinger_);
+  }
+  // Joined outside the lock: the pinger takes it for every ping.
+}
+
+void ServiceNotifications::watchdog(std::stop_token stop, base::Duration period) {
+  bool withheld = false;
+  while (clock_.Sleep(period, stop)) {
+    supervisor::StatusSnapshot snapshot = board_->Get();
+    if (!supervisor::Healthy(snapshot, clock_.SteadyNow(), cycle_limit_)) {
+      if (!withheld) {
+        ServiceLog().Warning(
+            "Update loop not healthy (no wake-up wait, or one cycle running for more than {}); "
+            "withholding the service manager's watchdog ping",
+            base::FormatDuration(cycle_limit_));
+      }
+      withheld = true;
+      continue;
+    }
+    if (withheld) ServiceLog().Info("Update loop healthy again; watchdog pings resume");
+    withheld = false;
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    send("WATCHDOG=1");
+  }
+}
+
+}  // namespace tavik::service

@@ -1,0 +1,59 @@
+// What the service tells its service manager (systemd's notification protocol): readiness once
+// the service body runs, that it is stopping, a one-line status whenever the status board
+// changes it, and watchdog pings at half the manager's watchdog time-out while the update loop is
+// healthy. Does nothing when the manager listens for none of it (launchd, a terminal).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "platform/service_notify.h"
+#include "supervisor/status_board.h"
+
+namespace tavik::service {
+
+// Threading: Ready, Idle and Stopping may be called from any thread; the status line is sent on
+// the thread that changes the board. `notifier`, `board` and `clock` must outlive the object.
+class ServiceNotifications {
+ public:
+  // `cycle_limit`: how long a start-up or cycle may last before the loop counts as hung.
+  ServiceNotifications(const platform::ServiceNotifier& notifier,
+                       std::shared_ptr<supervisor::StatusBoard> board, base::Clock& clock,
+                       base::Duration cycle_limit);
+  // Stops the pings and the status updates.
+  ~ServiceNotifications();
+  ServiceNotifications(const ServiceNotifications&) = delete;
+  ServiceNotifications& operator=(const ServiceNotifications&) = delete;
+
+  // The service body runs: READY=1 with the current status line; the status line follows every
+  // change of the board from now on, and the watchdog pings start when the manager asked for
+  // them. Later calls do nothing.
+  void Ready();
+  // The body ended early and the process stays without doing anything: the status line says why.
+  void Idle(const std::string& reason);
+  // STOPPING=1; no more pings.
+  void Stopping();
+
+ private:
+  void sendStatus(const supervisor::StatusSnapshot& snapshot);
+  void send(const std::string& state);
+  void watchdog(std::stop_token stop, base::Duration period);
+
+  const platform::ServiceNotifier& notifier_;
+  std::shared_ptr<supervisor::StatusBoard> board_;
+  base::Clock& clock_;
+  const base::Duration cycle_limit_;
+
+  std::mutex mu_;  // guards the fields below and orders the datagrams
+  bool ready_ = false;
+  bool stopping_ = false;
+  bool send_failed_ = false;
+  std::string last_status_;
+  std::jthread pinger_;
+};
+
+}  // namespace tavik::service

@@ -1,0 +1,471 @@
+// The real executable under the real service manager: Debian's systemd booted as PID 1 of nested
+// namespaces inside the sandbox (testing/systemd_sandbox.sh), the real systemctl, and the
+// development backend reachable on 127.0.0.1. Installation, readiness, the status line, restarts
+// after a kill, stop and removal, the watchdog restart of a hung update loop, and the self-upgrade
+// with its rollback, each as systemd itself reports it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::Sandbox;
+using testing::TempDir;
+
+// Shell helpers for every script. $W is the test's work directory (what the test inspects
+// afterwards), $H the supervisor's home. The backend listens on a fixed port: the sandbox has its
+// own network namespace, which the booted systemd shares.
+constexpr char kPrelude[] = R"sh(
+set -u
+source "$SYSTEMD_SANDBOX"
+fail() { echo "FAILED: $*"; exit 1; }
+wait_for() {  # wait_for <text> <file> [seconds, default 30]
+  local end=$((SECONDS + ${3:-30}))
+  until grep -qF -- "$1" "$2" 2>/dev/null; do
+    [ $SECONDS -ge $end ] && fail "timed out waiting for '$1' in $2"
+    sleep 0.05
+  done
+}
+await() {  # await <seconds> <shell condition>
+  local end=$((SECONDS + $1))
+  until eval "$2"; do
+    [ $SECONDS -ge $end ] && fail "timed out after $1 s waiting for: $2"
+    sleep 0.05
+  done
+}
+http() {  # http <method> <path> [body]: the response body on standard output
+  local body=${3:-}
+  exec 3<>/dev/tcp/127.0.0.1/8080 || return 1
+  printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
+    "$1" "$2" "${#body}" "$body" >&3
+  sed '1,/^\r$/d' <&3
+  exec 3<&-
+}
+config() { printf '%s' "$1" > $W/backend/config.json; }
+trigger() { mkdir -p $H/watched_files; touch $H/watched_files/update.txt; }
+now_ms() { date +%s%3N; }
+label() { echo "com.tavik.supervisor-$1"; }
+show() { sd systemctl show -p "$1" --value "$(label $2).service"; }   # show <property> <version>
+main_pid() { show MainPID $1; }
+agents() { sd pgrep -x tavik-agent | tr '\n' ' '; }
+own_agent() { sd pgrep -x -P "$1" tavik-agent; }
+# install_exe <executable> <version>: the version's folder and the link, as an installation
+# leaves them.
+install_exe() {
+  mkdir -p $H/$2
+  cp "$1" $H/$2/TavikSupervisorService
+  ln -sfn $H/$2/TavikSupervisorService $H/TavikSupervisorService
+}
+# The agent's record with a key the backend issued, so that its default instructions install
+# and run the demo agent.
+agent_record() {
+  local key
+  key=$(http GET /api/v1/agent/install/1001/key/ | tr -d '"')
+  [ -n "$key" ] || fail "no agent key"
+  printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"1001","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}}}' \
+    "$key" > $H/db.local
+}
+# A command run inside systemd's namespaces. The executable ends with status 0 also after a
+# failed command, so its log tells: fails when it reports one. Every output goes to $W/cli.log.
+cli() {
+  sd $H/TavikSupervisorService "$@" > $W/cli.out 2>&1
+  local rc=$?
+  cat $W/cli.out >> $W/cli.log
+  [ $rc = 0 ] && ! grep -q "Failed to control service" $W/cli.out
+}
+
+export TAVIK_API_BASE_URL=http://127.0.0.1:8080/api/v1
+export TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:8080/download
+export TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:8080/api/1/item/
+export DEMO_AGENT_LOG=$W/agent.log
+mkdir -p $W/backend $H
+config '{"applications": {}, "next_request_interval_sec": 3600}'
+"$DEVBACKEND" --data-dir $W/backend --jwt-key "$DEV_KEY" --http-port 8080 --agent-version 1.0.0 \
+  > $W/backend.log 2>&1 &
+wait_for READY $W/backend.log
+boot_systemd $W || exit 0
+trap halt_systemd EXIT
+# The service's environment comes from the service manager.
+sd systemctl set-environment TAVIK_API_BASE_URL=$TAVIK_API_BASE_URL \
+  TAVIK_DOWNLOAD_BASE_URL=$TAVIK_DOWNLOAD_BASE_URL TAVIK_ROLLBAR_ENDPOINT=$TAVIK_ROLLBAR_ENDPOINT \
+  DEMO_AGENT_LOG=$DEMO_AGENT_LOG
+)sh";
+
+class SystemdE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!Sandbox::Available(&why)) GTEST_SKIP() << why;
+    if (::access("/usr/bin/nsenter", X_OK) != 0) GTEST_SKIP() << "nsenter is missing";
+  }
+  void TearDown() override {
+    // The script halts its systemd; after a time-out the sandbox was killed instead, which ends
+    // every process in it but leaves the cgroups behind.
+    if (!std::filesystem::exists(work_.path() / "cgroups.txt")) return;
+    Sandbox cleanup("source \"$SYSTEMD_SANDBOX\"; cleanup_cgroups \"$W\"", Env(), false);
+    cleanup.Wait(60s);
+  }
+  std::vector<std::string> Env() const {
+    return {"W=" + work_.path().string(),
+            "H=" + home_.path().string(),
+            "SYSTEMD_SANDBOX=" TAVIK_E2E_SYSTEMD_SANDBOX,
+            "BIN=" TAVIK_E2E_SUPERVISOR,
+            "PRODUCT_BIN=" TAVIK_E2E_PRODUCT_SUPERVISOR,
+            "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
+            "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY,
+            "VER=" TAVIK_E2E_VERSION,
+#ifdef TAVIK_E2E_FROM_SUPERVISOR
+            "FROM_BIN=" TAVIK_E2E_FROM_SUPERVISOR,
+            "OLD=" TAVIK_E2E_FROM_VERSION,
+#endif
+            "TAVIK_HOME=",
+            "NOTIFY_SOCKET=",
+            "AGENT_SECRET_KEY="};
+  }
+  // Runs the script; false (and the test is skipped) when systemd cannot boot here.
+  bool Run(const std::string& body, std::chrono::seconds timeout = 240s) {
+    Sandbox sb(std::string(kPrelude) + body + "\necho DONE\n", Env());
+    auto rc = sb.Wait(timeout);
+    output_ = sb.Output();
+    std::smatch m;
+    if (std::regex_search(output_, m, std::regex("SYSTEMD_UNAVAILABLE: ([^\n]*)"))) {
+      skip_reason_ = "systemd cannot boot in the sandbox: " + m[1].str();
+      return false;
+    }
+    EXPECT_EQ(rc, 0) << output_ << Logs();
+    EXPECT_NE(output_.find("DONE"), std::string::npos) << output_ << Logs();
+    return true;
+  }
+  // What the supervisors and the command runs logged, for failure messages.
+  std::string Logs() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home_.path() / "logs", ec)) {
+      out += "\n--- " + e.path().filename().string() + ":\n" + ReadFile(e.path());
+    }
+    out += "\n--- command runs:\n" + Work("cli.log");
+    return out;
+  }
+  std::string Work(const std::string& name) const { return ReadFile(work_.path() / name); }
+  // The figure "<name> <number>" the script printed, or -1.
+  long Figure(const std::string& name) const {
+    std::smatch m;
+    if (!std::regex_search(output_, m, std::regex(name + " (-?[0-9]+)"))) return -1;
+    return std::stol(m[1].str());
+  }
+  std::string Log(const std::string& version) const {
+    return ReadFile(home_.path() / ("logs/tavik-supervisor-" + version + ".log"));
+  }
+
+  TempDir work_;
+  TempDir home_;
+  std::string output_;
+  std::string skip_reason_;
+};
+
+#define RUN_OR_SKIP(...)                                 \
+  do {                                                   \
+    if (!Run(__VA_ARGS__)) GTEST_SKIP() << skip_reason_; \
+  } while (0)
+
+// Installation writes and enables the unit; start returns only once the service said it is ready;
+// the status line tells the last poll; the service's standard output and error reach the two log
+// files: the product build, which has no error-tracking token, reports its refusal there.
+TEST_F(SystemdE2ETest, InstallStartReadinessStatusAndLogFiles) {
+  RUN_OR_SKIP(R"sh(
+LABEL=$(label $VER)
+install_exe "$BIN" $VER
+cli -service install || fail install
+cp /etc/systemd/system/$LABEL.service $W/unit.txt
+sd systemctl is-enabled $LABEL.service > $W/enabled.txt
+
+# The product build has no error-tracking token: its update loop refuses to start, and the report
+# goes to the standard error output.
+cp "$PRODUCT_BIN" $H/$VER/TavikSupervisorService
+cli -service start || true
+wait_for "invalid rollbar token" /var/log/$LABEL.err.log
+cli -service stop || fail "stop the product build"
+sd systemctl reset-failed $LABEL.service 2>/dev/null  # after systemd's start limit
+cp /var/log/$LABEL.err.log $W/product-err.log
+rm -f /var/log/$LABEL.* $H/logs/*
+
+cp "$BIN" $H/$VER/TavikSupervisorService
+t0=$(now_ms)
+cli -service start || fail start
+t1=$(now_ms)
+# Taken at once: start has returned, so the service is ready already.
+cp $H/logs/tavik-supervisor-$VER.log $W/log-at-start.txt
+sd systemctl show -p Type -p NotifyAccess -p WatchdogUSec -p ActiveState -p SubState \
+  $LABEL.service | sort > $W/show-at-start.txt
+echo "start_to_ready_ms $((t1 - t0))"
+[ "$(main_pid $VER)" -gt 0 ] || fail "no MainPID"
+await 30 '[[ "$(show StatusText $VER)" == "Last poll "* ]]'
+show StatusText $VER > $W/status.txt
+sd systemctl status $LABEL.service > $W/systemctl-status.txt 2>&1
+cli -service stop || fail stop
+cp /var/log/$LABEL.out.log $W/out.log
+)sh");
+
+  EXPECT_NE(Work("product-err.log").find("invalid rollbar token"), std::string::npos)
+      << Work("product-err.log");
+  const std::string unit = Work("unit.txt");
+  for (const char* line :
+       {"\nType=notify\n", "\nNotifyAccess=main\n", "\nWatchdogSec=600\n", "\nRestart=always\n",
+        "\nKillMode=process\n", "\nExecStart=", "/TavikSupervisorService\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
+  }
+  EXPECT_EQ(Work("enabled.txt"), "enabled\n");
+  EXPECT_EQ(Work("show-at-start.txt"),
+            "ActiveState=active\nNotifyAccess=main\nSubState=running\nType=notify\n"
+            "WatchdogUSec=10min\n");
+  EXPECT_NE(Work("log-at-start.txt").find("Service manager notified: ready"), std::string::npos)
+      << Work("log-at-start.txt");
+  std::cout << "start_to_ready_ms " << Figure("start_to_ready_ms") << std::endl;
+
+  std::string status = Work("status.txt");
+  EXPECT_TRUE(std::regex_match(
+      status, std::regex("Last poll [0-9-]+ [0-9:]+ ok, next poll [0-9-]+ [0-9:]+; "
+                         "agent not installed\n")))
+      << status;
+  EXPECT_NE(Work("systemctl-status.txt").find("Status: \"Last poll "), std::string::npos)
+      << Work("systemctl-status.txt");
+  EXPECT_NE(Work("out.log").find("Service manager notified: ready"), std::string::npos)
+      << Work("out.log");
+}
+
+// A killed service is started again; the agent, in its own process group, outlives it, and once
+// the new process has converged exactly one agent runs, its own. Restart, stop (which stops the
+// agent, well within systemd's stop time-out) and removal, as systemd sees them. The agent never
+// inherits the service manager's variables.
+TEST_F(SystemdE2ETest, KillRestartStopAndUninstallWithTheAgent) {
+  RUN_OR_SKIP(R"sh(
+LABEL=$(label $VER)
+install_exe "$BIN" $VER
+agent_record
+config '{"applications": {"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}}, "next_request_interval_sec": 3600}'
+cli -service install || fail install
+cli -service start || fail start
+main=$(main_pid $VER)
+await 60 'own_agent $main > /dev/null'
+agent=$(own_agent $main)
+wait_for "environment names:" $DEMO_AGENT_LOG
+grep "environment names:" $DEMO_AGENT_LOG | tail -1 > $W/agent-env.txt
+await 30 '[[ "$(show StatusText $VER)" == *"; agent 1.0.0 Running" ]]'
+
+sd kill -KILL $main
+await 30 '[ "$(main_pid $VER)" != "$main" ]'
+sd kill -0 $agent && echo "AGENT_OUTLIVED_SUPERVISOR"
+await 30 '[ "$(main_pid $VER)" -gt 0 ]'
+main2=$(main_pid $VER)
+echo "restarts $(show NRestarts $VER)"
+await 60 '[ "$(agents)" = "$(own_agent $main2) " ]'
+echo "agents_after_kill $(agents | wc -w)"
+
+cli -service restart || fail restart
+main3=$(main_pid $VER)
+[ "$main3" -gt 0 ] && [ "$main3" != "$main2" ] && echo RESTARTED
+await 60 '[ -n "$(agents)" ] && [ "$(agents)" = "$(own_agent $main3) " ]'
+
+t0=$(now_ms)
+cli -service stop || fail stop
+echo "stop_ms $(( $(now_ms) - t0 ))"
+echo "after_stop $(show ActiveState $VER) $(show Result $VER) agents=[$(agents)]"
+
+cli -service uninstall || fail uninstall
+[ -e /etc/systemd/system/$LABEL.service ] && echo UNIT_LEFT
+echo "after_uninstall $(show LoadState $VER) [$(show UnitFileState $VER)]"
+)sh");
+
+  EXPECT_NE(output_.find("AGENT_OUTLIVED_SUPERVISOR"), std::string::npos) << output_;
+  EXPECT_EQ(Figure("restarts"), 1) << output_;
+  EXPECT_EQ(Figure("agents_after_kill"), 1) << output_;
+  EXPECT_NE(output_.find("RESTARTED"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("after_stop inactive success agents=[]"), std::string::npos) << output_;
+  long stop_ms = Figure("stop_ms");
+  EXPECT_GE(stop_ms, 0);
+  EXPECT_LT(stop_ms, 45000) << "systemd's stop time-out is 90 s; the service's own bound 40 s";
+  EXPECT_EQ(output_.find("UNIT_LEFT"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("after_uninstall not-found []"), std::string::npos) << output_;
+  const std::string env = Work("agent-env.txt");
+  EXPECT_NE(env.find("AGENT_ID"), std::string::npos) << env;
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+    EXPECT_EQ(env.find(name), std::string::npos) << name << " reached the agent: " << env;
+  }
+}
+
+#ifdef TAVIK_E2E_FROM_SUPERVISOR
+
+// With a short watchdog time-out (a drop-in) the pings keep a healthy service alive across many
+// periods; a cycle held past the health limit (test-build knobs) stops them, and systemd restarts
+// the service.
+TEST_F(SystemdE2ETest, WatchdogRestartsAHungUpdateLoop) {
+  RUN_OR_SKIP(R"sh(
+LABEL=$(label $OLD)
+install_exe "$FROM_BIN" $OLD
+mkdir -p /etc/systemd/system/$LABEL.service.d
+printf '[Service]\nWatchdogSec=3\nLimitCORE=0\n' > /etc/systemd/system/$LABEL.service.d/watchdog.conf
+sd systemctl set-environment TAVIK_TEST_HOLD_CYCLE_FILE=$W/hold TAVIK_TEST_CYCLE_HEALTH_LIMIT_MS=1500
+cli -service install || fail install
+cli -service start || fail start
+main=$(main_pid $OLD)
+await 30 '[[ "$(show StatusText $OLD)" == "Last poll "* ]]'
+# Pings arrive: the last one's time moves on, three times, and the service stays.
+for i in 1 2 3; do
+  last=$(show WatchdogTimestampMonotonic $OLD)
+  await 10 '[ "$(show WatchdogTimestampMonotonic $OLD)" != "$last" ]'
+done
+[ "$(main_pid $OLD)" = "$main" ] && echo "healthy $(show NRestarts $OLD)"
+polls=$(grep -c "Next request interval" $H/logs/tavik-supervisor-$OLD.log)
+
+touch $W/hold
+t0=$(now_ms)
+trigger
+# systemd's verdict shows while the restart is pending (RestartSec=1).
+await 60 '[ "$(show Result $OLD)" = watchdog ]'
+echo "hold_to_watchdog_ms $(( $(now_ms) - t0 ))"
+await 30 '[ "$(show NRestarts $OLD)" = 1 ]'
+rm -f $W/hold
+await 30 '[ "$(main_pid $OLD)" -gt 0 ] && [ "$(main_pid $OLD)" != "$main" ]'
+main2=$(main_pid $OLD)
+await 30 '[ "$(grep -c "Next request interval" $H/logs/tavik-supervisor-$OLD.log)" -gt $polls ]'
+for i in 1 2; do
+  last=$(show WatchdogTimestampMonotonic $OLD)
+  await 10 '[ "$(show WatchdogTimestampMonotonic $OLD)" != "$last" ]'
+done
+echo "recovered $(show NRestarts $OLD) $([ "$(main_pid $OLD)" = "$main2" ] && echo same)"
+cli -service uninstall || fail uninstall
+)sh");
+
+  EXPECT_NE(output_.find("healthy 0\n"), std::string::npos) << output_;
+  // The limit (1.5 s) passes, then up to one ping period and the 3 s time-out.
+  long hold_ms = Figure("hold_to_watchdog_ms");
+  EXPECT_GT(hold_ms, 1500) << output_;
+  std::cout << "hold_to_watchdog_ms " << hold_ms << std::endl;
+  EXPECT_NE(output_.find("recovered 1 same"), std::string::npos) << output_;
+  EXPECT_NE(Log(TAVIK_E2E_FROM_VERSION).find("withholding the service manager's watchdog ping"),
+            std::string::npos);
+}
+
+// Self-upgrade from the older build to this one under systemd: afterwards only the new unit
+// exists and runs, the old unit and folder are gone and the agent runs under the new service.
+TEST_F(SystemdE2ETest, SelfUpgradeReplacesTheUnit) {
+  RUN_OR_SKIP(R"sh(
+install_exe "$FROM_BIN" $OLD
+agent_record
+agent='"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}'
+config "{\"applications\": {$agent}, \"next_request_interval_sec\": 3600}"
+cli -service install || fail install
+cli -service start || fail start
+old_main=$(main_pid $OLD)
+await 60 'own_agent $old_main > /dev/null'
+
+http POST /__admin/installers "{\"version\": \"$VER\", \"executable\": \"$BIN\"}" > /dev/null
+config "{\"applications\": {$agent, \"supervisor\": {\"action_type\": \"install\", \"version\": \"$VER\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
+trigger
+units() {
+  sd systemctl list-units --all --plain --no-legend 'com.tavik.supervisor-*' | awk '{print $1, $3, $4}'
+}
+await 120 '[ "$(units)" = "com.tavik.supervisor-$VER.service active running" ]'
+wait_for "Old service version '$OLD' cleaned up" $H/logs/tavik-supervisor-$VER.log 60
+new_main=$(main_pid $VER)
+await 60 '[ -n "$(agents)" ] && [ "$(agents)" = "$(own_agent $new_main) " ]'
+await 30 '[[ "$(show StatusText $VER)" == *"; agent 1.0.0 Running" ]]'
+units > $W/units.txt
+ls /etc/systemd/system > $W/unit-files.txt
+ls -A $H > $W/home.txt
+readlink $H/TavikSupervisorService > $W/link.txt
+cli -service uninstall || fail uninstall
+)sh");
+
+  const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
+  EXPECT_EQ(Work("units.txt"), "com.tavik.supervisor-" + to + ".service active running\n");
+  std::string files = Work("unit-files.txt");
+  EXPECT_EQ(files.find("com.tavik.supervisor-" + from), std::string::npos) << files;
+  EXPECT_NE(files.find("com.tavik.supervisor-" + to + ".service"), std::string::npos) << files;
+  std::string home = Work("home.txt");
+  EXPECT_EQ(home.find(from + "\n"), std::string::npos) << home;
+  EXPECT_EQ(home.find("prev_supervisor_version.txt"), std::string::npos) << home;
+  EXPECT_EQ(Work("link.txt"), home_.Join(to + "/TavikSupervisorService") + "\n");
+}
+
+// A new version whose unit fails to start is rolled back by the running version, whose unit stays
+// active, with the same process, the whole time.
+TEST_F(SystemdE2ETest, RollbackKeepsTheOldUnitActive) {
+  RUN_OR_SKIP(R"sh(
+LABEL=$(label $OLD)
+install_exe "$FROM_BIN" $OLD
+sd systemctl set-environment TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=4000
+cli -service install || fail install
+cli -service start || fail start
+main=$(main_pid $OLD)
+await 30 '[[ "$(show StatusText $OLD)" == "Last poll "* ]]'
+
+# Version 8.8.8 installs a unit of its own whose process exits at once.
+cat > $W/broken.sh <<'SCRIPT'
+#!/bin/sh
+unit=com.tavik.supervisor-8.8.8.service
+case "$2" in
+  install)
+    printf '[Unit]\nDescription=broken\n[Service]\nType=notify\nExecStart=/bin/false\nRestart=always\nRestartSec=1\n[Install]\nWantedBy=multi-user.target\n' > /etc/systemd/system/$unit
+    systemctl daemon-reload && systemctl enable $unit ;;
+  start) systemctl start $unit ;;
+  stop) systemctl stop $unit ;;
+  uninstall) systemctl disable $unit; rm -f /etc/systemd/system/$unit; systemctl daemon-reload ;;
+esac
+SCRIPT
+chmod 755 $W/broken.sh
+http POST /__admin/installers "{\"version\": \"8.8.8\", \"executable\": \"$W/broken.sh\"}" > /dev/null
+config '{"applications": {"supervisor": {"action_type": "install", "version": "8.8.8", "checksum": "auto"}}, "next_request_interval_sec": 3600}'
+# Samples both units inside systemd's namespaces until told to stop: the old unit's state and
+# process, and the new unit's state.
+sd sh -c 'while [ ! -e "$1/stop-sampling" ]; do
+    echo $(systemctl show -p ActiveState -p MainPID --value $2) $(systemctl is-active $3)
+    sleep 0.05
+  done' - $W $LABEL.service com.tavik.supervisor-8.8.8.service > $W/samples.txt 2>&1 &
+sampler=$!
+await 10 '[ -s $W/samples.txt ]'
+trigger
+wait_for "Upgrade failed for version 8.8.8, attempt 1" $H/logs/tavik-supervisor-$OLD.log 90
+touch $W/stop-sampling; wait $sampler
+echo "after $(show ActiveState $OLD) $(main_pid $OLD) $(show LoadState 8.8.8)"
+echo "main $main"
+readlink $H/TavikSupervisorService > $W/link.txt
+ls -A $H > $W/home.txt
+cli -service uninstall || fail uninstall
+)sh");
+
+  std::istringstream samples(Work("samples.txt"));
+  const std::string main = [&] {
+    std::smatch m;
+    std::regex_search(output_, m, std::regex("main ([0-9]+)"));
+    return m[1].str();
+  }();
+  int lines = 0, new_unit_failing = 0;
+  for (std::string line; std::getline(samples, line);) {
+    ++lines;
+    // systemctl show prints the properties in its own order: the process, then the state.
+    EXPECT_EQ(line.rfind(main + " active ", 0), 0u) << line;
+    if (line.ends_with(" failed") || line.ends_with(" activating")) ++new_unit_failing;
+  }
+  EXPECT_GE(lines, 3);
+  EXPECT_GT(new_unit_failing, 0) << Work("samples.txt");
+  EXPECT_NE(output_.find("after active " + main + " not-found"), std::string::npos) << output_;
+  EXPECT_EQ(Work("link.txt"),
+            home_.Join(std::string(TAVIK_E2E_FROM_VERSION) + "/TavikSupervisorService") + "\n");
+  std::string home = Work("home.txt");
+  EXPECT_EQ(home.find("8.8.8"), std::string::npos) << home;
+  EXPECT_EQ(home.find("prev_supervisor_version.txt"), std::string::npos) << home;
+}
+
+#endif  // TAVIK_E2E_FROM_SUPERVISOR
+
+}  // namespace
+}  // namespace tavik
