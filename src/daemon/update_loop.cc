@@ -157,6 +157,7 @@ void UpdateLoop::recoverSupervisorID(int64_t id) {
 }
 
 void UpdateLoop::RunCycle(std::stop_token stop) {
+  cycle_started_ = clock_.Now();
   reloadState();
 
   if (s_.State->SupervisorID().empty()) {
@@ -172,7 +173,7 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   auto config = s_.GetConfig(stop, request_reason_);
   if (!config) {
     Log().Error("Unable to get supervisor configuration, got error: {}", config.error());
-    failure();
+    failure(config.error());
     return;
   }
 
@@ -189,7 +190,7 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
 
   if (auto st = steps_->SyncApps(stop, *config); !st) {
     Log().Error("Unable to refresh state with API response, got error: {}", st.error());
-    failure();
+    failure(st.error());
     return;
   }
 
@@ -201,14 +202,14 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
 
   if (auto st = steps_->ProcessInstructions(stop, *config); !st) {
     Log().Error("Unable to process supervisor actions, got error: {}", st.error());
-    failure();
+    failure(st.error());
     return;
   }
 
   if (!s_.State->SupervisorID().empty()) {
     if (auto st = s_.UpdateStatus(stop); !st) {
       Log().Error("Unable to update supervisor status, got error: {}", st.error());
-      failure();
+      failure(st.error());
       return;
     }
   } else {
@@ -233,13 +234,15 @@ void UpdateLoop::success(int64_t next_request_interval) {
   if (ticker_) ticker_->Reset(d);
   Log().Info("Next request interval: {}s", base::FormatFixed1(Seconds(d)));
   failed_sync_count_ = kFailedSyncReset;
+  recordPoll(nullptr, d);
 }
 
-void UpdateLoop::failure() {
+void UpdateLoop::failure(const base::Error& error) {
   failed_sync_count_ /= 2;
   base::Duration d = failureLoopInterval(failed_sync_count_);
   if (ticker_) ticker_->Reset(d);
   Log().Info("Next request interval: {}s", base::FormatFixed6(Seconds(d)));
+  recordPoll(&error, d);
 }
 
 base::Status UpdateLoop::Run(std::stop_token stop) {

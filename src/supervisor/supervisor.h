@@ -19,6 +19,7 @@
 #include "base/notification.h"
 #include "base/signal_queue.h"
 #include "state/internal_state.h"
+#include "status/recorder.h"
 #include "utils/processes.h"
 
 namespace tavik::supervisor {
@@ -45,6 +46,8 @@ class Supervisor {
   std::shared_ptr<base::Notification> StopServiceChan;
   // The update loop's force-update queue, handed to every application; set by RunAsync.
   std::shared_ptr<base::SignalQueue> ForceUpdateChan;
+  // The service's status document; set by RunAsync (null in command-line runs).
+  std::shared_ptr<status::StatusRecorder> StatusFile;
 
   [[nodiscard]] api::HTTPClient& HTTP() const;
   [[nodiscard]] base::Clock& Clock() const;
@@ -234,7 +237,15 @@ class Supervisor {
   [[nodiscard]] base::Result<std::string> UpgradeHome() const;
 
  private:
+  // Install once the version is accepted: everything from the download to the confirmation.
+  [[nodiscard]] base::Status takeOver(std::stop_token ctx, const api::res::AppConfig& config,
+                                      const std::string& home, const std::string& installer_path);
+  // Records an attempt's start or outcome in the status document (if any).
+  void noteUpgrade(const std::string& version, base::SysTime started, std::string_view outcome,
+                   std::string error = {});
+
   Deps deps_;
+  int rollbacks_ = 0;  // revertInstall runs so far
 };
 
 }  // namespace tavik::supervisor
