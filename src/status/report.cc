@@ -22,11 +22,12 @@ std::string LocalTime(base::SysTime t) {
   return std::string(buf, n);
 }
 
-// "in 4m12s" / "3m0s ago", to the second.
+// "in 4m12s" / "3m0s ago", to the whole second (a moment just past is "0s ago").
 std::string Relative(base::SysTime t, base::SysTime now) {
-  auto d = std::chrono::duration_cast<std::chrono::seconds>(t - now);
-  if (d.count() >= 0) return "in " + base::FormatDuration(d);
-  return base::FormatDuration(-d) + " ago";
+  if (t > now) {
+    return "in " + base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(t - now));
+  }
+  return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - t)) + " ago";
 }
 
 std::string When(base::SysTime t, base::SysTime now) {
