@@ -2,9 +2,9 @@
 # Agent down time during a version change: the running service is told to move the agent between
 # two versions whose packages hold the demo agent and <MiB> of incompressible filler, against the
 # development backend, inside fresh namespaces with a temporary home. For each change:
-#   down_ms    from the old agent's end (the supervisor's "Killing process group" line for it) to
-#              the new agent's start (its "App agent started: PID=" line), from the time stamps
-#              of the supervisor's log (milliseconds);
+#   down_ms    from the old agent's end (the supervisor's "Killing process tree for PID" line
+#              for it) to the new agent's start (its "App agent started: PID=" line), from the
+#              time stamps of the supervisor's log (milliseconds);
 #   change_ms  from the trigger file's creation to the new agent's start (download, check,
 #              extraction and the switch).
 # Usage: bench/agent_version_change.sh [build directory] [runs] [MiB]
@@ -84,7 +84,7 @@ for i in $(seq "$runs"); do
   started=$(grep "App agent started: PID=" "$log" | sed -n "$((i + 1))p" | stamp_ms)
   # The old agent's end: the last group kill logged before the new agent's start.
   line=$(grep -n "App agent started: PID=" "$log" | sed -n "$((i + 1))p" | cut -d: -f1)
-  killed=$(head -n "$line" "$log" | grep "Killing process group" | tail -n 1 | stamp_ms)
+  killed=$(head -n "$line" "$log" | grep "Killing process tree for PID" | tail -n 1 | stamp_ms)
   downs+=($((started - killed))); changes+=($((started - start)))
   # Where the time went, relative to the old agent's end (negative: before it).
   phases=""

@@ -3,7 +3,7 @@
 # through a stand-in systemctl that really starts and stops services) runs the agent, is told to
 # upgrade to the build's development executable, and hands over; the new version then runs the
 # agent. For each upgrade, inside fresh namespaces with a temporary home:
-#   down_ms     from the old agent's end (the old supervisor's last "Killing process group" line)
+#   down_ms     from the old agent's end (the old supervisor's last "Killing process tree for PID" line)
 #               to the new agent's start (the new supervisor's "App agent started: PID=" line),
 #               from the time stamps of the two log files (milliseconds);
 #   handover_ms from the trigger file's creation to the new agent's start.
@@ -102,7 +102,7 @@ start=$(date +%s%3N)
 : > "$H/watched_files/update.txt"
 wait_for "App agent started: PID=" "$new_log"
 stamp_ms() { awk '{print $5" "$6}' | xargs -I{} date -d {} +%s%3N; }
-killed=$(grep "Killing process group" "$old_log" | tail -n 1 | stamp_ms)
+killed=$(grep "Killing process tree for PID" "$old_log" | tail -n 1 | stamp_ms)
 started=$(grep -m1 "App agent started: PID=" "$new_log" | stamp_ms)
 echo "RESULT $((started - killed)) $((started - start))"
 # Where the time went after the old agent's end, from the new version's log.

@@ -1,10 +1,14 @@
-// Checksum and extraction speed next to the standard tools on the same files, in one run:
+// Download, checksum and extraction speed next to the standard tools on the same files, in one
+// run:
 //   cmake --build build --target transfer_bench && build/transfer_bench
 // Work files (256 MiB of partly compressible data, its zip and tar.gz) go to $TAVIK_BENCH_DIR,
 // default /dev/shm, and are deleted at the end. Times are wall-clock, since the tools run as
 // child processes.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,10 +16,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "logging/logger.h"
 #include "utils/archive.h"
 #include "utils/checksum.h"
+#include "utils/download.h"
 
 namespace {
 
@@ -55,7 +61,35 @@ class Workspace {
     fs::remove_all(out());
     fs::create_directories(out());
   }
-  void Remove() { fs::remove_all(root_); }
+  void Remove() {
+    if (server_) {
+      server_->stop();
+      server_thread_.join();
+    }
+    fs::remove_all(root_);
+  }
+  // The data file over HTTP on 127.0.0.1, streamed from disk: its URL.
+  std::string DataURL() {
+    if (!server_) {
+      server_ = std::make_unique<httplib::Server>();
+      std::string path = data();
+      server_->Get("/data.bin", [path](const httplib::Request&, httplib::Response& res) {
+        auto fd = std::make_shared<int>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        res.set_content_provider(
+            fs::file_size(path), "application/octet-stream",
+            [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+              std::string buf(std::min<size_t>(length, 256 << 10), '\0');
+              ssize_t n = ::pread(*fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+              return n > 0 && sink.write(buf.data(), static_cast<size_t>(n));
+            },
+            [fd](bool) { ::close(*fd); });
+      });
+      port_ = server_->bind_to_any_port("127.0.0.1");
+      server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+      while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "http://127.0.0.1:" + std::to_string(port_) + "/data.bin";
+  }
 
  private:
   Workspace() {
@@ -96,6 +130,9 @@ class Workspace {
   }
 
   fs::path root_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread server_thread_;
+  int port_ = 0;
 };
 
 void BM_ValidateChecksum(benchmark::State& state) {
@@ -147,7 +184,34 @@ void BM_TarTool(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * kFileSize));
 }
 
+void BM_DownloadFile(benchmark::State& state) {
+  auto& w = Workspace::Get();
+  std::string url = w.DataURL();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.ClearOut();
+    state.ResumeTiming();
+    auto path = tavik::utils::DownloadFile({}, url, "data.bin", w.out());
+    if (!path) state.SkipWithError(path.error().Message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * kFileSize));
+}
+
+void BM_CurlTool(benchmark::State& state) {
+  auto& w = Workspace::Get();
+  std::string url = w.DataURL();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.ClearOut();
+    state.ResumeTiming();
+    Run("curl -sf --noproxy '*' -o " + w.out() + "/data.bin " + url);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * kFileSize));
+}
+
 constexpr int kRepetitions = 5;
+BENCHMARK(BM_DownloadFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK(BM_CurlTool)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
 BENCHMARK(BM_ValidateChecksum)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
 BENCHMARK(BM_OpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
 BENCHMARK(BM_Extract<true>)->Name("BM_UnzipFile")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);

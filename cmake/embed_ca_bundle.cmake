@@ -1,5 +1,5 @@
 # Writes OUT, a C++ source holding the bytes of the PEM bundle IN as
-# tavik::api::kFallbackRootsData / kFallbackRootsSize. Run with cmake -DIN=... -DOUT=... -P.
+# tavik::transfer::kFallbackRootsData / kFallbackRootsSize. Run with cmake -DIN=... -DOUT=... -P.
 if(NOT IN OR NOT OUT)
   message(FATAL_ERROR "usage: cmake -DIN=<bundle.pem> -DOUT=<source.cc> -P embed_ca_bundle.cmake")
 endif()
@@ -20,13 +20,13 @@ file(WRITE "${OUT}.tmp"
 "// Generated at build time from ${IN}; do not edit.
 #include <cstddef>
 
-namespace tavik::api {
+namespace tavik::transfer {
 
 extern const unsigned char kFallbackRootsData[] = {
 ${_bytes}
 };
 extern const std::size_t kFallbackRootsSize = ${_size};
 
-}  // namespace tavik::api
+}  // namespace tavik::transfer
 ")
 file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need. Idempotent and quiet when
-# everything is present. Usage: scripts/install-deps.sh [extra-package ...]
+# Installs the Debian 12 packages that building and testing need: the tool chain, the libraries and
+# every command the tests and scripts run (a bare Debian 12 has only the essential ones). Idempotent
+# and quiet when everything is present. Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  # Building (ccache: scripts/test.sh compiles through it when present).
+  g++ cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  ca-certificates openssl iproute2 util-linux procps zip unzip
+  # Run by the tests and scripts: the sandbox (unshare, mount, ip, ss), the end-to-end scripts
+  # (jq and curl against the development backend's admin API, ps/pgrep, zip/unzip, openssl).
+  ca-certificates openssl iproute2 util-linux mount procps zip unzip jq curl
   "$@"
 )
 

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# each built and run with CTest. Installs what it needs first.
+# each built and run with CTest. Installs what it needs first. Compiles through ccache when it is
+# installed (its cache lives outside the tree, where ccache's own configuration puts it), so that
+# a second run only compiles what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 run_suite() {
   local dir=$1; shift
   echo "=== ${dir}: configure and build"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== ${dir}: tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)

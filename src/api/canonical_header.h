@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/http_client.h"
+
 namespace tavik::api {
 
 // When every byte of `name` is an HTTP token character (RFC 7230: letters, digits and
@@ -13,8 +15,6 @@ namespace tavik::api {
 // empty name, is returned unchanged. Pure.
 [[nodiscard]] std::string CanonicalMIMEHeaderKey(std::string_view name);
 
-// True when `s` is an RFC 7230 token: not empty, and only token characters. Header names and
-// methods are tokens. Pure.
-[[nodiscard]] bool IsToken(std::string_view s);
+using transfer::IsToken;
 
 }  // namespace tavik::api

@@ -1,14 +1,11 @@
 #include "api/send_request.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <memory>
 
 #include "api/api_log.h"
 #include "api/canonical_header.h"
-#include "api/curl_http_client.h"
 #include "build_config.h"
+#include "transfer/curl_http_client.h"
 #include "utils/masking.h"
 
 namespace tavik::api {
@@ -24,14 +21,7 @@ Result<void> ValidateRequest(std::string_view method, const std::string& url) {
   if (!IsToken(method)) {
     return base::Fail(base::Errorf("invalid method {:?}", method));
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return base::Fail(Error("out of memory"));
-  // Any scheme parses here; the client refuses those it cannot speak when it sends.
-  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return base::Fail(base::Errorf("parse {:?}: {}", url, curl_url_strerror(rc)));
-  }
-  return {};
+  return transfer::ValidateURL(url);
 }
 
 }  // namespace
@@ -44,9 +34,14 @@ std::string BaseURL(std::string_view env) {
 }
 
 HTTPClient& DefaultHTTPClient() {
-  // Never destroyed: requests may still run on other threads while the process exits.
-  static HTTPClient* client = new CurlHTTPClient();
-  return *client;
+  static HTTPClient& client = []() -> HTTPClient& {
+    transfer::CurlHTTPClient& c = transfer::DefaultHTTPClient();
+    if (c.UsesFallbackRoots()) {
+      APILog().Warning("No trusted root certificates found on this host, using the built-in set");
+    }
+    return c;
+  }();
+  return client;
 }
 
 Result<HTTPResponse> SendRequest(HTTPClient& client, std::stop_token stop, std::string_view env,

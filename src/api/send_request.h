@@ -20,8 +20,9 @@ inline constexpr std::string_view kBaseURLEnvVar = "TAVIK_API_BASE_URL";
 // URL (both build settings). Thread-safe as long as nobody changes the environment concurrently.
 [[nodiscard]] std::string BaseURL(std::string_view env);
 
-// The process-wide client that SendRequest uses without an explicit one: a CurlHTTPClient with its
-// defaults. Made on first use; lives for the whole process. Thread-safe.
+// The process-wide client that SendRequest uses without an explicit one: transfer's default
+// client, shared with downloads and error tracking. The first call logs when the host has no
+// trusted roots and the built-in set is used. Thread-safe.
 [[nodiscard]] HTTPClient& DefaultHTTPClient();
 
 // Sends a JSON request through `client`. `url` is either a full URL ("http://..." or

@@ -1,6 +1,6 @@
 #include "base/clock.h"
 
-#include <thread>
+#include <algorithm>
 
 namespace tavik::base {
 
@@ -50,27 +50,69 @@ MonoTime FakeClock::SteadyNow() const {
 bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                           std::stop_token stop, MonoTime deadline,
                           const std::function<bool()>& pred) {
-  // The fake time can move without touching `cv`, so the wait re-checks the deadline in short
-  // real-time slices. This is test-only; the real clock blocks in the kernel.
-  ++waiters_;
-  bool result = pred();
-  while (!result && !stop.stop_requested() && SteadyNow() < deadline) {
-    cv.wait_for(lock, stop, std::chrono::milliseconds(1), pred);
-    result = pred();
+  // The fake time moves without touching `cv`, so Advance() notifies every registered waiter's
+  // `cv` under that waiter's mutex. mu_ is never taken under the caller's lock: the lock is
+  // released around registering and unregistering.
+  Waiter self{lock.mutex(), &cv};
+  lock.unlock();
+  {
+    std::lock_guard guard(mu_);
+    waiters_.push_back(&self);
   }
-  --waiters_;
-  return result;
+  waiters_changed_.notify_all();
+  lock.lock();
+
+  auto due = [&] { return SteadyNow() >= deadline; };
+  while (!pred() && !due() && !stop.stop_requested()) {
+    cv.wait(lock, stop, [&] { return pred() || due(); });
+  }
+
+  lock.unlock();
+  {
+    std::unique_lock guard(mu_);
+    waiters_changed_.wait(guard, [&] { return self.pins == 0; });
+    std::erase(waiters_, &self);
+  }
+  waiters_changed_.notify_all();
+  lock.lock();
+  return pred();
 }
 
-void FakeClock::Advance(Duration d) { offset_ns_ += d.count(); }
+void FakeClock::Advance(Duration d) {
+  offset_ns_ += d.count();
+  // Waiters registered from here on read the new time themselves. The ones already registered
+  // are pinned, so that they stay (with their mutex and cv) until notified; each is unpinned as
+  // soon as it is, so that none waits for another's mutex.
+  std::vector<Waiter*> to_wake;
+  {
+    std::lock_guard guard(mu_);
+    to_wake = waiters_;
+    for (Waiter* w : to_wake) ++w->pins;
+  }
+  for (Waiter* w : to_wake) {
+    {
+      // Under the waiter's mutex, the waiter is either before its deadline check (and will see
+      // the new time) or blocked on its cv (and gets this notification).
+      std::lock_guard waiter_lock(*w->mu);
+      w->cv->notify_all();
+    }
+    {
+      std::lock_guard guard(mu_);
+      --w->pins;
+    }
+    waiters_changed_.notify_all();
+  }
+}
+
+int FakeClock::Waiters() const {
+  std::lock_guard guard(mu_);
+  return static_cast<int>(waiters_.size());
+}
 
 bool FakeClock::AwaitWaiters(int n, std::chrono::milliseconds timeout) const {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (waiters_.load() < n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  std::unique_lock lock(mu_);
+  return waiters_changed_.wait_for(lock, timeout,
+                                   [&] { return static_cast<int>(waiters_.size()) >= n; });
 }
 
 }  // namespace tavik::base

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 namespace tavik::base {
 
@@ -38,8 +39,8 @@ class Clock {
 // The process-wide real clock. Thread-safe; lives for the whole process.
 Clock& RealClock();
 
-// A clock that moves only when told to. Sleepers and waiters wake when Advance() reaches their
-// deadline. Thread-safe.
+// A clock that moves only when told to. Sleepers and waiters block until Advance() reaches their
+// deadline, their predicate holds or their stop is requested; nothing polls. Thread-safe.
 class FakeClock : public Clock {
  public:
   FakeClock();
@@ -47,23 +48,36 @@ class FakeClock : public Clock {
 
   [[nodiscard]] SysTime Now() const override;
   [[nodiscard]] MonoTime SteadyNow() const override;
+  // Releases `lock` briefly on entry and on return (as a spurious wake-up would) so that Advance()
+  // can take it: a wake-up sent while the waiter checks its deadline is never lost.
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                  std::stop_token stop, MonoTime deadline,
                  const std::function<bool()>& pred) override;
 
-  // Moves both clocks forward by `d` and wakes the waiters whose deadline has come.
+  // Moves both clocks forward by `d` and wakes every waiter, which checks its own deadline. Takes
+  // each waiter's mutex in turn: the caller must hold none of them.
   void Advance(Duration d);
   // Number of threads currently blocked in WaitUntil/Sleep with a finite deadline or none.
-  [[nodiscard]] int Waiters() const { return waiters_.load(); }
+  [[nodiscard]] int Waiters() const;
   // Blocks (in real time, at most `timeout`) until at least `n` threads wait on this clock.
   // Returns false on time-out.
   bool AwaitWaiters(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  struct Waiter {
+    std::mutex* mu;
+    std::condition_variable_any* cv;
+    int pins = 0;  // Advance() calls about to notify it: it stays registered till they have
+  };
+
   std::atomic<int64_t> offset_ns_{0};
   SysTime sys_start_;
   MonoTime mono_start_;
-  std::atomic<int> waiters_{0};
+  // Guards waiters_ and their `pins`. Never held while taking a waiter's mutex, nor taken under
+  // one by the waiters.
+  mutable std::mutex mu_;
+  mutable std::condition_variable waiters_changed_;
+  std::vector<Waiter*> waiters_;
 };
 
 }  // namespace tavik::base

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "api/endpoints.h"
 #include "api/send_request.h"
@@ -197,27 +199,61 @@ base::Status WriteCredentialsToFile(const apps::agent::Agent& agent, const Deps&
 }
 
 base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::string& agentID,
-                                        const Deps& deps) {
+                                        const Deps& deps,
+                                        const std::function<void(state::InternalState&)>& also) {
   auto& log = CliLog();
   if (agentID.empty()) {
     log.Info("Agent ID is empty. Skipping secret key generation.");
     return {};
   }
   log.Info("Initializing agent credentials");
+  // The key is obtained on the state as loaded (the backend may take a while); the state file is
+  // then reloaded, changed and saved under its lock, so that nothing a running service saved
+  // meanwhile is lost, and nothing of ours is lost to its next save.
   auto agent = InitAgentCredentials(state, agentID, deps);
   if (!agent) return Fail(Wrap("initializing credentials", agent.error()));
+  const std::string key = (*agent)->GetSecretKey();
+  const std::string id = (*agent)->GetID();
+  const std::string env = state.Env();
 
-  if (auto s = WriteCredentialsToFile(**agent, deps); !s) {
-    withdrawAfterFailure((*agent)->GetSecretKey(), state.Env(), deps);
-    return Fail(Wrap("failed to write secret key to file", s.error()));
-  }
-
-  state.SetPersistRequired(true);
   auto paths = StatePaths(deps);
-  base::Status saved =
-      paths ? state.Persist(paths->first, paths->second) : base::Status(Fail(paths.error()));
+  if (!paths) {
+    withdrawAfterFailure(key, env, deps);
+    return Fail(Wrap("failed to persist state", paths.error()));
+  }
+  // The change's own failures are returned as they are; anything else failed the save.
+  std::optional<base::Error> refused;
+  auto refuse = [&refused](base::Error e) {
+    refused = e;
+    return base::Status(Fail(std::move(e)));
+  };
+  base::Status saved = state.Update(
+      paths->first, paths->second, [&](state::InternalState& st) -> base::Status {
+        if (also) also(st);
+        (void)adjustEnvAndAgentID(st, agentID);
+        auto current = std::dynamic_pointer_cast<apps::agent::Agent>(st.GetAppByName(apps::agent::kName));
+        if (current == nullptr) {
+          if (st.GetAppByName(apps::agent::kName) != nullptr) {
+            return refuse(Wrap("initializing credentials", base::Errorf("failed to cast app to agent")));
+          }
+          current = *agent;
+          st.AddApp(current);
+        }
+        if (current->GetID().empty()) current->SetID(id);
+        if (!current->GetSecretKey().empty() && current->GetSecretKey() != key) {
+          log.Info("Secret key already set for agent ID: {}", current->GetID());
+          return refuse(Wrap("initializing credentials",
+                             base::Errorf("secret key already set for agent ID: {}", current->GetID())));
+        }
+        current->SetSecretKey(key);
+        if (auto s = WriteCredentialsToFile(*current, deps); !s) {
+          return refuse(Wrap("failed to write secret key to file", s.error()));
+        }
+        return {};
+      });
   if (!saved) {
-    withdrawAfterFailure((*agent)->GetSecretKey(), state.Env(), deps);
+    withdrawAfterFailure(key, env, deps);
+    if (refused) return Fail(*refused);
     return Fail(Wrap("failed to persist state", saved.error()));
   }
 

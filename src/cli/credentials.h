@@ -2,6 +2,7 @@
 // the credentials file in the agent folder, and the backend's key issue and withdrawal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,11 +25,14 @@ inline constexpr std::string_view kSecretKeyEnvVar = "AGENT_SECRET_KEY";
 // AGENT_SECRET_KEY environment variable, the credentials file in the form "<agent ID>:<key>", the
 // backend's key endpoint; an agent that already has a key is refused and nothing changes on disk.
 // When the credentials file or the state cannot be written, the key is withdrawn at the backend.
+// The backend is asked first; the state file is then reloaded, changed (`also` first, when set,
+// for the caller's own members) and saved under the state-file lock, so that a running service
+// and this command never lose each other's writes.
 // Errors: "initializing credentials: ...", "failed to write secret key to file: ...", "failed to
 // persist state: ...". Runs on the single thread of a command-line run.
-[[nodiscard]] base::Status AssociateAgentToSupervisor(state::InternalState& state,
-                                                      const std::string& agentID,
-                                                      const Deps& deps = {});
+[[nodiscard]] base::Status AssociateAgentToSupervisor(
+    state::InternalState& state, const std::string& agentID, const Deps& deps = {},
+    const std::function<void(state::InternalState&)>& also = {});
 
 // Finds or makes the agent record and gives it `agentID` (unless it has an ID) and a secret key,
 // in memory only (see AssociateAgentToSupervisor for the order of the sources). `agentID` must not

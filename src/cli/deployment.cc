@@ -116,7 +116,11 @@ base::Status setDeploymentKey(state::InternalState& state, const std::string& ke
   if (!body) return Fail(Wrap("failed to marshal body", body.error()));
   auto id = deployAgent(*body, state.Env(), deps);
   if (!id) return Fail(Wrap("failed to deploy agent", id.error()));
-  return AssociateAgentToSupervisor(state, *id, deps);
+  // The key and its environment are saved with the agent's credentials, under the state lock.
+  return AssociateAgentToSupervisor(state, *id, deps, [&](state::InternalState& st) {
+    st.SetDeploymentKey(key);
+    (void)setEnvFromDeploymentKey(key, st);
+  });
 }
 
 }  // namespace tavik::cli

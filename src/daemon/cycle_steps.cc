@@ -28,6 +28,10 @@ class Steps final : public CycleSteps {
     // Looked up again: the bounce may have run for a while.
     RestartAgentAfterCrash(Agent(), stop, clock);
   }
+  bool AgentRestartPending() override {
+    auto* agent = Agent();
+    return agent != nullptr && agent->NeedsRestart();
+  }
   base::Status ProcessInstructions(std::stop_token stop,
                                    const api::res::POSTSupervisorConfig& config) override {
     return s_.ProcessInstructions(stop, config);

@@ -29,6 +29,8 @@ class CycleSteps {
   // Restarts the agent after a change of its environment or after a crash (see
   // agent_restart.h); waits on `clock` and logs on its own.
   virtual void RestartAgentIfNeeded(std::stop_token stop, base::Clock& clock) = 0;
+  // True when the agent crashed and waits for RestartAgentIfNeeded.
+  [[nodiscard]] virtual bool AgentRestartPending() { return false; }
   // Carries out the configuration's "supervisor" instruction (self-upgrade or removal).
   [[nodiscard]] virtual base::Status ProcessInstructions(
       std::stop_token stop, const api::res::POSTSupervisorConfig& config) = 0;

@@ -97,6 +97,7 @@ void UpdateLoop::watchFile(std::stop_token stop, const std::string& dir_name,
       .event = filewatcher::kCreate,
       .OutCh = force_update_,
       .DeleteFileOnEvent = true,
+      .OnEvent = [this] { external_trigger_.store(true); },
   }};
   watcher_ = filewatcher::StartWatcher(stop, std::move(configs));
 }
@@ -158,6 +159,8 @@ void UpdateLoop::recoverSupervisorID(int64_t id) {
 
 void UpdateLoop::RunCycle(std::stop_token stop) {
   cycle_started_ = clock_.Now();
+  // Triggers from now on are this cycle's (one that woke it has been taken).
+  external_trigger_.store(false);
   reloadState();
 
   if (s_.State->SupervisorID().empty()) {
@@ -238,6 +241,19 @@ void UpdateLoop::success(int64_t next_request_interval) {
 }
 
 void UpdateLoop::failure(const base::Error& error) {
+  // Forced updates raised during this cycle by the service itself (an application whose
+  // instruction changed, say) would start the next cycle at once, and one that fails again the
+  // same way would raise them again: a poll storm past the back-off. Only an operator's trigger
+  // and an agent crash cut the back-off short.
+  std::size_t dropped = 0;
+  while (force_update_->TryReceive()) ++dropped;
+  const bool keep = external_trigger_.load() || steps_->AgentRestartPending();
+  if (keep) (void)force_update_->TrySend();
+  if (dropped > (keep ? 1u : 0u)) {
+    Log().Info("Dropped {} forced update(s) raised during the failed cycle: the next poll waits "
+               "for the back-off",
+               dropped - (keep ? 1u : 0u));
+  }
   failed_sync_count_ /= 2;
   base::Duration d = failureLoopInterval(failed_sync_count_);
   if (ticker_) ticker_->Reset(d);

@@ -4,6 +4,7 @@
 // the next interval (the backend's, clamped to 30..3600 s, or the back-off after a failure).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +83,10 @@ class UpdateLoop {
   // Sleeps in the kernel meanwhile.
   [[nodiscard]] WakeUp Wait(std::stop_token stop);
 
-  // One cycle. Never fails: failures are logged and end the cycle with the back-off.
+  // One cycle. Never fails: failures are logged and end the cycle with the back-off. A failed
+  // cycle drops the force-update signals queued meanwhile, so that the next poll waits for the
+  // back-off, unless the trigger file was created or the agent crashed meanwhile: one signal then
+  // stays.
   void RunCycle(std::stop_token stop);
 
   // Wait, then RunCycle unless cancelled. Returns false once cancelled.
@@ -126,6 +130,8 @@ class UpdateLoop {
   std::string request_reason_{kReasonStarting};
   int failed_sync_count_ = kFailedSyncReset;
   base::SysTime cycle_started_;
+  // Set by the file watcher's thread when the trigger file appears.
+  std::atomic<bool> external_trigger_{false};
 };
 
 }  // namespace tavik::daemon

@@ -16,6 +16,52 @@ std::string JoinClean(const std::string& dir, const std::string& file) {
   return joined;
 }
 
+std::string CleanDir(const std::string& dir) {
+  std::string clean = std::filesystem::path(dir).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+// The trigger of `c` has happened: the file is deleted when asked for and the queue signalled.
+void fire(const Config& c) {
+  log.Info("{} has been created.", c.FileName);
+  if (c.DeleteFileOnEvent) {
+    std::error_code ec;
+    if (!std::filesystem::remove(JoinClean(c.DirName, c.FileName), ec) && ec) {
+      log.Error("Unable to delete file {} in directory {} : {}", c.FileName, c.DirName,
+                ec.message());
+    }
+  }
+  if (c.OnEvent) c.OnEvent();
+  if (c.OutCh->TrySend()) {
+    log.Info("Sending message to channel {}", fmt::ptr(c.OutCh.get()));
+  } else {
+    log.Error("Channel is full for file {}.", c.FileName);
+  }
+}
+
+// The watch of `dir` has ended (the directory was removed, e.g. by the uninstallation of another
+// version): the directory is made again and watched again, and a trigger file created in between
+// counts as created now.
+void rewatch(platform::DirWatcher& w, const std::string& dir, const std::vector<Config>& configs) {
+  bool ours = false;
+  for (const auto& c : configs) ours = ours || CleanDir(c.DirName) == dir;
+  if (!ours) return;
+  log.Warning("Watch of {} ended, creating the directory again and watching it", dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // 0777 as reduced by the process's umask
+  if (ec) log.Error("Error creating directory {}: {}", dir, ec.message());
+  if (auto a = w.Add(dir); !a) {
+    log.Error("Unable to watch {}: {}", dir, a.error());
+    return;
+  }
+  for (const auto& c : configs) {
+    if (CleanDir(c.DirName) != dir || (c.event & kCreate) == 0) continue;
+    std::error_code exists_ec;
+    if (std::filesystem::exists(JoinClean(c.DirName, c.FileName), exists_ec)) fire(c);
+  }
+}
+
 void watchLoop(std::stop_token stop, platform::DirWatcher& w, const std::vector<Config>& configs) {
   for (;;) {
     auto next = w.Next(stop);
@@ -29,22 +75,13 @@ void watchLoop(std::stop_token stop, platform::DirWatcher& w, const std::vector<
     }
     const auto& event = std::get<platform::FsEvent>(next);
     log.Info("Got event {}", event.String());
+    if (event.ops & platform::kFsUnwatched) {
+      rewatch(w, event.path, configs);
+      continue;
+    }
     auto c = getTriggerConfig(event.path, event.ops, configs);
     if (!c) continue;
-    log.Info("{} has been created.", c->FileName);
-    std::string path = JoinClean(c->DirName, c->FileName);
-    if (c->DeleteFileOnEvent) {
-      std::error_code ec;
-      if (!std::filesystem::remove(path, ec) && ec) {
-        log.Error("Unable to delete file {} in directory {} : {}", c->FileName, c->DirName,
-                  ec.message());
-      }
-    }
-    if (c->OutCh->TrySend()) {
-      log.Info("Sending message to channel {}", fmt::ptr(c->OutCh.get()));
-    } else {
-      log.Error("Channel is full for file {}.", c->FileName);
-    }
+    fire(*c);
     log.Info("New FS Watch Event: {}", event.String());
   }
 }

@@ -2,6 +2,7 @@
 // loop uses it for its trigger file: creating watched_files/update.txt makes it poll at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -26,11 +27,13 @@ struct Config {
   Event event = kCreate;                     // the kind of event that triggers
   std::shared_ptr<base::SignalQueue> OutCh;  // signalled without blocking; never closed here
   bool DeleteFileOnEvent = false;            // delete the file when it triggers
+  std::function<void()> OnEvent;             // when set, called on the trigger before OutCh
 };
 
-// Starts watching on a thread of its own and returns at once. The thread ends when `stop` is
-// requested, when the returned thread object is stopped or destroyed, or when set-up fails
-// (failures are only logged).
+// Starts watching on a thread of its own and returns at once. A watched directory that is removed
+// is created again and watched again (a trigger file found in it then counts as created). The
+// thread ends when `stop` is requested, when the returned thread object is stopped or destroyed,
+// or when set-up fails (failures are only logged).
 [[nodiscard]] std::jthread StartWatcher(std::stop_token stop, std::vector<Config> configs);
 
 // Same as StartWatcher, with the watcher factory injected (tests).

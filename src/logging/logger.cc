@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "logging/rollbar_client.h"
 
 namespace tavik::logging {
@@ -115,6 +116,28 @@ class Core {
     return tracker_;
   }
 
+  // False for an entry equal to one forwarded less than kRepeatWindow ago: a failure that repeats
+  // (a cycle failing the same way at every poll) reaches the tracker at most once a window.
+  bool FirstInWindow(LogLevel level, std::string_view message) {
+    std::lock_guard lock(repeat_mu_);
+    const base::MonoTime now = (repeat_clock_ != nullptr ? *repeat_clock_ : base::RealClock()).SteadyNow();
+    std::string key = fmt::format("{}:{}", static_cast<int>(level), message);
+    auto it = forwarded_.find(key);
+    if (it != forwarded_.end() && now - it->second < kRepeatWindow) return false;
+    if (forwarded_.size() >= kRepeatKeys) {
+      std::erase_if(forwarded_, [now](const auto& e) { return now - e.second >= kRepeatWindow; });
+      if (forwarded_.size() >= kRepeatKeys) forwarded_.clear();
+    }
+    forwarded_.insert_or_assign(std::move(key), now);
+    return true;
+  }
+
+  void SetRepeatClock(base::Clock* clock) {
+    std::lock_guard lock(repeat_mu_);
+    repeat_clock_ = clock;
+    forwarded_.clear();
+  }
+
   void SetTracker(std::shared_ptr<ErrorTracker> tracker) {
     std::shared_ptr<ErrorTracker> old;
     {
@@ -123,6 +146,10 @@ class Core {
       old = std::exchange(tracker_, std::move(tracker));
       rollbar_enabled_ = false;
       rollbar_level_ = LogLevel::kError;
+    }
+    {
+      std::lock_guard lock(repeat_mu_);
+      forwarded_.clear();
     }
     // `old` is released here, outside the lock: a client's destructor may join its sender.
   }
@@ -180,6 +207,13 @@ class Core {
   bool rollbar_enabled_ = false;
   LogLevel rollbar_level_ = LogLevel::kError;
   std::shared_ptr<ErrorTracker> tracker_;
+
+  // The shortest step of the update loop's back-off.
+  static constexpr auto kRepeatWindow = std::chrono::seconds(30);
+  static constexpr std::size_t kRepeatKeys = 256;
+  std::mutex repeat_mu_;
+  base::Clock* repeat_clock_ = nullptr;
+  std::map<std::string, base::MonoTime, std::less<>> forwarded_;
 };
 
 Core& TheCore() {
@@ -253,7 +287,9 @@ std::string Logger::FormatEntry(LogLevel level, std::string_view file, unsigned 
 void Logger::Push(LogLevel level, const std::source_location& loc, std::string_view message) {
   Core& core = TheCore();
   core.Enqueue(FormatEntry(level, loc.file_name(), loc.line(), message));
-  if (auto tracker = core.TrackerFor(level)) tracker->Log(LevelName(level), message);
+  if (auto tracker = core.TrackerFor(level); tracker && core.FirstInWindow(level, message)) {
+    tracker->Log(LevelName(level), message);
+  }
 }
 
 Logger& GetLogger(std::string_view ns) { return TheCore().Get(ns); }
@@ -283,5 +319,7 @@ std::shared_ptr<ErrorTracker> CurrentErrorTracker() { return TheCore().Tracker()
 void SetErrorTracker(std::shared_ptr<ErrorTracker> tracker) {
   TheCore().SetTracker(std::move(tracker));
 }
+
+void SetForwardingClock(base::Clock* clock) { TheCore().SetRepeatClock(clock); }
 
 }  // namespace tavik::logging

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "logging/error_tracker.h"
 
@@ -133,7 +134,8 @@ void Wait();
 inline constexpr base::ErrorKind errInvalidRollbarToken{"invalid rollbar token"};
 
 // Switches forwarding on: from now on every entry at or above `level` is also handed to the
-// error-tracking client (the message without the header, the level name in capitals), and crash
+// error-tracking client (the message without the header, the level name in capitals; an entry
+// equal to one handed over less than 30 s before, the shortest back-off step, is not), and crash
 // reports (LogIfPanic) when `level` is at most CRITICAL. Gives the client the token (a secret,
 // never logged) and the environment name; the product's client reads its endpoint now
 // (TAVIK_ROLLBAR_ENDPOINT, else the build setting). An empty token returns
@@ -152,6 +154,10 @@ inline constexpr base::ErrorKind errInvalidRollbarToken{"invalid rollbar token"}
 // RollbarClient) and switches forwarding off until the next RollbarEnable. The previous client is
 // released once no entry uses it any more. Thread-safe.
 void SetErrorTracker(std::shared_ptr<ErrorTracker> tracker);
+
+// The clock the 30 s between equal forwarded entries are measured on (tests); null: the real
+// clock. Forgets the entries forwarded so far, as SetErrorTracker does.
+void SetForwardingClock(base::Clock* clock);
 
 // Number of entries waiting in the queue.
 [[nodiscard]] std::size_t QueuedEntries();

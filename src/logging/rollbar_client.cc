@@ -1,6 +1,5 @@
 #include "logging/rollbar_client.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "transfer/curl_http_client.h"
 
 namespace tavik::logging {
 
@@ -23,20 +23,12 @@ std::string HostName() {
   return buf;
 }
 
-void GlobalCurlInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
-size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-// Aborts the transfer when the client is being destroyed.
-int AbortOnStop(void* stop_token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(stop_token)->stop_requested() ? 1 : 0;
-}
+// Counts the answer's body and keeps none of it.
+class DiscardSink final : public transfer::BodySink {
+ public:
+  bool Accept(int) override { return true; }
+  base::Status Write(std::string_view) override { return {}; }
+};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -59,9 +51,7 @@ RollbarClient::RollbarClient(Options options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
       host_(HostName()),
-      endpoint_(options_.endpoint.value_or("")) {
-  GlobalCurlInit();
-}
+      endpoint_(options_.endpoint.value_or("")) {}
 
 RollbarClient::~RollbarClient() {
   if (sender_.joinable()) {
@@ -113,20 +103,23 @@ std::string RollbarClient::Endpoint() const {
 }
 
 void RollbarClient::SendLoop(std::stop_token stop) {
-  CURL* curl = curl_easy_init();  // one handle, so the connection is reused between items
+  // The client is taken here, on the sender thread, so that a process that never forwards an
+  // item never sets up a transfer client for it.
+  transfer::HTTPClient& http =
+      options_.http != nullptr ? *options_.http : transfer::DefaultHTTPClient();
   std::unique_lock lock(mu_);
   for (;;) {
     if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) break;
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    if (curl == nullptr || clock_.SteadyNow() < paused_until_) {
+    if (clock_.SteadyNow() < paused_until_) {
       ++stats_.dropped;
       cv_.notify_all();
       continue;
     }
     in_flight_ = true;
     lock.unlock();
-    bool reached = Send(curl, item, stop);
+    bool reached = Send(http, item, stop);
     lock.lock();
     in_flight_ = false;
     if (!reached) paused_until_ = clock_.SteadyNow() + options_.outage_pause;
@@ -136,12 +129,9 @@ void RollbarClient::SendLoop(std::stop_token stop) {
   stats_.dropped += queue_.size();
   queue_.clear();
   cv_.notify_all();
-  lock.unlock();
-  if (curl != nullptr) curl_easy_cleanup(curl);
 }
 
-bool RollbarClient::Send(void* handle, const Item& item, std::stop_token stop) {
-  CURL* curl = static_cast<CURL*>(handle);
+bool RollbarClient::Send(transfer::HTTPClient& http, const Item& item, std::stop_token stop) {
   nlohmann::json body = {
       {"access_token", item.token},
       {"data",
@@ -157,41 +147,28 @@ bool RollbarClient::Send(void* handle, const Item& item, std::stop_token stop) {
            {"notifier", {{"name", kNotifierName}, {"version", std::string(build::kVersion)}}},
        }},
   };
+  transfer::HTTPRequest request;
+  request.method = "POST";
+  request.url = item.endpoint;
   // Invalid UTF-8 in a message is replaced rather than aborting the item.
-  std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.headers = {{"Content-Type", "application/json"},
+                     {"X-Rollbar-Access-Token", item.token}};
+  request.max_body = transfer::kMaxErrorTrackingBody;
+  request.timeout = options_.transfer_timeout;
+  request.connect_timeout = options_.connect_timeout;
 
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::string token_header = "X-Rollbar-Access-Token: " + item.token;
-  headers = curl_slist_append(headers, token_header.c_str());
-
-  curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, item.endpoint.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.transfer_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  DiscardSink sink;
+  auto response = http.Send(request, sink, std::move(stop));
 
   std::lock_guard lock(mu_);
-  if (rc == CURLE_OK && status >= 200 && status < 300) {
+  if (response && response->status_code >= 200 && response->status_code < 300) {
     ++stats_.sent;
   } else {
     ++stats_.failed;
   }
-  return rc == CURLE_OK;
+  // An answer that broke the body limit came from a server all the same.
+  return response.has_value() || response.error().Is(transfer::kBodyTooLarge);
 }
 
 }  // namespace tavik::logging

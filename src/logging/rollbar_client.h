@@ -1,5 +1,5 @@
-// The error-tracking client of the product: sends items as JSON to the Rollbar item API over
-// libcurl, on a sender thread of its own.
+// The error-tracking client of the product: sends items as JSON to the Rollbar item API through
+// the program's HTTP seam (transfer policy and all), on a sender thread of its own.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "logging/error_tracker.h"
+#include "transfer/http_client.h"
 
 namespace tavik::logging {
 
@@ -32,7 +33,8 @@ namespace tavik::logging {
 // Log never blocks on the network: when the queue is full the new item is dropped. A transfer
 // that fails to reach the server pauses delivery for `outage_pause`; items logged or queued
 // during the pause are dropped, so that Wait stays short while the service is unreachable. A
-// rejected item (an HTTP status other than 2xx) is counted and not retried. Nothing is logged
+// rejected item (an HTTP status other than 2xx) is counted and not retried. The server's answer
+// is read up to transfer::kMaxErrorTrackingBody bytes and discarded; a longer one fails the item. Nothing is logged
 // about deliveries (a log line would be forwarded again), and the token never appears in any
 // output. Thread-safe.
 class RollbarClient final : public ErrorTracker {
@@ -47,6 +49,9 @@ class RollbarClient final : public ErrorTracker {
     std::chrono::milliseconds outage_pause{60000};
     // Time of the items and of the outage pause; RealClock() when null. Must outlive the client.
     base::Clock* clock = nullptr;
+    // Where items are sent; transfer::DefaultHTTPClient() when null, taken at the first send.
+    // Must outlive the client.
+    transfer::HTTPClient* http = nullptr;
   };
 
   struct Stats {
@@ -84,7 +89,7 @@ class RollbarClient final : public ErrorTracker {
 
   void SendLoop(std::stop_token stop);
   // Returns true when the server was reached (whatever it answered).
-  bool Send(void* curl, const Item& item, std::stop_token stop);
+  bool Send(transfer::HTTPClient& http, const Item& item, std::stop_token stop);
 
   const Options options_;
   base::Clock& clock_;

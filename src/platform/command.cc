@@ -95,6 +95,9 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // The child gets 0, 1 and 2 and nothing else, also where a descriptor of this process (or of
+  // a library) lacks close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   SetChildSignalDefaults(&attr);

@@ -1,5 +1,5 @@
 // Running other programs: service-manager tools, package managers, other supervisor versions.
-// Every child gets /dev/null as standard input.
+// Every child gets /dev/null as standard input and no descriptor but 0, 1 and 2.
 #pragma once
 
 #include <spawn.h>

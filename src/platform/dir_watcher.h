@@ -17,6 +17,9 @@ enum FsOp : int {
   kFsRemove = 4,
   kFsRename = 8,
   kFsChmod = 16,
+  // The directory's watch has ended (the directory was removed or its file system unmounted):
+  // no further event comes for it until it is added again. The path is the directory's.
+  kFsUnwatched = 32,
 };
 
 struct FsEvent {

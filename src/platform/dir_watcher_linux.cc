@@ -100,6 +100,7 @@ class InotifyWatcher final : public DirWatcher {
       auto it = dirs_.find(ev->wd);
       if (it == dirs_.end()) continue;
       if (ev->mask & IN_IGNORED) {
+        pending_.emplace_back(FsEvent{it->second, kFsUnwatched});
         dirs_.erase(it);
         continue;
       }
@@ -129,7 +130,8 @@ std::string FsEvent::String() const {
                                                 {kFsWrite, "WRITE"},
                                                 {kFsRemove, "REMOVE"},
                                                 {kFsRename, "RENAME"},
-                                                {kFsChmod, "CHMOD"}};
+                                                {kFsChmod, "CHMOD"},
+                                                {kFsUnwatched, "UNWATCHED"}};
   for (const auto& [bit, name] : kNames) {
     if ((ops & bit) == 0) continue;
     if (!names.empty()) names += '|';

@@ -150,7 +150,7 @@ base::Status cleanupOldService(const HandoverEnv& env) {
 void killOrphanedSupervisors(
     std::stop_token stop, base::Clock& clock,
     const std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>& list,
-    const std::function<int(int pid, int sig)>& kill) {
+    const std::function<base::Status(const utils::Process&, int sig)>& kill) {
   auto& log = ServiceLog();
   int self = ::getpid();
   auto procs = list(stop);
@@ -164,8 +164,8 @@ void killOrphanedSupervisors(
     auto age = clock.Now() - p.CreateTime();
     if (age >= kOrphanAge) {
       log.Warning("Killing orphaned supervisor process PID {}", p.Pid());
-      if (kill(p.Pid(), SIGKILL) != 0) {
-        log.Error("Failed to kill orphaned supervisor PID {}: {}", p.Pid(), std::strerror(errno));
+      if (auto st = kill(p, SIGKILL); !st) {
+        log.Error("Failed to kill orphaned supervisor PID {}: {}", p.Pid(), st.error());
       } else {
         ++killed;
       }
@@ -185,7 +185,7 @@ void killOrphanedSupervisors(
 void killOrphanedSupervisors(std::stop_token stop) {
   killOrphanedSupervisors(
       stop, base::RealClock(), [](std::stop_token st) { return utils::GetAllProcesses(st); },
-      [](int pid, int sig) { return ::kill(pid, sig); });
+      [](const utils::Process& p, int sig) { return utils::SignalListedProcess(p, sig); });
 }
 
 std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home) {

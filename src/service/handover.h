@@ -45,11 +45,13 @@ struct HandoverEnv {
 [[nodiscard]] base::Status cleanupOldService(const HandoverEnv& env);
 
 // Kills (SIGKILL) every other process named exactly "TavikSupervisorService" that is at least
-// 30 seconds old, then pauses 2 seconds when it killed any. `list` and `kill` are injectable.
+// 30 seconds old, then pauses 2 seconds when it killed any. `list` and `kill` are injectable; the
+// real kill is utils::SignalListedProcess, which spares a process whose id was given to another
+// since the list was read.
 void killOrphanedSupervisors(
     std::stop_token stop, base::Clock& clock,
     const std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>& list,
-    const std::function<int(int pid, int sig)>& kill);
+    const std::function<base::Status(const utils::Process&, int sig)>& kill);
 void killOrphanedSupervisors(std::stop_token stop);
 
 // Releases the single-instance lock.

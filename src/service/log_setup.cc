@@ -38,9 +38,13 @@ class FileAndStdout final : public logging::Writer {
   explicit FileAndStdout(std::shared_ptr<logfile::RotatingWriter> file)
       : file_(std::move(file)), stdout_(logging::StdoutWriter()) {}
 
+  // Both are written: a file that cannot take the line (a full disk) must not keep it from the
+  // standard output, which the service manager's journal keeps.
   base::Status Write(std::string_view line) override {
-    if (auto n = file_->Write(line); !n) return base::Fail(n.error());
-    return stdout_->Write(line);
+    auto n = file_->Write(line);
+    auto out = stdout_->Write(line);
+    if (!n) return base::Fail(n.error());
+    return out;
   }
 
  private:

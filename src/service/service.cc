@@ -1,11 +1,31 @@
 #include "service/service.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
+#include "service/handover.h"
 #include "service/service_log.h"
 #include "state/version.h"
 
 namespace tavik::service {
+
+namespace {
+
+// True when a running supervisor service holds the single-instance lock in `home`.
+bool SupervisorRunsIn(const std::string& home) {
+  std::string path = (std::filesystem::path(home) / kLockFileName).string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace
 
 base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home) {
   auto exe = platform::StartedExecutablePath();
@@ -58,6 +78,12 @@ base::Status Service::Uninstall() {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(home_) / version_, ec);
   if (ec) log.Error("could not remove tavik-supervisor: {}", ec.message());
+  // The trigger directory is shared by every version: while another version's service runs
+  // (this one was a rolled-back upgrade), its watch stays on it.
+  if (SupervisorRunsIn(home_)) {
+    log.Info("Keeping watched_files: a supervisor service is running");
+    return {};
+  }
   ec.clear();
   std::filesystem::remove_all(std::filesystem::path(home_) / "watched_files", ec);
   if (ec) log.Error("could not remove watched_files: {}", ec.message());

@@ -36,7 +36,9 @@ class Service : public platform::Controllable {
   // credentials. Does not start the service.
   base::Status Install() override;
   // Removes the service definition, this version's directory and the trigger directory; keeps the
-  // state, logs, lock file, applications, other versions and the link.
+  // state, logs, lock file, applications, other versions and the link. The trigger directory
+  // also stays while a supervisor service runs (it holds {home}/supervisor.lock): that is another
+  // version's, which still watches it.
   base::Status Uninstall() override;
   std::string String() const override { return manager_->String(); }
 

@@ -1,6 +1,9 @@
 #include "state/internal_state.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "logging/logger.h"
 #include "utils/files.h"
 #include "utils/masking.h"
+#include "utils/scoped_fd.h"
 
 namespace tavik::state {
 
@@ -120,7 +124,46 @@ base::Result<FileRecord> DecodeFile(std::string_view data) {
   return rec;
 }
 
+// The text of `member` in an application record, or empty text.
+std::string RecordText(const json& record, std::string_view member) {
+  if (!record.is_object()) return "";
+  auto it = record.find(member);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The ("id", "secret_key") pair of an application record; nullopt when it has neither.
+std::optional<std::pair<std::string, std::string>> RecordCredentials(const json& record) {
+  if (!record.is_object() || (!record.contains("id") && !record.contains("secret_key"))) {
+    return std::nullopt;
+  }
+  return std::pair{RecordText(record, "id"), RecordText(record, "secret_key")};
+}
+
 }  // namespace
+
+std::string LockPathFor(const std::string& state_path) { return state_path + ".lock"; }
+
+base::Result<StateFileLock> StateFileLock::Acquire(const std::string& state_path) {
+  const std::string path = LockPathFor(state_path);
+  utils::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), path);
+  if (!fd.valid()) {
+    base::Error cause = utils::PathError("open", path, errno);
+    return base::Fail(base::Wrapf(cause, "error while locking state file {}: {}", path, cause));
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    base::Error cause = utils::PathError("flock", path, errno);
+    return base::Fail(base::Wrapf(cause, "error while locking state file {}: {}", path, cause));
+  }
+  return StateFileLock(fd.Release());
+}
+
+StateFileLock::StateFileLock(StateFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StateFileLock::~StateFileLock() {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) utils::SafeClose(fd_);
+}
 
 InternalState::InternalState() : InternalState(Options{}) {}
 
@@ -176,7 +219,84 @@ base::Status InternalState::UnmarshalJSON(std::string_view data) {
   env_ = std::move(rec->env);
   deployment_key_ = std::move(rec->deployment_key);
   if (rec->skipped_versions) skipped_versions_ = std::move(*rec->skipped_versions);
+  std::lock_guard lock(apps_mu_);
   return apps::Convert(apps_, rec->apps, app_kinds_);
+}
+
+InternalState::Shared InternalState::sharedInMemory() const {
+  Shared out{deployment_key_, env_, {}};
+  for (const auto& [name, app] : apps_) {
+    if (app == nullptr) continue;
+    auto record = app->MarshalJSON();
+    if (!record) continue;
+    if (auto creds = RecordCredentials(json(*record))) out.credentials.emplace(name, *creds);
+  }
+  return out;
+}
+
+void InternalState::mergeSaved(const std::string& path) {
+  if (NotExist(path)) return;
+  auto data = utils::ReadFromFile(path);
+  if (!data) {
+    log.Warning("Could not read {} before saving, keeping this state's members: {}", path,
+                data.error());
+    return;
+  }
+  auto rec = DecodeFile(*data);
+  if (!rec) {
+    // Nothing of a broken file can be taken over; it becomes the backup.
+    return;
+  }
+  Shared file{rec->deployment_key, rec->env, {}};
+  for (const auto& [name, record] : rec->apps) {
+    if (auto creds = RecordCredentials(record)) file.credentials.emplace(name, *creds);
+  }
+  // A file this state never saw (it did not exist at the load, or could not be read) was written
+  // by someone else since: all of its shared members are newer.
+  const Shared base = seen_.value_or(Shared{deployment_key_, env_, {}});
+  if (seen_ && file == base) return;
+
+  if (file.deployment_key != base.deployment_key || !seen_) {
+    if (deployment_key_ != file.deployment_key) {
+      log.Info("Taking the deployment key saved by another writer");
+      deployment_key_ = file.deployment_key;
+    }
+  }
+  if (file.env != base.env || !seen_) {
+    if (env_ != file.env) {
+      log.Info("Taking the environment '{}' saved by another writer", file.env);
+      env_ = file.env;
+    }
+  }
+  for (const auto& [name, creds] : file.credentials) {
+    auto was = base.credentials.find(name);
+    if (seen_ && was != base.credentials.end() && was->second == creds) continue;
+    auto live = GetAppByName(name);
+    if (live != nullptr) {
+      auto record = live->MarshalJSON();
+      if (record && RecordCredentials(json(*record)) == creds) continue;
+      log.Info("Taking the credentials of '{}' saved by another writer", name);
+      if (auto st = live->UnmarshalJSON(json{{"id", creds.first}, {"secret_key", creds.second}});
+          !st) {
+        log.Warning("Could not take the credentials of '{}': {}", name, st.error());
+      }
+      continue;
+    }
+    if (seen_ && was != base.credentials.end()) {
+      // This state removed the application since (it was uninstalled): it stays removed.
+      log.Warning("Not keeping the credentials of '{}' saved by another writer: the application "
+                  "was removed",
+                  name);
+      continue;
+    }
+    log.Info("Taking the application '{}' saved by another writer", name);
+    apps::RawApps one;
+    one.emplace(name, rec->apps.at(name));
+    std::lock_guard lock(apps_mu_);
+    if (auto st = apps::Convert(apps_, one, app_kinds_); !st) {
+      log.Warning("Could not take the application '{}': {}", name, st.error());
+    }
+  }
 }
 
 base::Status InternalState::Load(const std::string& path) {
@@ -192,6 +312,7 @@ base::Status InternalState::Load(const std::string& path) {
     return base::Fail(base::Wrapf(st.error(), "error while unmarshalling data '{}' from disk. Error: {}",
                                   masked, st.error()));
   }
+  seen_ = sharedInMemory();
   return {};
 }
 
@@ -207,8 +328,37 @@ base::Status InternalState::Persist(const std::string& path, const std::string& 
     log.Info("No need to save state.");
     return {};
   }
+  auto lock = StateFileLock::Acquire(path);
+  if (!lock && !lock.error().Is(base::kNotFound)) {
+    // A missing directory holds no state file to share: the write below reports it.
+    persist_required_ = false;
+    return base::Fail(lock.error());
+  }
+  return persistLocked(path, backup_path);
+}
+
+base::Status InternalState::Update(const std::string& path, const std::string& backup_path,
+                                   const std::function<base::Status(InternalState&)>& change) {
+  auto lock = StateFileLock::Acquire(path);
+  if (!lock) return base::Fail(lock.error());
+  if (auto st = Reload(path); !st) {
+    // As at start-up: a file that cannot be decoded is saved over and kept as the backup.
+    log.Warning("Changing the state as loaded before: {}", st.error());
+  }
+  if (auto st = change(*this); !st) return st;
+  persist_required_ = true;
+  return persistLocked(path, backup_path);
+}
+
+base::Status InternalState::persistLocked(const std::string& path,
+                                          const std::string& backup_path) {
+  if (!persist_required_) {
+    log.Info("No need to save state.");
+    return {};
+  }
   log.Info("Saving state to disk because applications changed.");
   persist_required_ = false;
+  mergeSaved(path);
 
   auto data = MarshalJSON();
   if (!data) {
@@ -221,6 +371,7 @@ base::Status InternalState::Persist(const std::string& path, const std::string& 
     if (auto st = utils::AtomicWriteToFile(*data, path); !st) {
       return base::Fail(base::Wrapf(st.error(), "error while creating file {}: {}", path, st.error()));
     }
+    seen_ = sharedInMemory();
     log.Info("Created and saved state data to disk.");
     return {};
   }
@@ -235,6 +386,7 @@ base::Status InternalState::Persist(const std::string& path, const std::string& 
   if (auto st = utils::AtomicWriteToFile(*data, path); !st) {
     return base::Fail(base::Wrapf(st.error(), "error while overwriting file {}: {}", path, st.error()));
   }
+  seen_ = sharedInMemory();
   log.Info("State data saved successfully.");
   return {};
 }
@@ -287,11 +439,18 @@ std::shared_ptr<apps::App> InternalState::GetAppByName(std::string_view name) co
 void InternalState::AddApp(std::shared_ptr<apps::App> app) {
   if (app == nullptr) return;
   std::string name = app->GetName();
+  std::lock_guard lock(apps_mu_);
   apps_.insert_or_assign(std::move(name), std::move(app));
 }
 
 void InternalState::RemoveApp(std::string_view name) {
+  std::lock_guard lock(apps_mu_);
   if (auto it = apps_.find(name); it != apps_.end()) apps_.erase(it);
+}
+
+apps::AppMap InternalState::Apps() const {
+  std::lock_guard lock(apps_mu_);
+  return apps_;
 }
 
 }  // namespace tavik::state

@@ -3,8 +3,11 @@
 // upgrade, kept in a one-line JSON state file with a backup of the previous file.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +22,37 @@ namespace tavik::state {
 
 struct LoadResult;
 
-// Threading: no lock. One thread changes the record at a time (the loading thread at start, then
-// the update loop, or the single thread of a command-line run). Other threads reach the
-// application objects only through their own locked operations. The record lives for the whole
+// The lock file beside the state file ("db.local" -> "db.local.lock"). The command line holds it
+// around each of its load-modify-saves, the service around each save, so that neither saves a
+// copy older than what the other saved since.
+[[nodiscard]] std::string LockPathFor(const std::string& state_path);
+
+// Holds the state-file lock (an exclusive flock on LockPathFor(state path)) while it lives.
+class StateFileLock {
+ public:
+  // Blocks until the lock is held. The other holders keep it only for a load-modify-save, never
+  // across a network exchange. Errors: "error while locking state file <lock path>: ...".
+  [[nodiscard]] static base::Result<StateFileLock> Acquire(const std::string& state_path);
+  StateFileLock(StateFileLock&& other) noexcept;
+  StateFileLock& operator=(StateFileLock&&) = delete;
+  StateFileLock(const StateFileLock&) = delete;
+  ~StateFileLock();
+
+ private:
+  explicit StateFileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Threading: one thread changes the record at a time (the loading thread at start, then the
+// update loop, or the single thread of a command-line run). The application map's structure is
+// guarded by a lock: that thread changes it only under the lock, other threads read it only
+// through Apps(). The application objects guard themselves. The record lives for the whole
 // process; Reload never replaces it or the application objects in it.
+//
+// The command line and the service share the state file. The members the command line writes
+// ("deployment_key", "env", and each application's "id" and "secret_key") are taken from the file
+// on every save when another writer changed them there since this state last read or wrote the
+// file; every other member is this state's own.
 class InternalState {
  public:
   struct Options {
@@ -58,9 +88,18 @@ class InternalState {
   // Writes the state file when persisting is required, leaving the previous file as the backup
   // (a failed backup is only logged). Every call that finds persisting required clears it, also
   // when writing fails. The file is replaced atomically: readers and crashes see the old or the
-  // new file whole. Errors: "error while marshaling state data to json: ...", "error while
-  // creating file <path>: ...", "error while overwriting file <path>: ...".
+  // new file whole. Holds the state-file lock throughout and first takes over what another writer
+  // saved since (see above). Errors: "error while locking state file ...", "error while
+  // marshaling state data to json: ...", "error while creating file <path>: ...", "error while
+  // overwriting file <path>: ...".
   [[nodiscard]] base::Status Persist(const std::string& path, const std::string& backup_path);
+
+  // One load-modify-save under the state-file lock: reloads the file (as Reload; a file that
+  // cannot be loaded is logged and then saved over, becoming the backup), runs `change` and, when
+  // it succeeds, saves (as Persist). `change` must not wait on the network or on the service.
+  // Returns the first failure; nothing is saved after a failed change.
+  [[nodiscard]] base::Status Update(const std::string& path, const std::string& backup_path,
+                                    const std::function<base::Status(InternalState&)>& change);
 
   // Re-reads the state file into this same state (an absent file changes nothing). Fails with
   // "could not load internal state from disk: <load error>".
@@ -83,8 +122,12 @@ class InternalState {
   // Stores `app` under its GetName(), replacing one of that name. A null `app` is ignored.
   void AddApp(std::shared_ptr<apps::App> app);
   void RemoveApp(std::string_view name);
-  // The live map itself, for the owning thread's use. Never store a null object in it.
+  // The live map itself, for the owning thread's use. While other threads may read the map
+  // (the service runs), its structure changes only through AddApp and RemoveApp. Never store a
+  // null object in it.
   [[nodiscard]] apps::AppMap& GetApps() { return apps_; }
+  // A copy of the map taken under its lock: for threads other than the owning one.
+  [[nodiscard]] apps::AppMap Apps() const;
 
   // The setters and the application operations above do not mark the state changed; callers do
   // that with SetPersistRequired(true) before Persist.
@@ -103,8 +146,22 @@ class InternalState {
  private:
   friend LoadResult LoadFromDisk(std::shared_ptr<InternalState>, const std::string&, Options);
 
+  // The members the command line writes, as they stand in the file or in memory.
+  struct Shared {
+    std::string deployment_key;
+    std::string env;
+    // Application name -> its record's ("id", "secret_key"), for records that have either.
+    std::map<std::string, std::pair<std::string, std::string>> credentials;
+    bool operator==(const Shared&) const = default;
+  };
+
   // LoadFromDisk's steps 2 to 6 on this state.
   [[nodiscard]] base::Status Load(const std::string& path);
+  // Persist without taking the lock (the caller holds it).
+  [[nodiscard]] base::Status persistLocked(const std::string& path, const std::string& backup_path);
+  // Takes over the members of `Shared` that the file at `path` holds changed since seen_.
+  void mergeSaved(const std::string& path);
+  [[nodiscard]] Shared sharedInMemory() const;
 
   base::Clock& clock_;
   apps::AppKinds app_kinds_;
@@ -116,6 +173,10 @@ class InternalState {
   std::string env_;
   bool persist_required_ = true;
   std::map<std::string, StoredTime> skipped_versions_;
+  // The shared members as this state last read them from or wrote them to the file; none before
+  // the first read of an existing file or the first write.
+  std::optional<Shared> seen_;
+  mutable std::mutex apps_mu_;
 };
 
 // What LoadFromDisk gives back: the state (always set) and the load's status.

@@ -108,14 +108,13 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
   const api::options::Supervisor options{st.SupervisorID(), st.Env(), Supervisor::Version()};
   std::vector<base::Error> errors;
 
-  apps::AppMap& all = st.GetApps();
-  for (auto it = all.begin(); it != all.end();) {
+  // A copy: the walk takes minutes, and the map's structure changes only under its lock.
+  const apps::AppMap all = st.Apps();
+  for (const auto& [name, app] : all) {
     if (ctx.stop_requested()) {
       SupervisorLog().Info("Context done, stopping processing API response.");
       return base::Fail(base::KindError(base::kCanceled));
     }
-    const std::string name = it->first;
-    const std::shared_ptr<apps::App> app = it->second;
     auto* agent = dynamic_cast<apps::agent::Agent*>(app.get());
     auto* chromium = dynamic_cast<apps::chromium::Chromium*>(app.get());
 
@@ -128,7 +127,6 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
           SupervisorLog().Error("Failed to upload logs after uninstall failure: {}", up.error());
         }
       }
-      ++it;
       continue;
     }
 
@@ -140,9 +138,7 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
     }
     if (remove) {
       SupervisorLog().Info("Removing {} app from state because it was uninstalled", name);
-      it = all.erase(it);
-    } else {
-      ++it;
+      st.RemoveApp(name);
     }
     st.SetPersistRequired(true);
   }
@@ -169,8 +165,8 @@ base::Status Supervisor::SyncApps(std::stop_token ctx,
 }
 
 void Supervisor::StopAllApps(std::stop_token ctx) {
-  std::vector<std::pair<std::string, std::shared_ptr<apps::App>>> targets(
-      State->GetApps().begin(), State->GetApps().end());
+  // Read under the map's lock: the update loop may be reloading the state meanwhile.
+  const apps::AppMap targets = State->Apps();
   std::vector<std::jthread> tasks;
   tasks.reserve(targets.size());
   for (auto& [name, app] : targets) {
@@ -190,11 +186,15 @@ base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
   auto processes = ListProcesses ? ListProcesses(ctx) : utils::GetAllProcesses(ctx);
   if (!processes) return base::Fail(base::Wrap("could not get processes", processes.error()));
 
+  std::vector<const utils::Process*> agents;
   std::vector<int> pids;
   for (const auto& p : *processes) {
-    if (p.Name() == apps::agent::kExecutableName) pids.push_back(p.Pid());
+    if (p.Name() == apps::agent::kExecutableName) {
+      agents.push_back(&p);
+      pids.push_back(p.Pid());
+    }
   }
-  if (pids.size() <= 1) return {};
+  if (agents.size() <= 1) return {};
 
   int own = 0;
   if (auto* agent = dynamic_cast<apps::agent::Agent*>(State->GetAppByName(apps::agent::kName).get());
@@ -203,13 +203,15 @@ base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
   }
   SupervisorLog().Error("Found {} agent processes (PIDs: {}), our PID: {} — killing foreign processes",
             pids.size(), base::FormatList(pids), own);
-  for (int pid : pids) {
-    if (pid == own) continue;
-    // The process may have ended since the list was read.
-    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
-    SupervisorLog().Warning("Killing foreign agent PID {}", pid);
-    if (::kill(pid, SIGKILL) != 0) {
-      SupervisorLog().Error("Failed to kill foreign agent PID {}: {}", pid, std::strerror(errno));
+  for (const utils::Process* p : agents) {
+    if (p->Pid() == own) continue;
+    SupervisorLog().Warning("Killing foreign agent PID {}", p->Pid());
+    // Only the listed process: one that ended since, or whose id now names another, is spared.
+    base::Status st = utils::SignalListedProcess(*p, SIGKILL);
+    if (!st && st.error().Is(base::kNotFound)) {
+      SupervisorLog().Info("Agent PID {} has ended since the list was read", p->Pid());
+    } else if (!st) {
+      SupervisorLog().Error("Failed to kill foreign agent PID {}: {}", p->Pid(), st.error());
     }
   }
   return {};

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "build_config.h"
 #include "platform/command.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
@@ -30,17 +31,16 @@ using internal::kHandoverFileName;
 
 constexpr std::chrono::seconds kConfirmWait{60};
 
-// How long the new version has to confirm its start. Test builds (TAVIK_TEST_SETTINGS) let the
+// How long the new version has to confirm its start. Test builds (build::kTestSettings) let the
 // end-to-end tests shorten it through TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS; a product build always
 // waits kConfirmWait.
 base::Duration ConfirmWait() {
-#ifdef TAVIK_TEST_SETTINGS
+  if (!build::kTestSettings) return kConfirmWait;
   if (const char* v = std::getenv("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS"); v != nullptr && *v) {
     char* end = nullptr;
     long long ms = std::strtoll(v, &end, 10);
     if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
-#endif
   return kConfirmWait;
 }
 

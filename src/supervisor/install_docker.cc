@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <linux/close_range.h>
 
 #include "logging/logger.h"
 #include "settings/settings.h"
@@ -37,6 +38,8 @@ base::Status ExecSelfArgs(const std::string& executable) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new image gets the standard streams only.
+  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(executable.c_str(), argv.data());
   return Fail(base::Errorf("exec {}: {}", executable, std::strerror(errno)));
 }

@@ -39,7 +39,7 @@ std::string DownloadBaseURL() {
   return std::string(build::kDownloadBaseURL);
 }
 
-bool IsOK(long status) { return status == 200; }
+bool IsOK(int status) { return status == 200; }
 
 base::Status RemoveAllIfPresent(const std::string& path) {
   std::error_code ec;
@@ -95,13 +95,11 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
   } file{raw};
 
   // Only a 200 answer is the installer; nothing of another answer reaches the file.
-  auto fetched = utils::FetchToFile(
-      ctx, url, file.fd, path, {.timeout = kInstallerDownloadTimeout, .accept = IsOK}, log);
-  if (!fetched) {
-    if (fetched.error().step == utils::FetchFailure::Step::kStatus) {
-      return Fail(base::Errorf("downloadFile failed with Status Code {}", fetched.error().status));
-    }
-    return Fail(utils::FetchError(fetched.error(), url));
+  auto status = utils::FetchToFile(HTTP(), ctx, url, file.fd, path,
+                                   {.timeout = kInstallerDownloadTimeout, .accept = IsOK});
+  if (!status) return Fail(status.error());
+  if (!IsOK(*status)) {
+    return Fail(base::Errorf("downloadFile failed with Status Code {}", *status));
   }
   log.Info("Successfully downloaded file from {} to {}", url, path);
   return {};

@@ -124,7 +124,8 @@ class Supervisor {
   void StopAllApps(std::stop_token ctx);
 
   // Kills every process named "tavik-agent" but the supervisor's own agent when more than one
-  // runs; a single one is left alone. Kill failures are only logged. Fails with "could not get
+  // runs; a single one is left alone. A listed process is killed only while its id still names
+  // it (utils::SignalListedProcess). Kill failures are only logged. Fails with "could not get
   // processes: ..." when the process list cannot be read.
   [[nodiscard]] base::Status CheckAndFixDuplicateAgents(std::stop_token ctx);
 

@@ -205,7 +205,7 @@ base::Status AtomicWriteToFile(std::string_view data, const std::string& filePat
   ScopedFd fd = std::move(*created);
   // A second descriptor of the same open file keeps the lock after `fd` is closed, until the
   // rename is done, so that no cleaner takes the finished file for a dead writer's.
-  ScopedFd lock(::dup(fd.get()));
+  ScopedFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 
   auto fail = [&](base::Error err) -> base::Status {
     if (fd.valid()) {

@@ -48,4 +48,11 @@ class Process {
 [[nodiscard]] base::Result<std::vector<Process>> GetAllProcesses(
     std::stop_token stop, const std::filesystem::path& proc_root);
 
+// Sends `sig` to the process `p` describes, only while the process holding its id is still that
+// one (the same start time), through a process descriptor so that the check and the signal reach
+// the same process. Fails with an error of kind base::kNotFound ("process <pid> is no longer the
+// one listed") when it has ended or its id was given to another process, "pidfd_open <pid>: ..."
+// or "kill <pid>: ..." otherwise. Thread-safe.
+[[nodiscard]] base::Status SignalListedProcess(const Process& p, int sig);
+
 }  // namespace tavik::utils

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "utils/processes.h"
+#include "utils/scoped_fd.h"
 
 namespace tavik::utils {
 
@@ -116,6 +118,13 @@ std::optional<StatFields> ParseStat(std::string_view stat) {
   return fields;
 }
 
+system_clock::time_point CreateTime(system_clock::time_point boot, uint64_t start_ticks,
+                                    long ticks_per_second) {
+  auto since_boot = std::chrono::microseconds(
+      static_cast<int64_t>(start_ticks * 1'000'000 / static_cast<uint64_t>(ticks_per_second)));
+  return boot + std::chrono::duration_cast<system_clock::duration>(since_boot);
+}
+
 std::string_view BaseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -189,17 +198,46 @@ base::Result<std::vector<Process>> GetAllProcesses(std::stop_token stop,
     std::optional<StatFields> fields = ParseStat(*stat);
     if (!fields) continue;
 
-    auto since_boot = std::chrono::microseconds(static_cast<int64_t>(
-        fields->start_ticks * 1'000'000 / static_cast<uint64_t>(ticks_per_second)));
     processes.emplace_back(*pid, ProcessName(pdir, fields->comm),
-                           *boot + std::chrono::duration_cast<system_clock::duration>(since_boot),
-                           fields->pgid);
+                           CreateTime(*boot, fields->start_ticks, ticks_per_second), fields->pgid);
   }
   return processes;
 }
 
 base::Result<std::vector<Process>> GetAllProcesses(std::stop_token stop) {
   return GetAllProcesses(std::move(stop), "/proc");
+}
+
+base::Status SignalListedProcess(const Process& p, int sig) {
+  auto gone = [&p] {
+    return base::Fail(base::Error(fmt::format("process {} is no longer the one listed", p.Pid()),
+                                  &base::kNotFound));
+  };
+  if (p.Pid() <= 1) return base::Fail(base::Errorf("refusing to signal process {}", p.Pid()));
+  // The descriptor names the process that holds the id now, for good: once the check below has
+  // found it to be the listed one, the signal cannot reach any other.
+  // Called through syscall(): this C library's <sys/pidfd.h> lacks C++ linkage.
+  utils::ScopedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, p.Pid(), 0)));
+  if (!fd.valid()) {
+    if (errno == ESRCH) return gone();
+    return base::Fail(base::Errorf("pidfd_open {}: {}", p.Pid(), ErrnoText(errno)));
+  }
+  const std::filesystem::path proc = "/proc";
+  auto boot = ReadBootTime(proc);
+  if (!boot) return base::Fail(boot.error());
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  auto stat = ReadProcFile(proc / std::to_string(p.Pid()) / "stat");
+  if (!stat) return gone();
+  std::optional<StatFields> fields = ParseStat(*stat);
+  if (!fields || ticks_per_second <= 0 ||
+      CreateTime(*boot, fields->start_ticks, ticks_per_second) != p.CreateTime()) {
+    return gone();
+  }
+  if (::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) != 0) {
+    if (errno == ESRCH) return gone();
+    return base::Fail(base::Errorf("kill {}: {}", p.Pid(), ErrnoText(errno)));
+  }
+  return {};
 }
 
 }  // namespace tavik::utils

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/fake_http_client.h"
 #include "build_config.h"
+#include "testing/fake_http_client.h"
+#include "testing/http_test_server.h"
+#include "transfer/curl_http_client.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 
@@ -28,7 +30,7 @@ class SendRequestTest : public ::testing::Test {
   }
 
   ScopedEnv no_override_{std::string(kBaseURLEnvVar), std::nullopt};
-  FakeHTTPClient client_;
+  testing::FakeHTTPClient client_;
 };
 
 TEST_F(SendRequestTest, BaseURLFollowsTheEnvironmentName) {
@@ -140,6 +142,64 @@ TEST_F(SendRequestTest, ReturnsClientResultsUnchanged) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), R"(Get "http://x/": timed out)");
   EXPECT_TRUE(r.error().Is(base::kTimeout));
+}
+
+// SendRequest through the product's client to a loopback server, with the host's proxy settings
+// kept away.
+class SendRequestOverHTTPTest : public ::testing::Test {
+ protected:
+  ScopedEnv proxies_[8] = {{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                           {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                           {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                           {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+  testing::HTTPTestServer server_;
+};
+
+TEST_F(SendRequestOverHTTPTest, DeliversMethodBodyAndCanonicalHeaders) {
+  transfer::CurlHTTPClient client;
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string want_length;
+  } cases[] = {
+      {"POST", R"({"mac_address":"aa:bb"})", "23"},
+      {"POST", "", "0"},
+      {"POST", std::string(1100000, 'x'), "1100000"},  // over curl's threshold for "Expect"
+      {"PATCH", R"({"status":1})", "12"},
+      {"GET", "", "<none>"},
+      {"DELETE", "", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with {} bytes", c.method, c.body.size()));
+    auto r = SendRequest(client, {}, "", c.method, server_.URL("http", "/agent/x/?a=1"), c.body,
+                         {{"TAVIK_AGENT_KEY", "k"}, {"x-tavik-supervisor-version", "1.6.6"}});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->status, "200 OK");
+    EXPECT_EQ(r->body, "echo " + c.method + " /agent/x/");
+    auto seen = server_.TakeSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, "/agent/x/?a=1");
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(seen[0].Header("Content-Length"), c.want_length);
+    EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+    EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].Header("Tavik_agent_key"), "k");
+    EXPECT_EQ(seen[0].Header("X-Tavik-Supervisor-Version"), "1.6.6");
+    EXPECT_EQ(seen[0].Header("Expect"), "<none>");
+  }
+}
+
+TEST_F(SendRequestOverHTTPTest, DefaultClientSendsToTheOverrideBaseURL) {
+  ScopedEnv base(std::string(kBaseURLEnvVar), server_.URL("http", "/api/v1"));
+  auto r = SendRequest({}, "DEV", "GET", "/agent/install/7/key/", "",
+                       {{"TAVIK_SUPERVISOR_VERSION", "1.6.6"}});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto seen = server_.TakeSeen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/v1/agent/install/7/key/");
+  EXPECT_EQ(seen[0].Header("Tavik_supervisor_version"), "1.6.6");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,6 +72,55 @@ TEST(FakeClockTest, SleepStopsOnRequest) {
   std::jthread sleeper([&](std::stop_token st) { EXPECT_FALSE(clock.Sleep(1h, st)); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   sleeper.request_stop();
+}
+
+// A waiter blocks until something changes: it does not re-check its predicate on a timer.
+TEST(FakeClockTest, WaitersBlockUntilAdvancedInsteadOfPolling) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<int> checks{0};
+  std::jthread waiter([&] {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(clock.WaitUntil(lock, cv, {}, clock.SteadyNow() + 10s, [&] {
+      ++checks;
+      return false;
+    }));
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(checks.load(), 5) << "the waiter polls";
+  clock.Advance(10s);
+  waiter.join();
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+// Advance racing with waiters that are just starting or just re-checking their deadline: every
+// wake-up arrives (a lost one hangs the test), with several waiters on one mutex and some woken by
+// their predicate in between.
+TEST(FakeClockTest, NoWakeUpIsLostWhenAdvanceRacesTheWaiters) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool flag = false;
+  for (int round = 0; round < 200; ++round) {
+    const MonoTime deadline = clock.SteadyNow() + 1s;
+    auto wait = [&](const std::function<bool()>& pred) {
+      std::unique_lock lock(mu);
+      clock.WaitUntil(lock, cv, {}, deadline, pred);
+    };
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back(wait, [] { return false; });
+    waiters.emplace_back(wait, [&] { return flag; });
+    if (round % 2 == 0) {
+      std::lock_guard lock(mu);
+      flag = true;
+      cv.notify_all();
+    }
+    for (int i = 0; i < 4; ++i) clock.Advance(300ms);
+    waiters.clear();
+    flag = false;
+  }
 }
 
 TEST(RealClockTest, SleepTakesRealTime) {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "build_config.h"
-#include "cli/routed_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
@@ -65,7 +65,7 @@ class CredentialsTest : public ::testing::Test {
   ScopedEnv no_secret_key_{"AGENT_SECRET_KEY", std::nullopt};
   ScopedEnv no_env_{"TAVIK_ENV", std::nullopt};
   TempDir home_;
-  RoutedHTTPClient http_;
+  tavik::testing::FakeHTTPClient http_;
   state::InternalState state_;
 };
 
@@ -130,7 +130,7 @@ TEST_F(CredentialsTest, KeySourcesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    RoutedHTTPClient http;
+    tavik::testing::FakeHTTPClient http;
     http.Route("GET", "/key/", Answer(200, "\"" + issued + "\""));
     state::InternalState st;
     std::optional<ScopedEnv> env_key;
@@ -161,6 +161,22 @@ TEST_F(CredentialsTest, KeySourcesInOrder) {
     EXPECT_EQ(st.Env(), dev ? "DEV" : "");
     EXPECT_EQ((*agent)->GetID(), dev ? std::string(c.agent_id + 1) : std::string(c.agent_id));
   }
+}
+
+// The service saved the state after this command loaded it: the command's save keeps what the
+// service saved and adds only the credentials.
+TEST_F(CredentialsTest, WhatTheServiceSavedSinceTheLoadIsKept) {
+  http_.Route("GET", "/agent/install/42/key/", Answer(200, "\"k3y\""));
+  WriteFile(home_.Join("db.local"),
+            R"({"supervisor_id":"5","mac_address":"02:00:00:00:00:01","env":"","apps":{}})");
+
+  ASSERT_TRUE(AssociateAgentToSupervisor(state_, "42", MakeDeps()).has_value());
+
+  auto saved = nlohmann::json::parse(ReadFile(home_.Join("db.local")));
+  EXPECT_EQ(saved["supervisor_id"], "5");
+  EXPECT_EQ(saved["mac_address"], "02:00:00:00:00:01");
+  EXPECT_EQ(saved["apps"]["agent"]["id"], "42");
+  EXPECT_EQ(saved["apps"]["agent"]["secret_key"], "k3y");
 }
 
 TEST_F(CredentialsTest, AgentWithAKeyIsRefusedAndNothingChanges) {
@@ -234,7 +250,7 @@ TEST_F(CredentialsTest, KeyIsWithdrawnWhenItCannotBeStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    RoutedHTTPClient http;
+    tavik::testing::FakeHTTPClient http;
     http.Route("GET", "/agent/install/42/key/", Answer(200, "\"issued-key\""));
     http.Route("DELETE", "/agent/key/", c.withdrawal);
     std::optional<ScopedEnv> env_key;

@@ -6,7 +6,7 @@
 
 #include "apps/agent/agent.h"
 #include "build_config.h"
-#include "cli/routed_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -41,7 +41,7 @@ class DeploymentTest : public ::testing::Test {
   ScopedEnv no_secret_key_{"AGENT_SECRET_KEY", std::nullopt};
   ScopedEnv no_env_{"TAVIK_ENV", std::nullopt};
   TempDir home_;
-  RoutedHTTPClient http_;
+  tavik::testing::FakeHTTPClient http_;
   base::Result<std::string> hostname_ = std::string("bob's \"mac\"");
   state::InternalState state_;
 };
@@ -93,7 +93,7 @@ TEST_F(DeploymentTest, FirstCharacterChoosesTheBackend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " from env '" + c.env_before + "'");
     TempDir home;
-    RoutedHTTPClient http;
+    tavik::testing::FakeHTTPClient http;
     http.Route("POST", "/agent/deploy/", api::HTTPResponse{500, "500 Internal Server Error", ""});
     state::InternalState st;
     st.SetEnv(c.env_before);
@@ -146,7 +146,7 @@ TEST_F(DeploymentTest, EnrolmentAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     TempDir home;
-    RoutedHTTPClient http;
+    tavik::testing::FakeHTTPClient http;
     http.Route("POST", "/agent/deploy/", c.answer);
     // The key request fails on purpose: only the ID it asks for matters here.
     http.Route("GET", "/key/", api::HTTPResponse{404, "404 Not Found", ""});

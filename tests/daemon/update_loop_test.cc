@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@
 #include "testing/test_home.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
-#include "testing/scripted_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/temp_dir.h"
 
 namespace tavik::daemon {
@@ -225,7 +226,7 @@ class UpdateLoopTest : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  testing::ScriptedHTTPClient http_;
+  testing::FakeHTTPClient http_;
   base::FakeClock clock_;
   std::shared_ptr<state::InternalState> state_;
   std::unique_ptr<supervisor::Supervisor> sup_;
@@ -442,6 +443,41 @@ TEST_F(UpdateLoopTest, ForceUpdateWakesAtOnceAndQueuedSignalsEachRunACycle) {
   auto reasons = backend_.Reasons();
   EXPECT_EQ(std::vector<std::string>(reasons.begin() + 3, reasons.end()),
             std::vector<std::string>(4, "external_trigger"));
+}
+
+// A failed cycle during which the service raised forced updates for itself (an instruction that
+// changes the agent, with a state that cannot be saved) does not start the next cycle at once:
+// the back-off holds. The trigger file created during such a cycle still polls at once.
+TEST_F(UpdateLoopTest, FailedCycleKeepsTheBackOffAgainstItsOwnForcedUpdates) {
+  backend_.Interval(3600);
+  StartLoop();
+  AwaitPolls(1);
+  {
+    std::lock_guard lock(steps_->mu);
+    steps_->fail = "SyncApps";
+    steps_->on_sync = [this] {
+      for (int i = 0; i < 3; ++i) sup_->ForceUpdateChan->TrySend();
+    };
+  }
+  sup_->ForceUpdateChan->TrySend();
+  AwaitPolls(2);
+  ExpectNextPollAfter(30s, "interval");
+  ExpectNextPollAfter(60s, "interval");
+
+  // An operator's trigger during the next failing cycle.
+  {
+    std::lock_guard lock(steps_->mu);
+    steps_->on_sync = [this, once = std::make_shared<bool>(false)] {
+      if (std::exchange(*once, true)) return;
+      testing::WriteFile(TestHome() / "watched_files" / "update.txt", "force_update");
+      ASSERT_TRUE(Eventually([this] { return sup_->ForceUpdateChan->Size() == 1; }));
+    };
+  }
+  clock_.Advance(120s);
+  AwaitPolls(6);
+  auto reasons = backend_.Reasons();
+  EXPECT_EQ(reasons[4], "interval");
+  EXPECT_EQ(reasons[5], "external_trigger");
 }
 
 TEST_F(UpdateLoopTest, ForceUpdateQueueHoldsTenAndNeverBlocksSenders) {

@@ -254,5 +254,42 @@ kill -0 "$CHILD" 2>/dev/null || echo CHILD_GONE
                120s, {"supervisor=0", "STOPPED_BY_SERVICE", "AGENT_GONE", "CHILD_GONE"});
 }
 
+
+// The agent and every command the service runs get the standard descriptors and nothing else:
+// no socket to the backend, no lock or state file. Stand-ins first in PATH record what they got:
+// an `ls` started by the stand-in inherits every descriptor the shell did not mark close-on-exec
+// and lists its own, which are those plus the one it reads /proc/self/fd through.
+TEST_F(AppsE2ETest, ChildrenGetOnlyTheStandardDescriptors) {
+  RunExpecting(R"sh(
+FDS="$HOME_DIR/fds"; export FDS; mkdir -p "$FDS" "$HOME_DIR/bin"
+RECORD='ls -l /proc/self/fd > "$FDS/$(basename "$0").$$"'
+printf '#!/bin/sh\n%s\nexit 0\n' "$RECORD" > "$HOME_DIR/bin/apt-get"
+chmod +x "$HOME_DIR/bin/apt-get"
+export PATH="$HOME_DIR/bin:$PATH"
+SCRIPT='#!/bin/sh\nls -l /proc/self/fd > "$(dirname "$0")/fds.$$"\nexec sleep 600\n'
+jq -n --arg s "$(printf "$SCRIPT")" '{"version":"4.0.0","script":$s}' \
+  | curl -sf -X POST --data @- "$ADMIN/agent-packages" > /dev/null || fail "package"
+config '{"applications":{"agent":{"action_type":"install","version":"4.0.0","checksum":"auto"},
+  "chromium":{"action_type":"install","version":"120.0"}},"next_request_interval_sec":3600}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+wait_for "Chromium installation completed successfully" "$HOME_DIR/sup.log" 60
+wait_for "App agent started: PID=" "$HOME_DIR/sup.log" 60
+for i in $(seq 2000); do ls "$HOME_DIR"/apps/agent/fds.* > /dev/null 2>&1 && break; sleep 0.01; done
+cp "$HOME_DIR"/apps/agent/fds.* "$FDS/" || fail "the agent recorded nothing"
+# Every record: the standard descriptors, and the directory ls itself reads.
+RUNS=0; LEAKS=0
+for f in "$FDS"/*; do
+  RUNS=$((RUNS + 1))
+  echo "--- $(basename "$f")"; tail -n +2 "$f" | awk '{print $9, $10, $11}'
+  n=$(tail -n +2 "$f" | awk '$9 + 0 > 2 && $11 !~ /^\/proc\/[0-9]+\/fd$/' | wc -l)
+  LEAKS=$((LEAKS + n))
+done
+echo "runs=$RUNS leaks=$LEAKS"
+[ "$RUNS" -ge 3 ] && [ "$LEAKS" = 0 ] && echo NO_LEAKS
+kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+)sh",
+               180s, {"NO_LEAKS", "supervisor=0"});
+}
+
 }  // namespace
 }  // namespace tavik

@@ -92,6 +92,34 @@ TEST_F(FileWatcherTest, CreationDeletesTheFileAndSignalsEveryTime) {
   EXPECT_TRUE(logs.Contains("DONE!!!!!!"));
 }
 
+// The directory removed under the watch (a rolled-back version's uninstallation does that): it is
+// made again and watched again, whether the trigger file comes after the re-arming or came in the
+// gap before it.
+TEST_F(FileWatcherTest, RemovedDirectoryIsMadeAgainAndWatchedAgain) {
+  testing::LogCapture logs;
+  auto added = std::make_shared<base::SignalQueue>(10);
+  auto t = StartWatcherWith(stop_.get_token(), {Trigger()}, [added] {
+    auto w = platform::NewDirWatcher();
+    if (!w) return w;
+    return base::Result<std::unique_ptr<platform::DirWatcher>>(
+        std::make_unique<ObservedWatcher>(std::move(*w), added));
+  });
+  auto await_add = [&] {
+    return added->Receive({}, base::RealClock(), std::chrono::steady_clock::now() + 5s);
+  };
+  ASSERT_TRUE(await_add());
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove_all(watched_);
+    ASSERT_TRUE(await_add());
+    EXPECT_TRUE(std::filesystem::is_directory(watched_));
+    WriteFile(trigger_, "force_update");
+    ASSERT_TRUE(AwaitSignal()) << "round " << round;
+    EXPECT_FALSE(std::filesystem::exists(trigger_));
+  }
+  EXPECT_TRUE(logs.Contains("Watch of " + watched_ +
+                            " ended, creating the directory again and watching it"));
+}
+
 TEST_F(FileWatcherTest, OtherChangesDoNotSignal) {
   WriteFile(trigger_, "already there");  // exists before the watch starts: left alone
   auto t = Start({Trigger()}, 1);

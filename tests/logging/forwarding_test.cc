@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "build_config.h"
 #include "logging/logger.h"
 #include "logging/rollbar_client.h"
@@ -107,6 +108,38 @@ TEST_F(ForwardingTest, EntriesAtOrAboveTheLevelAreForwardedWithoutHeader) {
   // Replacing the client switches forwarding off until it is enabled again.
   SetErrorTracker(std::make_shared<FakeTracker>());
   EXPECT_FALSE(isRollbarEnabled(LogLevel::kCritical));
+}
+
+// A failure that repeats is forwarded once per 30 s, however often it is logged meanwhile; other
+// entries are not held back by it.
+TEST_F(ForwardingTest, AnEntryRepeatedWithin30SecondsIsForwardedOnce) {
+  base::FakeClock clock;
+  SetForwardingClock(&clock);
+  auto fake = std::make_shared<FakeTracker>();
+  SetErrorTracker(fake);
+  ASSERT_TRUE(RollbarEnable(kToken, "production", LogLevel::kError));
+  Logger& log = GetLogger("fwd");
+  for (int i = 0; i < 5; ++i) log.Error("could not save state: no space left on device");
+  log.Error("another failure");
+  clock.Advance(std::chrono::milliseconds(29'999));
+  log.Error("could not save state: no space left on device");
+  clock.Advance(std::chrono::milliseconds(1));
+  log.Error("could not save state: no space left on device");
+  SetForwardingClock(nullptr);
+
+  std::vector<std::string> got;
+  for (const auto& item : fake->items) got.push_back(item.level + " " + item.message);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "ERROR could not save state: no space left on device",
+                     "ERROR another failure",
+                     "ERROR could not save state: no space left on device",
+                 }));
+  // The log itself keeps every line.
+  Wait();
+  std::lock_guard lock(lines_->mu);
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = lines_->text.find("no space left", pos)) != std::string::npos; ++pos) ++n;
+  EXPECT_EQ(n, 7u);
 }
 
 // An item endpoint on 127.0.0.1 that records what it receives.
@@ -255,6 +288,39 @@ TEST(RollbarClientTest, LogNeverBlocksOnASlowServer) {
   EXPECT_GE(stats.dropped, 6u);
   EXPECT_EQ(stats.sent + stats.dropped, 10u);
   EXPECT_EQ(server.Requests().size(), stats.sent);
+}
+
+
+// A receipt over the error-tracking limit ends the item at once instead of holding the sender
+// until the transfer time-out; the server was reached, so delivery goes on without a pause.
+TEST(RollbarClientTest, AnEndlessAnswerIsCutShort) {
+  httplib::Server server;
+  server.Post("/api/1/item/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      std::string chunk(16 << 10, ' ');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.set_keep_alive_max_count(1);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  RollbarClient::Options opts;
+  opts.endpoint = fmt::format("http://127.0.0.1:{}/api/1/item/", port);
+  RollbarClient client(opts);
+  client.SetToken(std::string(kToken));
+  auto start = std::chrono::steady_clock::now();
+  client.Log("ERROR", "first");
+  client.Wait();
+  client.Log("ERROR", "second");
+  client.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, opts.transfer_timeout / 2);
+  auto stats = client.GetStats();
+  EXPECT_EQ(stats.failed, 2u);
+  EXPECT_EQ(stats.dropped, 0u);
+  server.stop();
+  thread.join();
 }
 
 }  // namespace

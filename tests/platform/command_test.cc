@@ -1,6 +1,8 @@
 #include "platform/command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace tavik::platform {
 namespace {
@@ -33,6 +35,24 @@ TEST(RunCommandTest, GivenEnvironmentReplacesTheInheritedOne) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stdout_text, "1-unset\n");
   EXPECT_EQ(JoinArgs({"a", "-service", "stop"}), "a -service stop");
+}
+
+
+// A child sees 0, 1 and 2 only, even where this process holds descriptors without close-on-exec
+// (a library's, or ones inherited from whoever started this process).
+TEST(RunCommandTest, ChildGetsOnlyTheStandardDescriptors) {
+  int plain = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(::dup2(plain, 100), 100);
+  // ls runs in a child of the shell, so it lists the shell's descriptors, not its own.
+  auto r = RunCommand({"sh", "-c", "ls /proc/$$/fd; :"});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->stdout_text, "0\n1\n2\n");
+  auto quiet = RunCommand({"sh", "-c", "[ ! -e /proc/$$/fd/100 ]"}, {.capture_output = false});
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().Message();
+  EXPECT_EQ(quiet->exit_code, 0);
+  ::close(100);
+  ::close(plain);
 }
 
 }  // namespace

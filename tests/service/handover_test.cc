@@ -164,9 +164,9 @@ TEST(OrphanTest, KillsOnlyOldSupervisorsAndPausesAfterwards) {
     killOrphanedSupervisors(
         {}, clock,
         [&](std::stop_token) { return base::Result<std::vector<utils::Process>>(procs); },
-        [&](int pid, int sig) {
-          kills.emplace_back(pid, sig);
-          return 0;
+        [&](const utils::Process& p, int sig) {
+          kills.emplace_back(p.Pid(), sig);
+          return base::Status();
         });
   });
   ASSERT_TRUE(clock.AwaitWaiters(1));  // the 2-second pause after a kill
@@ -187,9 +187,9 @@ TEST(OrphanTest, ListFailureKillsNothing) {
       [](std::stop_token) {
         return base::Result<std::vector<utils::Process>>(base::Fail(base::Errorf("no proc")));
       },
-      [&](int, int) {
+      [&](const utils::Process&, int) {
         killed = true;
-        return 0;
+        return base::Status();
       });
   EXPECT_FALSE(killed);
   EXPECT_TRUE(logs.Contains("Failed to list processes for orphan supervisor detection: no proc"));

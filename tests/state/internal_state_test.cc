@@ -3,10 +3,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
@@ -414,6 +419,88 @@ TEST_F(InternalStateTest, SkippedVersionsFromFileUseTheirMoment) {
   std::string logged = logs_.TakeText();
   EXPECT_THAT(logged, HasSubstr("Version 'b' was skipped 24h0m0.1s ago, auto-clearing (expired)"));
   EXPECT_THAT(logged, HasSubstr("Version 'c' is skipped (skipped -23h59m59.5s ago)"));
+}
+
+// The service saves the state it loaded at the start of its cycle while a command-line run saved
+// credentials in between: what the command saved survives the service's save, and the service's
+// own changes survive too.
+TEST_F(InternalStateTest, ASaveKeepsWhatAnotherWriterSavedSince) {
+  struct Case {
+    std::string name;
+    std::string before;                       // the file both writers start from
+    std::function<void(InternalState&)> own;  // the service's change during its cycle
+    std::string want_agent_version;           // of the service's agent object after the save
+  };
+  const Case cases[] = {
+      {"agent known to both",
+       R"({"supervisor_id":"5","env":"","apps":{"agent":{"version":"1.0.0","secret_key":""}}})",
+       [](InternalState& st) {
+         std::dynamic_pointer_cast<FakeApp>(st.GetAppByName("agent"))->version = "1.1.0";
+       },
+       "1.1.0"},
+      {"agent made by the command",
+       R"({"supervisor_id":"5","env":"","apps":{}})",
+       [](InternalState& st) { st.SetSupervisorID("6"); }, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path(), c.before);
+    auto service = LoadFromDisk(nullptr, Path(), Opts()).state;
+
+    // The command line: load, set the credentials, save.
+    auto command = LoadFromDisk(nullptr, Path(), Opts()).state;
+    command->SetDeploymentKey("D-key-12345");
+    command->SetEnv("DEV");
+    auto agent = std::dynamic_pointer_cast<FakeApp>(command->GetAppByName("agent"));
+    if (agent == nullptr) {
+      agent = Fake("agent", "unknown");
+      command->AddApp(agent);
+    }
+    agent->secret_key = "set-by-command";
+    command->SetPersistRequired(true);
+    ASSERT_TRUE(command->Persist(Path(), Backup()));
+
+    c.own(*service);
+    service->SetPersistRequired(true);
+    ASSERT_TRUE(service->Persist(Path(), Backup()));
+
+    auto saved = nlohmann::json::parse(ReadFile(Path()));
+    EXPECT_EQ(saved["deployment_key"], "D-key-12345");
+    EXPECT_EQ(saved["env"], "DEV");
+    EXPECT_EQ(saved["apps"]["agent"]["secret_key"], "set-by-command");
+    EXPECT_EQ(saved["apps"]["agent"]["version"], c.want_agent_version);
+    EXPECT_EQ(service->DeploymentKey(), "D-key-12345");
+    ASSERT_NE(service->GetAppByName("agent"), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<FakeApp>(service->GetAppByName("agent"))->secret_key,
+              "set-by-command");
+    EXPECT_EQ(saved["supervisor_id"], service->SupervisorID());
+  }
+}
+
+// A save waits for a load-modify-save that holds the lock, and then keeps its result.
+TEST_F(InternalStateTest, SaveWaitsForTheLockHeldAroundALoadModifySave) {
+  WriteFile(Path(), R"({"supervisor_id":"5","env":""})");
+  auto service = LoadFromDisk(nullptr, Path(), Opts()).state;
+  service->SetSupervisorID("9");
+  service->SetPersistRequired(true);
+  std::atomic<bool> saved = false;
+  std::jthread saver;
+  auto command = Fresh();
+  ASSERT_TRUE(command->Update(Path(), Backup(), [&](InternalState& st) -> base::Status {
+    saver = std::jthread([&] {
+      EXPECT_TRUE(service->Persist(Path(), Backup()));
+      saved = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a save to slip in
+    EXPECT_FALSE(saved.load());
+    st.SetDeploymentKey("P-key-67890");
+    return {};
+  }));
+  saver.join();
+  auto file = nlohmann::json::parse(ReadFile(Path()));
+  EXPECT_EQ(file["supervisor_id"], "9");
+  EXPECT_EQ(file["deployment_key"], "P-key-67890");
+  EXPECT_TRUE(fs::exists(Path() + ".lock"));
 }
 
 TEST_F(InternalStateTest, ApplicationMapOperations) {

@@ -69,6 +69,8 @@ TEST(PersistCrashTest, DISABLED_WriterLoop) {
   InternalState st(InternalState::Options{&clock, {}});
   std::string path = std::string(dir) + "/db.local";
   std::string backup = path + ".back";
+  // As every writer does, it starts from the file as the last writer left it.
+  if (!st.Reload(path)) std::_Exit(5);
   for (int i = 0;; ++i) {
     MakeContent(st, i % 2);
     if (!st.Persist(path, backup)) std::_Exit(3);

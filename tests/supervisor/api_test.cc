@@ -13,7 +13,7 @@
 #include "testing/test_home.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
-#include "testing/scripted_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/temp_dir.h"
 #include "utils/host.h"
 
@@ -47,7 +47,7 @@ class SupervisorAPITest : public ::testing::Test {
   static std::string HostMac() { return utils::GetMacAddress().value_or(""); }
 
   testing::ScopedEnv base_url_{"TAVIK_API_BASE_URL", kBase};
-  testing::ScriptedHTTPClient http_;
+  testing::FakeHTTPClient http_;
   base::FakeClock clock_;
   std::shared_ptr<state::InternalState> state_;
   std::unique_ptr<Supervisor> sup_;
@@ -82,7 +82,7 @@ TEST_F(SupervisorAPITest, RegistrationConflictReportsStatusAndStoresNothing) {
   if (HostMac().empty()) GTEST_SKIP() << "no outbound interface with a MAC address";
   for (int status_code : {200, 500}) {
     SCOPED_TRACE(status_code);
-    testing::ScriptedHTTPClient http([status_code](const HTTPRequest& r) {
+    testing::FakeHTTPClient http([status_code](const HTTPRequest& r) {
       if (r.method == "POST") return Respond(409, R"({"detail": "exists"})");
       return Respond(status_code, status_code == 200 ? "{}" : "boom");
     });

@@ -16,7 +16,7 @@
 #include "settings/settings.h"
 #include "supervisor/app.h"
 #include "supervisor/supervisor.h"
-#include "api/fake_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -93,7 +93,7 @@ class SyncAppsTest : public ::testing::Test {
   }
 
   TempDir agent_home_;
-  api::FakeHTTPClient http_;
+  tavik::testing::FakeHTTPClient http_;
   std::shared_ptr<state::InternalState> state_;
   Supervisor s_;
   std::string state_path_;
@@ -340,6 +340,31 @@ TEST_F(DuplicateAgentsTest, WithoutOwnAgentEveryDuplicateDiesAndASingleOneLives)
   EXPECT_TRUE(KilledBySigkill(single));
   EXPECT_TRUE(KilledBySigkill(second));
   EXPECT_TRUE(logs_.Contains("our PID: 0 — killing foreign processes"));
+}
+
+// A list entry whose id has since been given to another process (here: the same id with another
+// start time) is never signalled.
+TEST_F(DuplicateAgentsTest, AProcessWhoseIdWasReusedSinceTheListIsSpared) {
+  pid_t listed = SpawnForeign();
+  pid_t reused = SpawnForeign();
+  for (pid_t p : {listed, reused}) AwaitExec(p);
+  NarrowToWatched();
+  auto narrowed = s_.ListProcesses;
+  s_.ListProcesses = [&](std::stop_token st) -> base::Result<std::vector<utils::Process>> {
+    auto list = narrowed(st);
+    if (!list) return list;
+    for (auto& p : *list) {
+      if (p.Pid() == reused) {
+        p = utils::Process(p.Pid(), p.Name(), p.CreateTime() - std::chrono::seconds(1), p.Pgid());
+      }
+    }
+    return list;
+  };
+  ASSERT_TRUE(s_.CheckAndFixDuplicateAgents({}));
+  EXPECT_TRUE(KilledBySigkill(listed));
+  EXPECT_TRUE(Alive(reused));
+  EXPECT_TRUE(logs_.Contains("Agent PID " + std::to_string(reused) +
+                             " has ended since the list was read"));
 }
 
 TEST_F(DuplicateAgentsTest, UnreadableProcessListFails) {

@@ -9,6 +9,7 @@
 
 #include "api/res/res.h"
 #include "testing/fake_app.h"
+#include "testing/scoped_env.h"
 #include "upgrade_fixture.h"
 
 namespace tavik::supervisor {
@@ -69,6 +70,8 @@ class InstallTest : public UpgradeTest {
 
 TEST_F(InstallTest, ConfirmedTakeOver) {
   WriteFile(Home("confirm"), "");
+  // Only the end-to-end tests' executable of the previous version honours this.
+  testing::ScopedEnv short_wait("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS", "1000");
   auto st = InstallAndWait([&] { clock_.Advance(60s); });
   ASSERT_TRUE(st) << st.error().Message();
 

@@ -5,12 +5,14 @@
 #include <string>
 
 #include "build_config.h"
+#include "testing/fake_http_client.h"
 #include "upgrade_fixture.h"
 
 namespace tavik::supervisor {
 namespace {
 
 using testing::ReadFile;
+using testing::Respond;
 using testing::ScopedEnv;
 using testing::WriteFile;
 
@@ -36,19 +38,33 @@ TEST_F(InstallerTest, NamesAndURLs) {
             "http://127.0.0.1:9/dl/supervisor//darwin/TavikSupervisorInstall-darwin-arm64-v1.7.0.pkg");
 }
 
-TEST_F(InstallerTest, DownloadSucceedsOnlyOn200) {
-  StartBackend();
-  PublishInstaller("1.7.0", "payload");
+// The installer download goes through the supervisor's HTTP seam: no server here.
+class InstallerDownloadTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    Supervisor::UpgradeSettings upgrade = sup_->Upgrade;
+    sup_ = std::make_unique<Supervisor>(state_, Supervisor::Deps{&http_, &clock_});
+    sup_->Upgrade = upgrade;
+  }
+  tavik::testing::FakeHTTPClient http_;
+};
+
+TEST_F(InstallerDownloadTest, SucceedsOnlyOn200) {
   const std::string url = sup_->installerURL("1.7.0", "");
   const std::string dest = Home("a/b/c/installer.tar.gz");
+  const std::string installer(300000, 'i');
+  http_.Route("GET", sup_->installer("1.7.0"), Respond(200, installer));
   ASSERT_TRUE(sup_->downloadFile({}, url, dest));  // missing directories are created
-  EXPECT_EQ(ReadFile(dest), ReadFile(backend_dir_.path() / "downloads/supervisor/linux" /
-                                     sup_->installer("1.7.0")));
+  EXPECT_TRUE(ReadFile(dest) == installer);
   EXPECT_TRUE(logs_.Contains("Successfully downloaded file from " + url + " to " + dest));
+  ASSERT_EQ(http_.Requests().size(), 1u);
+  EXPECT_EQ(http_.Requests()[0].method, "GET");
+  EXPECT_EQ(http_.Requests()[0].url, url);
 
   for (int status : {201, 204, 302, 404, 500}) {
     SCOPED_TRACE(status);
-    backend_->faults().Set({.endpoint = "download_installer", .status = status, .remaining = 1});
+    http_.Route("GET", sup_->installer("1.7.0"), Respond(status, "<html>error page</html>"));
     auto st = sup_->downloadFile({}, url, dest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
@@ -57,28 +73,35 @@ TEST_F(InstallerTest, DownloadSucceedsOnlyOn200) {
   }
 }
 
-TEST_F(InstallerTest, DownloadErrors) {
-  StartBackend();
+TEST_F(InstallerDownloadTest, Errors) {
+  const std::string url = sup_->installerURL("1.7.0", "");
   const std::string dest = Home("x/installer");
-  auto refused = sup_->downloadFile({}, "http://127.0.0.1:1/x", dest);
+  http_.Route("GET", sup_->installer("1.7.0"), base::Fail(base::Error("connection refused")));
+  auto refused = sup_->downloadFile({}, url, dest);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with(
-      "error downloading file at URL http://127.0.0.1:1/x: "))
-      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message(),
+            "error downloading file at URL " + url + ": connection refused");
 
   auto bad_url = sup_->downloadFile({}, "http://[oops/x", dest);
   ASSERT_FALSE(bad_url);
   EXPECT_TRUE(bad_url.error().Message().starts_with("error creating request for URL http://[oops/x: "));
 
   WriteFile(Home("file"), "");
-  auto no_dir = sup_->downloadFile({}, "http://127.0.0.1:1/x", Home("file/sub/installer"));
+  auto no_dir = sup_->downloadFile({}, url, Home("file/sub/installer"));
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().Message().starts_with("error creating directory before download: "));
+  EXPECT_EQ(http_.Count(), 1u);  // neither of the last two sent anything
+
+  // A full disk while the body arrives.
+  http_.Route("GET", sup_->installer("1.7.0"), Respond(200, "installer"));
+  auto full = sup_->downloadFile({}, url, "/dev/full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "error copying file after download: Get \"" + url +
+                                        "\": write /dev/full: no space left on device");
 
   std::stop_source stop;
   stop.request_stop();
-  PublishInstaller("1.7.0", "payload");
-  auto canceled = sup_->downloadFile(stop.get_token(), sup_->installerURL("1.7.0", ""), dest);
+  auto canceled = sup_->downloadFile(stop.get_token(), url, dest);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(base::kCanceled));
 }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/fake_http_client.h"
+#include "testing/fake_http_client.h"
 #include "testing/fake_app.h"
 #include "upgrade_fixture.h"
 
@@ -32,7 +32,7 @@ class LogsTest : public UpgradeTest {
   std::string LogFile(const std::string& version) const {
     return Home("logs/tavik-supervisor-" + version + ".log");
   }
-  api::FakeHTTPClient http_;
+  tavik::testing::FakeHTTPClient http_;
 };
 
 TEST_F(LogsTest, UploadSendsTheLast200LinesOfTheNewestFile) {

@@ -263,6 +263,21 @@ TEST_F(DevBackendTest, InjectedFaultsAnswerTheirStatusForTheirCount) {
   EXPECT_EQ(Post("/__admin/faults", {{"endpoint", "status"}, {"status", 42}}, {})->status, 400);
 }
 
+// A hold without a status delays the answer and then handles the request as usual.
+TEST_F(DevBackendTest, HeldRequestIsAnsweredAsUsualAfterTheHold) {
+  ASSERT_EQ(Post("/__admin/faults", {{"endpoint", "registration"}, {"hold_ms", 300}, {"count", 1}},
+                 {})
+                ->status,
+            201);
+  json reg = {{"mac_address", "02:00:00:00:00:01"}, {"version", "1.6.6"}};
+  auto start = std::chrono::steady_clock::now();
+  auto held = Post("/api/v1/agent/supervisor/", reg);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 201) << held->body;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(Post("/__admin/faults", {{"endpoint", "status"}, {"hold_ms", -1}}, {})->status, 400);
+}
+
 TEST_F(DevBackendTest, StatusReportsNeedARegisteredID) {
   Register("02:00:00:00:00:01");
   json body = {{"status", "installed"}, {"version", "1.6.7"}};

@@ -107,6 +107,9 @@ class DownloadTest : public ::testing::Test {
     server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("proxied " + req.get_header_value("Host") + " " + req.target, "text/plain");
     });
+    // One request per connection: the process-wide client keeps connections open, and a kept
+    // one would hold stop() up.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -283,7 +286,9 @@ TEST_F(DownloadTest, CancellationStopsTheTransferPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   ASSERT_FALSE(path.has_value());
   EXPECT_TRUE(path.error().Is(base::kCanceled));
-  EXPECT_EQ(path.error().Message(), "error copying file after download: canceled");
+  EXPECT_EQ(path.error().Message(),
+            fmt::format(R"(error copying file after download: Get "{}": canceled)",
+                        URL("/stall.zip")));
   EXPECT_EQ(ReadFile(file), std::string(1000, 'p'));
 
   std::stop_source already;
@@ -292,7 +297,8 @@ TEST_F(DownloadTest, CancellationStopsTheTransferPromptly) {
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(early.error().Is(base::kCanceled));
   EXPECT_EQ(early.error().Message(),
-            fmt::format("error downloading file at URL {}: canceled", URL("/pkg/agent.zip")));
+            fmt::format(R"(error downloading file at URL {0}: Get "{0}": canceled)",
+                        URL("/pkg/agent.zip")));
 }
 
 TEST_F(DownloadTest, TimeOutCoversTheWholeExchange) {
@@ -355,7 +361,8 @@ TEST(DownloadTLSTest, RefusesAnUntrustedCertificate) {
   thread.join();
   ASSERT_FALSE(path.has_value());
   EXPECT_THAT(path.error().Message(),
-              StartsWith(fmt::format("error downloading file at URL {}: SSL certificate problem", url)));
+              StartsWith(fmt::format(
+                  R"(error downloading file at URL {0}: Get "{0}": SSL certificate problem)", url)));
   EXPECT_EQ(requests.load(), 0);
   EXPECT_EQ(ReadFile(dir.path() / "agent.zip"), "");
 }

@@ -397,9 +397,12 @@ DevBackend::Answer DevBackend::Dispatch(const httplib::Request& req, std::string
     if (method != route.method) continue;
     endpoint = route.endpoint;
     if (auto fault = faults_.Take(endpoint)) {
-      return {fault->status, fault->body.empty()
-                                 ? Dump(Detail(fmt::format("injected failure of {}", endpoint)))
-                                 : fault->body};
+      if (fault->hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->hold_ms));
+      if (!fault->handle) {
+        return {fault->status, fault->body.empty()
+                                   ? Dump(Detail(fmt::format("injected failure of {}", endpoint)))
+                                   : fault->body};
+      }
     }
     std::vector<std::string> args;
     for (std::size_t i = 1; i < m.size(); ++i) args.push_back(m[i].str());

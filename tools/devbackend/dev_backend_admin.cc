@@ -141,6 +141,15 @@ DevBackend::Answer DevBackend::AdminFaults(const httplib::Request& req) {
   auto text = TextMember(body, "body");
   if (!text) return {400, Dump(Detail("\"body\" must be text"))};
   f.body = *text;
+  if (body.contains("hold_ms") && !body["hold_ms"].is_null()) {
+    if (!body["hold_ms"].is_number_integer() || body["hold_ms"].get<int>() < 0 ||
+        body["hold_ms"].get<int>() > 120000) {
+      return {400, Dump(Detail("\"hold_ms\" must be 0 to 120000"))};
+    }
+    f.hold_ms = body["hold_ms"].get<int>();
+    // Held without a status: answered as usual once the hold is over.
+    f.handle = f.hold_ms > 0 && !body.contains("status");
+  }
   faults_.Set(std::move(f));
   return {201, Dump(list())};
 }

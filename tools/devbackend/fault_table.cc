@@ -6,7 +6,9 @@ nlohmann::json Fault::ToJSON() const {
   return {{"endpoint", endpoint},
           {"status", status},
           {"remaining", remaining ? nlohmann::json(*remaining) : nlohmann::json(nullptr)},
-          {"body", body}};
+          {"body", body},
+          {"hold_ms", hold_ms},
+          {"handle", handle}};
 }
 
 void FaultTable::Set(Fault f) {

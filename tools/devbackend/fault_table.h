@@ -1,5 +1,6 @@
 // Failures injected per exchange through the admin API: the next requests of an exchange are
-// answered with a chosen status instead of being handled.
+// answered with a chosen status instead of being handled, or held for a while (then answered with
+// the status, or handled as usual when no status was chosen).
 #pragma once
 
 #include <map>
@@ -17,8 +18,10 @@ struct Fault {
   int status = 500;              // the status answered
   std::optional<int> remaining;  // how many requests still fail; none: until cleared
   std::string body;              // the answer's body; a JSON "detail" text when empty
+  int hold_ms = 0;               // how long the request is held before it is answered
+  bool handle = false;           // after the hold, handled as usual instead of failed
 
-  // {"endpoint", "status", "remaining" (null when unlimited), "body"}.
+  // {"endpoint", "status", "remaining" (null when unlimited), "body", "hold_ms", "handle"}.
   [[nodiscard]] nlohmann::json ToJSON() const;
 };
 

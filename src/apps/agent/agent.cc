@@ -46,7 +46,7 @@ Agent::~Agent() {
   }
   for (auto& w : watchdogs) {
     if (w.done->load()) continue;
-    if (auto pgid = w.process->ProcessGroup(); pgid) (void)ChildProcess::KillGroup(*pgid);
+    (void)w.process->KillGroup();
     (void)w.process->Kill();
   }
   watchdogs.clear();  // joins

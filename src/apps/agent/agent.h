@@ -140,7 +140,8 @@ class Agent final : public App {
   void SetForceUpdateChan(std::shared_ptr<base::SignalQueue> channel) override;
   // Starts the agent executable unless a process of this agent runs, with the agent's
   // environment, and a watchdog thread for it. The process ignores `stop`: it runs until Stop,
-  // its own end or the agent's destruction. Fails with "error starting agent: fork/exec ...";
+  // its own end or the agent's destruction. `stop` is the service's: once it is requested nothing
+  // starts ("error starting agent: canceled"). Fails with "error starting agent: fork/exec ...";
   // the state is then left to the caller.
   [[nodiscard]] base::Status Start(std::stop_token stop) override;
   // Kills the process and its whole process group, then waits up to 30 x 500 ms for the
@@ -267,7 +268,7 @@ class Agent final : public App {
   // Supervision.
   [[nodiscard]] std::vector<std::string> ProcessEnvironment(const std::string& home) const;
   // Start's work under mu_; sets `started` when a process was started.
-  [[nodiscard]] base::Status StartProcess(bool* started);
+  [[nodiscard]] base::Status StartProcess(std::stop_token stop, bool* started);
   // Calls the status observer with StatusRecord(); takes no lock while calling.
   void NotifyStatus();
   // Waits until no process named "tavik-agent" is left (waitForProcessExit); with `settle`, looks

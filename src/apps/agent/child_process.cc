@@ -92,14 +92,6 @@ bool ChildProcess::Reaped() const {
   return reaped_;
 }
 
-base::Result<pid_t> ChildProcess::ProcessGroup() const {
-  std::lock_guard lock(mu_);
-  if (reaped_) return pid_;  // started as the leader of its own group
-  pid_t pgid = ::getpgid(pid_);
-  if (pgid < 0) return base::Fail(ErrnoError(fmt::format("getpgid {}", pid_), errno));
-  return pgid;
-}
-
 base::Status ChildProcess::Kill() {
   std::lock_guard lock(mu_);
   if (reaped_) return {};
@@ -109,7 +101,12 @@ base::Status ChildProcess::Kill() {
   return {};
 }
 
-base::Status ChildProcess::KillGroup(pid_t pgid) {
+base::Status ChildProcess::KillGroup() {
+  // Under the lock that orders the reaping: until then the group's id is ours.
+  std::lock_guard lock(mu_);
+  if (reaped_) return {};
+  pid_t pgid = ::getpgid(pid_);
+  if (pgid < 0) return base::Fail(ErrnoError(fmt::format("getpgid {}", pid_), errno));
   if (pgid <= 1) return base::Fail(base::Errorf("killpg {}: invalid process group", pgid));
   if (::killpg(pgid, SIGKILL) != 0) {
     return base::Fail(ErrnoError(fmt::format("killpg {}", pgid), errno));

@@ -42,17 +42,15 @@ class ChildProcess {
   // Whether Wait has reaped the process.
   [[nodiscard]] bool Reaped() const;
 
-  // The process's group, looked up while the process has not been reaped; afterwards the group
-  // it was started in, since members of the group can outlive their leader. Fails with
-  // "getpgid <pid>: <reason>".
-  [[nodiscard]] base::Result<pid_t> ProcessGroup() const;
-
   // SIGKILL to the process alone; does nothing once it has been reaped. Fails with
   // "kill <pid>: <reason>".
   base::Status Kill();
 
-  // SIGKILL to every process of group `pgid`. Fails with "killpg <pgid>: <reason>".
-  static base::Status KillGroup(pid_t pgid);
+  // SIGKILL to every process of the process's group, looked up and signalled while the process
+  // is not yet reaped (a zombie leader still holds the group's id); does nothing afterwards, when
+  // the id may already name another process's group. Fails with "getpgid <pid>: <reason>" or
+  // "killpg <pgid>: <reason>".
+  base::Status KillGroup();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -139,7 +139,8 @@ base::Result<std::pair<std::string, bool>> Agent::download(std::stop_token stop,
   std::string url =
       DownloadBaseURL() + api::AgentPackagePath(r.env, getOS(), r.version, getArch());
   log.Info("Downloading agent from {} into {}", url, folder);
-  auto path = utils::DownloadFile(stop, url, kDownloadFallbackName, folder);
+  api::HTTPClient& http = deps_.http != nullptr ? *deps_.http : api::DefaultHTTPClient();
+  auto path = utils::DownloadFile(http, stop, url, kDownloadFallbackName, folder);
   if (!path) return base::Fail(path.error());
   return std::pair{*path, false};
 }

@@ -45,15 +45,21 @@ void Agent::ReapFinishedWatchdogs() {
   std::erase_if(watchdogs_, [](const Watchdog& w) { return w.done->load(); });  // joins
 }
 
-base::Status Agent::Start(std::stop_token /*stop*/) {
+base::Status Agent::Start(std::stop_token stop) {
   bool started = false;
-  base::Status st = StartProcess(&started);
+  base::Status st = StartProcess(stop, &started);
   if (started) NotifyStatus();
   return st;
 }
 
-base::Status Agent::StartProcess(bool* started) {
+base::Status Agent::StartProcess(std::stop_token stop, bool* started) {
   std::lock_guard lock(mu_);
+  // `stop` is the service's: once it is stopping, nothing starts. Checked under the lock that
+  // Stop takes, so a start either happens before a stop sees it running or not at all.
+  if (stop.stop_requested()) {
+    log.Info("Not starting agent: the service is stopping");
+    return base::Fail(base::Wrap("error starting agent", base::KindError(base::kCanceled)));
+  }
   if (running_) {
     if (cmd_ != nullptr) {
       log.Info("Agent already running (PID: {})", cmd_->Pid());
@@ -239,16 +245,8 @@ void Agent::killProcessTree(const std::shared_ptr<ChildProcess>& process) {
   if (process == nullptr) return;
   const pid_t pid = process->Pid();
   log.Info("Killing process tree for PID {} (Unix)", pid);
-  auto pgid = process->ProcessGroup();
-  if (!pgid) {
-    log.Warning("Failed to get process group for PID {}: {}, falling back to simple kill", pid,
-                pgid.error());
-    (void)process->Kill();
-    return;
-  }
-  log.Info("Killing process group {}", *pgid);
-  if (auto st = ChildProcess::KillGroup(*pgid); !st) {
-    log.Warning("Failed to kill process group {}: {}, falling back to simple kill", *pgid,
+  if (auto st = process->KillGroup(); !st) {
+    log.Warning("Failed to kill process group of PID {}: {}, falling back to simple kill", pid,
                 st.error());
     (void)process->Kill();
   }

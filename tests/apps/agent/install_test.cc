@@ -1,6 +1,5 @@
-// Installation of the agent against a loopback download server and backend.
-#include <httplib.h>
-
+// Installation of the agent, with the download server and the backend answered through the
+// HTTP seam (no server).
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -10,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_util.h"
-#include "api/fake_http_client.h"
 #include "apps/agent/agent.h"
+#include "testing/fake_http_client.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -23,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tavik::testing::LogCapture;
 using tavik::testing::ReadFile;
+using tavik::testing::Respond;
 using tavik::testing::ScopedEnv;
 using tavik::testing::TempDir;
 using tavik::testing::WriteFile;
@@ -31,45 +31,38 @@ using utils::testing::FixtureEntry;
 // The agent of these tests records its environment beside itself and then waits.
 const std::string kRecordingAgent = "env > \"$(dirname \"$0\")/env.txt\"\nexec sleep 600\n";
 
+constexpr std::string_view kDownloadHost = "http://downloads.tavik.test";
+constexpr std::string_view kAPIHost = "http://api.tavik.test";
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/download/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.SetHandler([this](const api::HTTPRequest& req) -> base::Result<api::HTTPResponse> {
       std::lock_guard lock(mu_);
-      downloads_.push_back(req.path);
-      if (on_download_) on_download_();
-      auto it = packages_.find(req.path.substr(std::string("/download").size()));
-      if (it == packages_.end()) {
-        res.status = 404;
-        return;
+      if (req.method == "GET" && req.url.starts_with(kDownloadHost)) {
+        std::string path = req.url.substr(kDownloadHost.size());
+        downloads_.push_back(path);
+        if (on_download_) on_download_();
+        auto it = packages_.find(path.substr(std::string("/download").size()));
+        if (it == packages_.end()) return Respond(404);
+        return Respond(200, it->second);
       }
-      res.set_content(it->second, "application/zip");
+      if (req.method == "POST" && req.url.starts_with(kAPIHost)) {
+        auto version = req.headers.find("Tavik_supervisor_version");
+        posts_.push_back({req.url.substr(kAPIHost.size()), req.body,
+                          version == req.headers.end() ? "" : version->second});
+        return association_;
+      }
+      return Respond(404);
     });
-    server_.Post("/api/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      posts_.push_back({req.path, req.body, req.get_header_value("Tavik_supervisor_version")});
-      res.status = association_status_;
-      res.set_content(R"({"detail":"ok"})", "application/json");
-    });
-    // One request per connection: a kept-alive client connection would hold stop() up.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    ASSERT_TRUE(testing::WaitFor([this] { return server_.is_running(); }));
-    download_env_.emplace("TAVIK_DOWNLOAD_BASE_URL", URL("/download"));
-    api_env_.emplace("TAVIK_API_BASE_URL", URL("/api"));
+    download_env_.emplace("TAVIK_DOWNLOAD_BASE_URL", std::string(kDownloadHost) + "/download");
+    api_env_.emplace("TAVIK_API_BASE_URL", std::string(kAPIHost) + "/api");
   }
 
   void TearDown() override {
     agent_.reset();  // kills a process it still runs
-    server_.stop();
-    thread_.join();
   }
 
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
   static std::string PackagePath(const std::string& env, const std::string& version) {
     return "/agentv2/" + env + "/" + getOS() + "/tavik-software-agentv2-" + version + "-" +
            getOS() + "-" + getArch() + ".zip";
@@ -91,10 +84,10 @@ class InstallTest : public ::testing::Test {
   }
 
   Agent& MakeAgent(const std::string& version, const std::string& checksum,
-                   const std::string& env = "DEV", api::HTTPClient* http = nullptr) {
+                   const std::string& env = "DEV") {
     agent_ = NewApp("1001", version, "agent-secret-0001", "install", env, nullptr,
                     Deps{.home = home_.path().string(),
-                         .http = http,
+                         .http = &http_,
                          .list_processes = testing::NoProcesses()});
     agent_->Update({.Action = "install", .Version = version, .Checksum = checksum}, env);
     return *agent_;
@@ -105,14 +98,12 @@ class InstallTest : public ::testing::Test {
   fs::path Previous() const { return home_.path() / "apps" / "agent.previous"; }
   const api::options::Supervisor kOptions{"42", "DEV", "1.6.6"};
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  tavik::testing::FakeHTTPClient http_;
   std::mutex mu_;
   std::map<std::string, std::string> packages_;
   std::vector<std::string> downloads_;
   std::vector<Post> posts_;
-  int association_status_ = 200;
+  api::HTTPResponse association_ = Respond(200, R"({"detail":"ok"})");
   std::function<void()> on_download_;  // called under mu_ for every download request
   std::optional<ScopedEnv> download_env_, api_env_;
 
@@ -198,7 +189,7 @@ TEST_F(InstallTest, VersionChangeStagesWhileTheOldAgentRuns) {
   };
   const std::vector<std::string> order = {
       "Checksum validity = true",    "Uninstalling previous app version",
-      "Killing process group",       "Agent installed successfully",
+      "Killing process tree for PID", "Agent installed successfully",
       "App agent started: PID=",     "Uninstalling existing app"};
   for (std::size_t i = 0; i + 1 < order.size(); ++i) {
     EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i] << " / " << order[i + 1];
@@ -383,18 +374,17 @@ TEST_F(InstallTest, UnreadableVersionFileCountsAsAnotherVersion) {
 }
 
 TEST_F(InstallTest, FailedAssociationIsOnlyLogged) {
-  api::FakeHTTPClient http;
-  http.SetResult(api::HTTPResponse{201, "201 Created", "{\"detail\":\"created\"}"});
+  association_ = Respond(201, "{\"detail\":\"created\"}");
   std::string package = testing::ScriptPackage(kRecordingAgent);
   Serve("DEV", "1.0.0", package);
-  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(package), "DEV", &http);
+  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(package), "DEV");
   ASSERT_TRUE(agent.Install({}, kOptions));
   EXPECT_EQ(agent.State(), state::State::kRunning);
   EXPECT_TRUE(logs_.Contains(
       "Error while associating agent 1001 to supervisor 42: failed to associate supervisor to "
       "agent: 201 Created. Body: {\"detail\":\"created\"}"));
-  ASSERT_EQ(http.Requests().size(), 1u);
-  EXPECT_EQ(http.Requests()[0].headers.count("Tavik_supervisor_version"), 1u);
+  ASSERT_EQ(Posts().size(), 1u);
+  EXPECT_EQ(Posts()[0].version_header, "1.6.6");
 }
 
 TEST_F(InstallTest, MissingPackageFailsTheDownload) {

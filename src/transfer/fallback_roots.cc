@@ -1,8 +1,8 @@
-#include "api/fallback_roots.h"
+#include "transfer/fallback_roots.h"
 
 #include <cstddef>
 
-namespace tavik::api {
+namespace tavik::transfer {
 
 // Defined in the source that the build generates from the CA bundle.
 extern const unsigned char kFallbackRootsData[];
@@ -12,4 +12,4 @@ std::string_view FallbackRootsPEM() {
   return {reinterpret_cast<const char*>(kFallbackRootsData), kFallbackRootsSize};
 }
 
-}  // namespace tavik::api
+}  // namespace tavik::transfer

@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace tavik::api {
+namespace tavik::transfer {
 
 // The PEM bundle embedded at build time from the build host's CA bundle (the build setting
 // TAVIK_FALLBACK_CA_BUNDLE, Debian's ca-certificates by default). Never empty; lives for the
 // whole process.
 [[nodiscard]] std::string_view FallbackRootsPEM();
 
-}  // namespace tavik::api
+}  // namespace tavik::transfer

@@ -1,19 +1,23 @@
-#include "api/curl_http_client.h"
+#include "transfer/curl_http_client.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
-#include "api/api_log.h"
-#include "api/canonical_header.h"
-
-namespace tavik::api {
+namespace tavik::transfer {
 
 namespace {
 
@@ -86,33 +90,81 @@ std::string_view StatusText(long code) {
   }
 }
 
-// "POST" -> "Post", as the operation in a transport error.
-std::string OperationName(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
-}
-
 bool NonEmptyFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0 &&
          !ec;
 }
 
+// The descriptors of this process that are sockets.
+std::set<int> OpenSockets() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      fds.insert(static_cast<int>(fd));
+    }
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// A multi handle whose own descriptors (libcurl's wake-up socket pair, made without
+// close-on-exec) are close-on-exec.
+CURLM* NewMultiHandle() {
+  std::set<int> before = OpenSockets();
+  CURLM* multi = curl_multi_init();
+  for (int fd : OpenSockets()) {
+    if (before.contains(fd)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
+}
+
+// Every connection socket is made close-on-exec at creation, so that no child started by another
+// thread inherits it.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// What the callbacks share with Exchange while one transfer runs.
 struct Transfer {
-  std::string body;
-  std::string status_line;
+  CURL* easy = nullptr;
+  BodySink* sink = nullptr;
   const std::stop_token* stop = nullptr;
+  std::string status_line;
+  bool began = false;     // the sink was asked to accept the final answer
+  bool refused = false;   // ... and refused it
+  std::optional<base::Error> sink_error;
 };
 
+long ResponseCode(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<Transfer*>(userp)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(userp);
+  if (!t->began) {
+    t->began = true;
+    t->refused = !t->sink->Accept(static_cast<int>(ResponseCode(t->easy)));
+  }
+  if (t->refused || t->stop->stop_requested()) return CURL_WRITEFUNC_ERROR;
+  if (auto st = t->sink->Write(std::string_view(data, size * n)); !st) {
+    t->sink_error = st.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
   return size * n;
 }
 
-// Keeps the status line of the last response: with redirects and interim responses curl reports
+// Keeps the status line of the last answer: with redirects and interim answers curl reports
 // several, and the final one is what the caller gets.
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, size * n);
@@ -127,8 +179,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
-// Called by curl during the transfer (also while it waits for the network, at least about once a
-// second); a non-zero return aborts the transfer.
+// Called by curl during the transfer; a non-zero return aborts it (within a burst of data too).
 int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(clientp)->stop->stop_requested() ? 1 : 0;
 }
@@ -136,6 +187,15 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+bool IsHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -157,12 +217,18 @@ std::vector<std::string> SystemBundleFiles() {
   return files;
 }
 
-// Idle easy handles, each keeping its own connection cache. Handles are taken last-in first-out,
-// so sequential requests reuse one handle and its open connections; concurrent requests each get
-// a handle of their own. (libcurl does not support one connection cache used by concurrent
-// threads, so only DNS results and TLS sessions go through the share handle.)
+// Idle transfer slots: an easy handle with the multi handle that drives it and keeps its
+// connections. Slots are taken last-in first-out, so sequential requests reuse one slot and its
+// open connections; concurrent requests each get a slot of their own. (libcurl does not support
+// one connection cache used by concurrent threads, so only DNS results and TLS sessions go
+// through the share handle.)
 class CurlHTTPClient::Pool {
  public:
+  struct Slot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
   Pool() {
     share_ = curl_share_init();
     if (share_ != nullptr) {
@@ -174,41 +240,54 @@ class CurlHTTPClient::Pool {
     }
   }
   ~Pool() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (Slot& s : idle_) Destroy(s);
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A handle with default options and the share attached, or nullptr when curl cannot make one.
-  CURL* Take() {
-    CURL* h = nullptr;
+  // A slot whose easy handle has default options and the share attached; handles are null when
+  // curl cannot make them.
+  Slot Take() {
+    Slot s;
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        h = idle_.back();
+        s = idle_.back();
         idle_.pop_back();
       }
     }
-    if (h == nullptr) h = curl_easy_init();
-    if (h != nullptr && share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    return h;
+    if (s.easy == nullptr) {
+      s.multi = NewMultiHandle();
+      s.easy = curl_easy_init();
+      if (s.multi == nullptr || s.easy == nullptr) {
+        Destroy(s);
+        return {};
+      }
+    }
+    if (share_ != nullptr) curl_easy_setopt(s.easy, CURLOPT_SHARE, share_);
+    return s;
   }
 
-  void Give(CURL* h) {
-    curl_easy_reset(h);  // keeps the handle's live connections
+  // Takes back a slot whose easy handle is no longer attached to its multi handle.
+  void Give(Slot s) {
+    curl_easy_reset(s.easy);
     std::unique_lock lock(mu_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back(h);
+      idle_.push_back(s);
       return;
     }
     lock.unlock();
-    curl_easy_cleanup(h);
+    Destroy(s);
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
 
+  static void Destroy(Slot& s) {
+    if (s.easy != nullptr) curl_easy_cleanup(std::exchange(s.easy, nullptr));
+    if (s.multi != nullptr) curl_multi_cleanup(std::exchange(s.multi, nullptr));
+  }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
     static_cast<Pool*>(userp)->locks_[static_cast<std::size_t>(data)].lock();
   }
@@ -219,7 +298,7 @@ class CurlHTTPClient::Pool {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<Slot> idle_;
 };
 
 CurlHTTPClient::CurlHTTPClient() : CurlHTTPClient(CurlHTTPClientOptions{}) {}
@@ -235,22 +314,15 @@ CurlHTTPClient::CurlHTTPClient(CurlHTTPClientOptions options) : options_(std::mo
         break;
       }
     }
-    if (trust_file_.empty()) {
-      APILog().Warning("No trusted root certificates found on this host, using the built-in set");
-    }
   }
   pool_ = std::make_unique<Pool>();
 }
 
 CurlHTTPClient::~CurlHTTPClient() = default;
 
-Result<HTTPResponse> CurlHTTPClient::Do(const HTTPRequest& request, std::stop_token stop) {
-  auto failure = [&](Error cause) {
-    std::string msg =
-        fmt::format("{} {:?}: {}", OperationName(request.method), request.url, cause.Message());
-    const base::ErrorKind* kind = cause.Kind();
-    return base::Fail(Error(std::move(msg), std::move(cause), kind));
-  };
+Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySink& sink,
+                                              std::stop_token stop) {
+  auto failure = [&](Error cause) { return base::Fail(RequestError(request, std::move(cause))); };
 
   if (!IsToken(request.method)) {
     return failure(base::Errorf("invalid method {:?}", request.method));
@@ -291,24 +363,41 @@ Result<HTTPResponse> CurlHTTPClient::Do(const HTTPRequest& request, std::stop_to
 
   if (stop.stop_requested()) return failure(base::KindError(base::kCanceled));
 
-  CURL* h = pool_->Take();
-  if (h == nullptr) return failure(Error("cannot create a curl handle"));
+  Pool::Slot slot = pool_->Take();
+  if (slot.easy == nullptr) return failure(Error("cannot create a curl handle"));
+  CURL* h = slot.easy;
   Transfer transfer;
+  transfer.easy = h;
+  transfer.sink = &sink;
   transfer.stop = &stop;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
+  const bool https = IsHTTPS(request.url);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Once on https, a redirect may not leave it: a 307 or 308 would resend the body in clear.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // The path is sent as the caller wrote it: no removal of "." and ".." segments.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+  }
   // No signals from curl's time-outs: requests run on several threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  // An announced length over the limit is refused before the body is read; the sink counts the
+  // rest (chunked or endless answers).
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  if (request.receive_buffer > 0) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -348,14 +437,50 @@ Result<HTTPResponse> CurlHTTPClient::Do(const HTTPRequest& request, std::stop_to
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  pool_->Give(h);
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = curl_multi_add_handle(slot.multi, h);
+  bool canceled = false;
+  if (mc == CURLM_OK) {
+    // Cancellation wakes the wait at once; the progress and body callbacks abort the transfer
+    // even in the middle of a burst of data.
+    CURLM* multi = slot.multi;
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    rc = CURLE_FAILED_INIT;
+    for (;;) {
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      if (stop.stop_requested()) {
+        canceled = true;
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, h);
+  }
+  long code = ResponseCode(h);
+  pool_->Give(slot);
 
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
-      return failure(base::KindError(base::kCanceled));
+  if (canceled || (stop.stop_requested() && rc != CURLE_OK)) {
+    return failure(base::KindError(base::kCanceled));
+  }
+  if (mc != CURLM_OK) return failure(Error(curl_multi_strerror(mc)));
+  if (transfer.sink_error) return failure(*std::move(transfer.sink_error));
+  if (rc == CURLE_OK && !transfer.began) {
+    // An empty body: the sink still hears the status.
+    transfer.began = true;
+    transfer.refused = !sink.Accept(static_cast<int>(code));
+  }
+  if (rc != CURLE_OK && !transfer.refused) {
+    if (rc == CURLE_FILESIZE_EXCEEDED) {
+      return failure(Error(
+          fmt::format("response body exceeds the limit of {} bytes", request.max_body),
+          &kBodyTooLarge));
     }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) return failure(Error(detail, &base::kTimeout));
@@ -370,8 +495,12 @@ Result<HTTPResponse> CurlHTTPClient::Do(const HTTPRequest& request, std::stop_to
     response.status = fmt::format("{}", code);
     if (!text.empty()) response.status += fmt::format(" {}", text);
   }
-  response.body = std::move(transfer.body);
   return response;
 }
 
-}  // namespace tavik::api
+CurlHTTPClient& DefaultHTTPClient() {
+  static CurlHTTPClient* client = new CurlHTTPClient();
+  return *client;
+}
+
+}  // namespace tavik::transfer
