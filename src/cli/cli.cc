@@ -26,6 +26,9 @@ const std::vector<FlagDef>& Defs() {
       {"setagentid", "Initial Agent ID Configuration - Should only be executed once!"},
       {"setdeploymentkey",
        "Initial Agent Config with Deployment Key - Should only be executed once!"},
+      {"status", "Print what the service is doing and exit (status 1 when it is not running).",
+       true},
+      {"json", "With -status: print the report as one JSON document.", true},
   };
   return defs;
 }
@@ -33,6 +36,14 @@ const std::vector<FlagDef>& Defs() {
 std::string ProgramName() {
   auto exe = platform::StartedExecutablePath();
   return exe ? std::filesystem::path(*exe).filename().string() : "TavikSupervisorService";
+}
+
+// Prints the problem and the usage on standard error; the run ends with status 2.
+FlagResult UsageError(const std::string& problem) {
+  std::cerr << problem << "\n" << FlagUsage(ProgramName(), Defs()) << std::flush;
+  FlagResult result;
+  result.exit_code = 2;
+  return result;
 }
 
 }  // namespace
@@ -48,6 +59,31 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
     std::cerr << text << std::flush;
     result.exit_code = parsed.outcome == FlagParse::Outcome::kHelp ? 0 : 2;
     return result;
+  }
+  auto flag = [&parsed](const char* name) {
+    auto it = parsed.given.find(name);
+    return it != parsed.given.end() && it->second == "true";
+  };
+  const bool json = flag("json");
+  if (json && !flag("status")) return UsageError("flag -json needs -status");
+  parsed.given.erase("json");
+  if (parsed.given.contains("status")) {
+    const bool report = flag("status");
+    parsed.given.erase("status");
+    if (report) {
+      if (!parsed.given.empty()) {
+        return UsageError("flag -status cannot be combined with -" + parsed.given.begin()->first);
+      }
+      result.processed = true;
+      log.Info("Executing command: 'status'");
+      if (!commands.status) {
+        std::cerr << "status is not available" << std::endl;
+        result.exit_code = 1;
+        return result;
+      }
+      result.exit_code = commands.status(json);
+      return result;
+    }
   }
   for (const auto& [name, value] : parsed.given) {
     result.processed = true;
@@ -76,6 +112,13 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
     }
   }
   return result;
+}
+
+bool IsStatusCommand(const std::vector<std::string>& args) {
+  FlagParse parsed = ParseFlags(Defs(), args);
+  auto it = parsed.given.find("status");
+  return parsed.outcome == FlagParse::Outcome::kOk && it != parsed.given.end() &&
+         it->second == "true";
 }
 
 base::Status handleServiceControl(platform::Controllable& service, const std::string& action) {

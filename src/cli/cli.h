@@ -19,6 +19,8 @@ struct Commands {
   std::function<base::Status(state::InternalState&, const std::string&)> associate_agent;
   // -setdeploymentkey <key>
   std::function<base::Status(state::InternalState&, const std::string&)> set_deployment_key;
+  // -status [-json]: prints the report on the standard output and returns the exit status.
+  std::function<int(bool json)> status;
 };
 
 struct FlagResult {
@@ -27,14 +29,16 @@ struct FlagResult {
   // At least one of the given flags' commands failed (and was logged): the process is to end
   // with status 1.
   bool failed = false;
-  // Set when parsing ended the run: 2 for an undefined flag or a missing value (usage printed on
-  // standard error), 0 for -h/-help (usage printed).
+  // Set when the run ends with a status of its own: 2 for an undefined flag, a missing or bad
+  // value or a bad combination (usage printed on standard error), 0 for -h/-help (usage
+  // printed), and the status of -status (0 when the service runs, 1 otherwise).
   std::optional<int> exit_code;
 };
 
 // Parses `args` (without the program name) and runs the given flags' commands in lexicographic
 // order of their names: service, setagentid, setdeploymentkey. A failing command is logged, the
-// others still run, and the result says so (`failed`).
+// others still run, and the result says so (`failed`). -status (with -json for the JSON form) runs
+// alone: combined with another command, or -json without -status, is a usage error.
 [[nodiscard]] FlagResult ProcessFlagCommands(platform::Controllable& service,
                                              state::InternalState& state,
                                              const std::vector<std::string>& args,
@@ -44,6 +48,9 @@ struct FlagResult {
 // An empty word does nothing. Fails with "running service.Control: <cause>".
 [[nodiscard]] base::Status handleServiceControl(platform::Controllable& service,
                                                 const std::string& action);
+
+// True when `args` ask for the -status report, whose standard output must hold nothing else.
+[[nodiscard]] bool IsStatusCommand(const std::vector<std::string>& args);
 
 // Asks a running service for an immediate poll: writes "force_update" to
 // {home}/watched_files/update.txt (directory and file 0755 before the umask).

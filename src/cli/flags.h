@@ -8,10 +8,13 @@
 
 namespace tavik::cli {
 
-// A flag that takes a text value.
+// A flag that takes a text value, or a boolean flag: given alone ("-name") it is "true"; with a
+// value only as "-name=<value>" (1, 0, t, f, T, F, true, false, TRUE, FALSE, True, False), which
+// is stored as "true" or "false".
 struct FlagDef {
   std::string name;
   std::string usage;
+  bool boolean = false;
 };
 
 struct FlagParse {
@@ -31,7 +34,8 @@ struct FlagParse {
 [[nodiscard]] FlagParse ParseFlags(const std::vector<FlagDef>& defs,
                                    const std::vector<std::string>& args);
 
-// "Usage of <program>:" and every flag with its usage text, sorted by name.
+// "Usage of <program>:" and every flag with its usage text, sorted by name (a text flag shows
+// "string" after its name).
 [[nodiscard]] std::string FlagUsage(const std::string& program, std::vector<FlagDef> defs);
 
 }  // namespace tavik::cli

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/signal_queue.h"
+#include "daemon/status_keeping.h"
 #include "daemon/update_loop.h"
 #include "logging/logger.h"
 #include "logging/panic.h"
@@ -42,6 +43,9 @@ void updateLoop(std::stop_token stop, base::WaitGroup& wg, supervisor::Superviso
 void RunAsync(std::stop_token stop, base::WaitGroup& wg, supervisor::Supervisor& s) {
   wg.Add(1);
   s.ForceUpdateChan = std::make_shared<base::SignalQueue>(kForceUpdateCapacity);
+  // The service holds the single-instance lock from here on: it alone writes the status file.
+  if (!s.StatusFile) s.StatusFile = OpenStatusFile(s.Clock());
+  WatchAgentStatus(s);
   // Joined through `wg`, not through the thread object.
   std::thread(updateLoop, std::move(stop), std::ref(wg), std::ref(s)).detach();
 }

@@ -10,7 +10,8 @@ namespace tavik::daemon {
 
 // Starts the update loop (UpdateLoop::Run) on a thread of its own and returns at once. Adds 1 to
 // `wg` first and marks it done when the loop ends, on every way out; sets s.ForceUpdateChan to a
-// new force-update queue of 10 signals before the thread starts. The loop ends when `stop` is
+// new force-update queue of 10 signals and opens the status document (s.StatusFile, unless set
+// already) before the thread starts. The loop ends when `stop` is
 // requested. If its start-up fails (no error-tracking token), it logs "Error initializing
 // updater: ...", marks `wg` done and ends the process through the crash report (exit status 3),
 // as for any exception escaping a cycle. Called once, by the service body; `wg` and `s` must

@@ -159,6 +159,7 @@ void UpdateLoop::recoverSupervisorID(int64_t id) {
 }
 
 void UpdateLoop::RunCycle(std::stop_token stop) {
+  cycle_started_ = clock_.Now();
   // Triggers from now on are this cycle's (one that woke it has been taken).
   external_trigger_.store(false);
   report_.CycleStarted(stop);
@@ -239,9 +240,10 @@ void UpdateLoop::success(int64_t next_request_interval) {
   Log().Info("Next request interval: {}s", base::FormatFixed1(Seconds(d)));
   failed_sync_count_ = kFailedSyncReset;
   report_.CycleEnded(nullptr, d);
+  recordPoll(nullptr, d);
 }
 
-void UpdateLoop::failure(const base::Error& err) {
+void UpdateLoop::failure(const base::Error& error) {
   // Forced updates raised during this cycle by the service itself (an application whose
   // instruction changed, say) would start the next cycle at once, and one that fails again the
   // same way would raise them again: a poll storm past the back-off. Only an operator's trigger
@@ -259,7 +261,8 @@ void UpdateLoop::failure(const base::Error& err) {
   base::Duration d = failureLoopInterval(failed_sync_count_);
   if (ticker_) ticker_->Reset(d);
   Log().Info("Next request interval: {}s", base::FormatFixed6(Seconds(d)));
-  report_.CycleEnded(&err, d);
+  report_.CycleEnded(&error, d);
+  recordPoll(&error, d);
 }
 
 base::Status UpdateLoop::Run(std::stop_token stop) {

@@ -109,8 +109,11 @@ class UpdateLoop {
   [[nodiscard]] std::optional<base::Duration> Interval() const;
 
  private:
-  void failure(const base::Error& err);
+  void failure(const base::Error& error);
   void success(int64_t next_request_interval);
+  // Records the cycle's outcome in the status document (status_keeping.cc); `error` is null
+  // after a successful cycle.
+  void recordPoll(const base::Error* error, base::Duration interval);
   void reloadState();
   void recoverSupervisorID(int64_t id);
   void watchFile(std::stop_token stop, const std::string& dir_name, std::string_view file_name);
@@ -128,6 +131,7 @@ class UpdateLoop {
   bool shut_down_ = false;
   std::string request_reason_{kReasonStarting};
   int failed_sync_count_ = kFailedSyncReset;
+  base::SysTime cycle_started_;
   // Set by the file watcher's thread when the trigger file appears.
   std::atomic<bool> external_trigger_{false};
 };

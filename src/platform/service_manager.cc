@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -96,15 +97,18 @@ class LaunchdManager final : public ServiceManager {
   }
   base::Status Start() override { return base::ToStatus(Launchctl({"load", DefinitionPath()})); }
   base::Status Stop() override { return base::ToStatus(Launchctl({"unload", DefinitionPath()})); }
-  base::Result<ServiceStatus> Status() override {
+  base::Result<ServiceView> View() override {
     auto out = Launchctl({"list", config_.name});
     if (out) {
       // `launchctl list <label>` prints the job's dictionary; a running job has a "PID" entry.
-      auto pos = out->find("\"PID\" = ");
-      if (pos != std::string::npos) return ServiceStatus::kRunning;
+      constexpr std::string_view kPID = "\"PID\" = ";
+      auto pos = out->find(kPID);
+      if (pos != std::string::npos) {
+        return ServiceView{ServiceStatus::kRunning, std::atoi(out->c_str() + pos + kPID.size())};
+      }
     }
-    if (Exists(DefinitionPath())) return ServiceStatus::kStopped;
-    return ServiceStatus::kNotInstalled;
+    if (Exists(DefinitionPath())) return ServiceView{ServiceStatus::kStopped, 0};
+    return ServiceView{ServiceStatus::kNotInstalled, 0};
   }
 
  private:
@@ -150,15 +154,17 @@ class SystemdManager final : public ServiceManager {
   }
   base::Status Start() override { return base::ToStatus(Systemctl({"start", Unit()})); }
   base::Status Stop() override { return base::ToStatus(Systemctl({"stop", Unit()})); }
-  base::Result<ServiceStatus> Status() override {
+  base::Result<ServiceView> View() override {
     auto out = Systemctl({"show", "-p", "MainPID", "--value", Unit()});
     if (out) {
       std::string pid = *out;
       while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-      if (!pid.empty() && pid != "0") return ServiceStatus::kRunning;
+      if (!pid.empty() && pid != "0") {
+        return ServiceView{ServiceStatus::kRunning, std::atoi(pid.c_str())};
+      }
     }
-    if (Exists(DefinitionPath())) return ServiceStatus::kStopped;
-    return ServiceStatus::kNotInstalled;
+    if (Exists(DefinitionPath())) return ServiceView{ServiceStatus::kStopped, 0};
+    return ServiceView{ServiceStatus::kNotInstalled, 0};
   }
 
  private:
@@ -181,6 +187,12 @@ class SystemdManager final : public ServiceManager {
 };
 
 }  // namespace
+
+base::Result<ServiceStatus> ServiceManager::Status() {
+  auto view = View();
+  if (!view) return base::Fail(view.error());
+  return view->status;
+}
 
 base::Status ServiceManager::Restart() {
   if (auto s = Stop(); !s) return s;

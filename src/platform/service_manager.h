@@ -23,6 +23,12 @@ struct ServiceConfig {
 
 enum class ServiceStatus { kNotInstalled, kRunning, kStopped };
 
+// The service manager's view of the service: its status and, when it runs, its main process.
+struct ServiceView {
+  ServiceStatus status = ServiceStatus::kNotInstalled;
+  int pid = 0;
+};
+
 // The five service-control operations and the service's text form.
 class Controllable {
  public:
@@ -41,7 +47,10 @@ class ServiceManager : public Controllable {
   base::Status Restart() override;
   // The file that holds the service definition.
   [[nodiscard]] virtual std::string DefinitionPath() const = 0;
-  [[nodiscard]] virtual base::Result<ServiceStatus> Status() = 0;
+  [[nodiscard]] base::Result<ServiceStatus> Status();
+  // Running (with the PID the manager reports), stopped (only the definition exists) or not
+  // installed. Fails only when the manager cannot be asked at all.
+  [[nodiscard]] virtual base::Result<ServiceView> View() = 0;
   // The service system's name: "darwin-launchd" or "linux-systemd".
   [[nodiscard]] virtual std::string Platform() const = 0;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "build_config.h"
 #include "logfile/rotating_writer.h"
@@ -50,6 +51,38 @@ class FileAndStdout final : public logging::Writer {
   std::shared_ptr<logfile::RotatingWriter> file_;
   std::shared_ptr<logging::Writer> stdout_;
 };
+
+// Only to the file: the standard output carries a report.
+class FileOnly final : public logging::Writer {
+ public:
+  explicit FileOnly(std::shared_ptr<logfile::RotatingWriter> file) : file_(std::move(file)) {}
+  base::Status Write(std::string_view line) override { return base::ToStatus(file_->Write(line)); }
+
+ private:
+  std::shared_ptr<logfile::RotatingWriter> file_;
+};
+
+// Keeps the entries written before the log file is open (at most kMaxHeld).
+class Holding final : public logging::Writer {
+ public:
+  static constexpr std::size_t kMaxHeld = 1000;
+  base::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (lines_.size() < kMaxHeld) lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(lines_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Set by ReportOnStandardOutput, on the main thread, before other threads start.
+std::shared_ptr<Holding> held;
 
 std::string LogDir() {
   const auto& home = settings::SupervisorHome();
@@ -98,13 +131,24 @@ void setupLogger() {
     std::lock_guard lock(log_file_mu);
     logFile = writer;
   }
-  logging::SetLoggerDest(std::make_shared<FileAndStdout>(writer));
+  if (held) {
+    logging::Wait();  // every held entry has reached the holding writer
+    for (const auto& line : held->Take()) (void)writer->Write(line);
+    logging::SetLoggerDest(std::make_shared<FileOnly>(writer));
+  } else {
+    logging::SetLoggerDest(std::make_shared<FileAndStdout>(writer));
+  }
 
   if (::chmod(path.c_str(), 0644) != 0) {
     log.Error("Error changing log file permissions: chmod {}: {}", path, std::strerror(errno));
   }
 
   log.Info("Logger setup complete");
+}
+
+void ReportOnStandardOutput() {
+  held = std::make_shared<Holding>();
+  logging::SetLoggerDest(held);
 }
 
 void CloseLogFile() {

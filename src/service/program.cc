@@ -13,6 +13,7 @@
 #include "service/handover.h"
 #include "service/log_setup.h"
 #include "service/service_log.h"
+#include "service/status_command.h"
 #include "settings/settings.h"
 #include "state/version.h"
 #include "utils/masking.h"
@@ -175,6 +176,8 @@ void program::run() {
     log.Info("Context done, stopping service.");
   }
   wg.Wait();
+  // The lock is released after this: the next holder writes the status file from then on.
+  if (Supervisor.StatusFile) Supervisor.StatusFile->Close();
   log.Info("Service stopped successfully");
   logging::Wait();
 }
@@ -239,8 +242,22 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   log.Info("Service created: {}. Platform is: '{}'. System Chosen is: '{}'", svc.String(),
            svc.Platform(), svc.Platform());
 
-  auto flags = cli::ProcessFlagCommands(svc, *loaded.state, args, hooks.commands);
-  if (flags.exit_code) return *flags.exit_code;
+  cli::Commands commands = hooks.commands;
+  commands.status = [&](bool json) {
+    StatusInputs in;
+    in.home = *home;
+    in.state = loaded.state.get();
+    in.state_load = loaded.status;
+    in.service_view = [&svc] { return svc.Manager().View(); };
+    in.manager_name = svc.Platform();
+    in.now = std::chrono::system_clock::now();
+    return PrintStatus(in, json, std::cout);
+  };
+  auto flags = cli::ProcessFlagCommands(svc, *loaded.state, args, commands);
+  if (flags.exit_code) {
+    if (flags.processed) log.Info("Exiting after processing flag commands\n");
+    return *flags.exit_code;
+  }
   if (flags.processed) {
     log.Info("Exiting after processing flag commands\n");
     // Scripts, and an upgrade's own command runs, see a failed command.

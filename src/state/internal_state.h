@@ -110,6 +110,10 @@ class InternalState {
   [[nodiscard]] bool IsSkippedVersion(const std::string& version);
   // Records `version` as skipped now (replacing an earlier entry) and marks persisting required.
   void SkipVersion(const std::string& version);
+  // The skipped versions with the moment each was skipped, expired ones included.
+  [[nodiscard]] const std::map<std::string, StoredTime>& SkippedVersions() const {
+    return skipped_versions_;
+  }
 
   // Application name -> its GetVersion().
   [[nodiscard]] std::map<std::string, std::string> InstalledApps() const;

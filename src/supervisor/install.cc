@@ -39,7 +39,6 @@ base::Status RemoveHandoverFile(const std::string& home) {
 }  // namespace
 
 base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig& config) {
-  auto& log = SupervisorLog();
   const std::string& version = config.Version;
   if (!shouldInstall(version, config.ForceInstall)) return {};
   // The version becomes a directory under the home that a rollback deletes.
@@ -52,6 +51,35 @@ base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig&
   std::string installer_path =
       utils::JoinPath(utils::JoinPath(*home, version), "installer/" + installer(version));
 
+  const base::SysTime started = Clock().Now();
+  noteUpgrade(version, started, status::kUpgradeInProgress);
+  const int rollbacks = rollbacks_;
+  base::Status result = takeOver(ctx, config, *home, installer_path);
+  if (result) {
+    noteUpgrade(version, started, status::kUpgradeConfirmed);
+  } else if (!result.error().Is(base::kCanceled)) {
+    // A cancelled wait is the service stopping, normally for the new version: whether it took
+    // over is for the next start to record.
+    noteUpgrade(version, started,
+                rollbacks_ != rollbacks ? status::kUpgradeRolledBack : status::kUpgradeFailed,
+                result.error().Message());
+  }
+  return result;
+}
+
+void Supervisor::noteUpgrade(const std::string& version, base::SysTime started,
+                             std::string_view outcome, std::string error) {
+  if (!StatusFile) return;
+  StatusFile->RecordFailedUpgrades(UpgradeAttempts);
+  StatusFile->RecordUpgradeAttempt(
+      status::UpgradeAttempt{version, Version(), started, std::string(outcome), std::move(error)});
+}
+
+base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig& config,
+                                  const std::string& home_dir, const std::string& installer_path) {
+  auto& log = SupervisorLog();
+  const std::string& version = config.Version;
+  const std::string* home = &home_dir;
   if (auto st = prepareInstaller(ctx, installer_path, config); !st) {
     return Fail(base::Wrapf(st.error(), "error while installing new version: {}", st.error()));
   }
@@ -168,6 +196,7 @@ base::Status Supervisor::runSupervisor(const std::string& executable) {
 
 void Supervisor::revertInstall(const std::string& version) {
   auto& log = SupervisorLog();
+  ++rollbacks_;
   log.Info("The Supervisor new version '{}' didn't started successfully. Killing it's process and "
            "removing its folder",
            version);

@@ -9,20 +9,23 @@ namespace tavik::supervisor {
 
 // Members of the configuration request, in this order at its top level.
 struct machineInfo {
-  int64_t CPUCores = 0;            // "cpu_cores": not reported, always 0
-  int64_t DiskSpaceFreeBytes = 0;  // "disk_space_free_bytes": not reported, always 0
-  int64_t MemoryTotalBytes = 0;    // "memory_total_bytes": not reported, always 0
+  int64_t CPUCores = 0;            // "cpu_cores": processors online (linux), 0 (darwin)
+  int64_t DiskSpaceFreeBytes = 0;  // "disk_space_free_bytes": free bytes for the home (linux)
+  int64_t MemoryTotalBytes = 0;    // "memory_total_bytes": physical memory (linux), 0 (darwin)
   std::string CPUArch;             // "cpu_arch": "amd64", "arm64", ...
   std::string Hostname;            // "hostname", or "unknown"
   std::string OsType;              // "os_type": the flavour word, "linux" or "darwin"
   std::string OsVersion;           // "os_version", or "unknown"
 };
 
-// The description for the build's flavour. Nothing is cached: the host name and the OS version
-// are read anew on every call. Thread-safe.
+// The description for the build's flavour. Nothing is cached: the host name, the OS version and
+// the host's capacity are read anew on every call. Thread-safe.
 [[nodiscard]] machineInfo getMachineInfo();
-// The description as `flavour` ("linux" or "darwin") reports it.
-[[nodiscard]] machineInfo getMachineInfoFor(std::string_view flavour);
+// The description as `flavour` ("linux" or "darwin") reports it; the free disk space is that of
+// `home`'s file system (empty: the supervisor home). The darwin flavour reports the three
+// capacity members as 0.
+[[nodiscard]] machineInfo getMachineInfoFor(std::string_view flavour,
+                                            const std::string& home = {});
 
 // The OS version for the build's flavour, "unknown" when it cannot be found.
 [[nodiscard]] std::string getOSVersion();

@@ -14,6 +14,7 @@
 #include "supervisor/machine_info.h"
 #include "supervisor/supervisor.h"
 #include "utils/host.h"
+#include "utils/host_facts.h"
 
 namespace tavik::supervisor {
 
@@ -60,8 +61,19 @@ std::string getOSVersionFor(std::string_view flavour, const std::string& os_rele
 
 std::string getOSVersion() { return getOSVersionFor(settings::OS()); }
 
-machineInfo getMachineInfoFor(std::string_view flavour) {
+machineInfo getMachineInfoFor(std::string_view flavour, const std::string& home) {
   machineInfo info;
+  if (flavour == "linux") {
+    std::string path = home;
+    if (path.empty()) {
+      const auto& supervisor_home = settings::SupervisorHome();
+      if (supervisor_home) path = *supervisor_home;
+    }
+    utils::HostFacts facts = utils::ReadHostFacts(path);
+    info.CPUCores = facts.cpu_cores;
+    info.MemoryTotalBytes = facts.memory_total_bytes;
+    info.DiskSpaceFreeBytes = facts.disk_free_bytes;
+  }
   info.CPUArch = CPUArch();
   info.Hostname = Hostname();
   info.OsType = std::string(flavour);
@@ -88,7 +100,8 @@ base::Result<std::string> Supervisor::BuildConfigRequest(std::string_view reason
   applications["supervisor"] = ForgeConfigRequest();
   for (const auto& [name, app] : State->GetApps()) applications[name] = app->ForgeConfigRequest();
 
-  machineInfo machine = getMachineInfo();
+  auto home = UpgradeHome();
+  machineInfo machine = getMachineInfoFor(settings::OS(), home ? *home : std::string());
   nlohmann::ordered_json body;
   body["applications"] = applications;
   body["cpu_cores"] = machine.CPUCores;

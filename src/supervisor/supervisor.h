@@ -20,6 +20,7 @@
 #include "base/signal_queue.h"
 #include "state/internal_state.h"
 #include "supervisor/status_board.h"
+#include "status/recorder.h"
 #include "utils/processes.h"
 
 namespace tavik::supervisor {
@@ -49,6 +50,8 @@ class Supervisor {
   // What the service is doing (never null): written by the update loop, read by the service's
   // status line and watchdog.
   std::shared_ptr<StatusBoard> Board = std::make_shared<StatusBoard>();
+  // The service's status document; set by RunAsync (null in command-line runs).
+  std::shared_ptr<status::StatusRecorder> StatusFile;
 
   [[nodiscard]] api::HTTPClient& HTTP() const;
   [[nodiscard]] base::Clock& Clock() const;
@@ -261,8 +264,15 @@ class Supervisor {
   // (symbolic links resolved). Returns only on failure.
   [[nodiscard]] base::Status replaceProcess(std::stop_token ctx, const std::string& executable,
                                             const std::string& version);
+  // Install once the version is accepted: everything from the download to the confirmation.
+  [[nodiscard]] base::Status takeOver(std::stop_token ctx, const api::res::AppConfig& config,
+                                      const std::string& home, const std::string& installer_path);
+  // Records an attempt's start or outcome in the status document (if any).
+  void noteUpgrade(const std::string& version, base::SysTime started, std::string_view outcome,
+                   std::string error = {});
 
   Deps deps_;
+  int rollbacks_ = 0;  // revertInstall runs so far
 };
 
 }  // namespace tavik::supervisor

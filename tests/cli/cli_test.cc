@@ -108,6 +108,47 @@ TEST(CliTest, NoFlagsMeansServiceModeAndBadFlagsEndTheRun) {
   EXPECT_TRUE(svc.calls.empty());
 }
 
+// -status runs alone and its command's result is the exit status; -json only goes with it.
+TEST(CliTest, StatusRunsAloneWithItsExitStatus) {
+  RecordingService svc;
+  state::InternalState st;
+  std::vector<bool> asked;  // the json argument of each report
+  int answer = 1;
+  Commands cmds;
+  cmds.status = [&](bool json) {
+    asked.push_back(json);
+    return answer;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> exit_code;
+    std::vector<bool> asked;
+  } cases[] = {
+      {{"-status"}, 1, {false}},
+      {{"-json", "-status"}, 1, {true}},
+      {{"-status", "-json=false"}, 1, {false}},
+      {{"-json"}, 2, {}},
+      {{"-status", "-service", "stop"}, 2, {}},
+      {{"-status", "-setagentid", "1"}, 2, {}},
+      {{"-status=false"}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    asked.clear();
+    auto r = ProcessFlagCommands(svc, st, c.args, cmds);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(asked, c.asked);
+  }
+  answer = 0;
+  auto r = ProcessFlagCommands(svc, st, {"-status"}, cmds);
+  EXPECT_TRUE(r.processed);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(svc.calls.empty());
+  EXPECT_TRUE(IsStatusCommand({"--status"}));
+  EXPECT_FALSE(IsStatusCommand({"-status=false"}));
+  EXPECT_FALSE(IsStatusCommand({"-service", "status"}));
+}
+
 TEST(CliTest, ServiceControlReportsFailuresTwice) {
   LogCapture logs;
   RecordingService svc;

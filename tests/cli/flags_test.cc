@@ -10,6 +10,7 @@ const std::vector<FlagDef> kDefs = {
     {"setagentid", "Initial Agent ID Configuration - Should only be executed once!"},
     {"setdeploymentkey",
      "Initial Agent Config with Deployment Key - Should only be executed once!"},
+    {"status", "Print the status.", true},
 };
 
 TEST(FlagsTest, AcceptsTheUsualSyntaxes) {
@@ -29,6 +30,11 @@ TEST(FlagsTest, AcceptsTheUsualSyntaxes) {
       {{"--", "-service", "x"}, {}, {"-service", "x"}},
       {{"-service", "a", "-service", "b"}, {{"service", "b"}}, {}},
       {{}, {}, {}},
+      // A boolean flag takes no separate value; "-name=value" sets it.
+      {{"-status", "x"}, {{"status", "true"}}, {"x"}},
+      {{"--status=false"}, {{"status", "false"}}, {}},
+      {{"-status=T", "-service", "stop"}, {{"status", "true"}, {"service", "stop"}}, {}},
+      {{"-status=0"}, {{"status", "false"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -54,6 +60,8 @@ TEST(FlagsTest, ReportsHelpAndErrors) {
       {{"-service"}, FlagParse::Outcome::kError, "flag needs an argument: -service"},
       {{"---service", "x"}, FlagParse::Outcome::kError, "bad flag syntax: ---service"},
       {{"-=x"}, FlagParse::Outcome::kError, "bad flag syntax: -=x"},
+      {{"-status=yes"}, FlagParse::Outcome::kError,
+       "invalid boolean value \"yes\" for -status: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -66,6 +74,7 @@ TEST(FlagsTest, ReportsHelpAndErrors) {
   EXPECT_NE(usage.find("  -service string\n    \tControl the system service with 'start' or "
                        "'stop'.\n  -setagentid"),
             std::string::npos);
+  EXPECT_NE(usage.find("  -status\n    \tPrint the status.\n"), std::string::npos);
 }
 
 }  // namespace

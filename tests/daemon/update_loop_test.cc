@@ -20,6 +20,7 @@
 #include "logging/error_tracker.h"
 #include "logging/logger.h"
 #include "state/internal_state.h"
+#include "status/recorder.h"
 #include "supervisor/status_board.h"
 #include "supervisor/supervisor.h"
 #include "testing/test_home.h"
@@ -314,6 +315,43 @@ TEST_F(UpdateLoopTest, FailingStepsEndTheCycleNonFatalOnesDoNot) {
         << text;
     loop.Shutdown();
   }
+}
+
+// Every cycle ends with its record in the status file: when it started, why, how it ended (a
+// failure's text with secrets masked), the interval and when the next poll is due.
+TEST_F(UpdateLoopTest, EveryCycleIsWrittenToTheStatusFile) {
+  const std::string path = (fs::path(TestHome()) / "status.json").string();
+  sup_->StatusFile = std::make_shared<status::StatusRecorder>(path, clock_, 1, "1.6.6");
+  backend_.Config(200, R"({"next_request_interval_sec": 45})");
+  UpdateLoop& loop = MakeLoop();
+  ASSERT_TRUE(loop.Initialize({}).has_value());
+  const base::SysTime started = clock_.Now();
+
+  loop.RunCycle({});
+  auto doc = status::ParseStatusDocument(testing::ReadFile(path));
+  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_TRUE(doc->poll);
+  // Times are kept to the millisecond.
+  auto ms = [](base::SysTime t) { return status::FormatTime(t); };
+  EXPECT_EQ(ms(doc->poll->time), ms(started));
+  EXPECT_EQ(doc->poll->reason, "starting");
+  EXPECT_TRUE(doc->poll->ok);
+  EXPECT_EQ(doc->poll->interval_seconds, 45);
+  EXPECT_EQ(ms(doc->poll->next_due), ms(started + 45s));
+  EXPECT_FALSE(doc->agent);  // no agent in the state
+
+  backend_.Config(503, R"({"secret_key": "sk-0123456789abcdef"})");
+  clock_.Advance(45s);
+  loop.RunCycle({});
+  doc = status::ParseStatusDocument(testing::ReadFile(path));
+  ASSERT_TRUE(doc && doc->poll);
+  EXPECT_FALSE(doc->poll->ok);
+  EXPECT_EQ(doc->poll->error,
+            "failed to get supervisor config: 503 Service Unavailable. Body: "
+            R"({"secret_key": "**************bcdef"})");
+  EXPECT_EQ(doc->poll->interval_seconds, 30);
+  EXPECT_EQ(ms(doc->poll->next_due), ms(clock_.Now() + 30s));
+  loop.Shutdown();
 }
 
 TEST_F(UpdateLoopTest, IntervalIsClampedTo30Through3600) {

@@ -209,10 +209,28 @@ SEEN=$(curl -s "$ADMIN/requests?endpoint=configuration" | jq '.requests | length
 poll; next_config
 echo "reported: $(jq -c .applications.agent "$LAST")"
 jq -e '.applications.agent.status == -1' "$LAST" > /dev/null && echo REPORTED_ERROR
+# The crash loop's incident record: the crashes of the window, the version and the environment's
+# names, never a value; and the operator's report of it.
+INC=$(ls "$HOME_DIR"/apps/agent/incidents/crash-loop-*.json | head -1)
+jq -e '(.crashes | length) == 6 and (.crashes | all(.exit_code == 1)) and
+  .agent_version == "2.0.0" and (.environment_names | index("AGENT_SECRET_KEY")) != null'   "$INC" > /dev/null && echo INCIDENT
+grep -q "$KEY" "$INC" || echo INCIDENT_WITHOUT_SECRET
+STUB=$(mktemp -d); printf '#!/bin/sh\necho 0\n' > "$STUB/systemctl"; chmod 755 "$STUB/systemctl"
+PATH="$STUB:$PATH" "$BIN" -status > "$HOME_DIR/status.txt"; echo "status_rc=$?"
+PATH="$STUB:$PATH" "$BIN" -status -json > "$HOME_DIR/status.json.out"
+grep -qE "latest incident: crash loop of 2.0.0 at .*, [0-9]+ crashes \(exit code 1, " \
+  "$HOME_DIR/status.txt" \
+  && echo STATUS_INCIDENT
+grep -q "last exit: exit code 1 at .* (crash)" "$HOME_DIR/status.txt" && echo STATUS_LAST_EXIT
+jq -e '(.status_document.agent.crashes | length) >= 6 and
+  .agent.latest_incident.agent_version == "2.0.0"' "$HOME_DIR/status.json.out" > /dev/null \
+  && echo STATUS_JSON
 kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
 echo "--- supervisor"; grep -iE "agent|poll|request" "$HOME_DIR/sup.log" | tail -n 120
 )sh",
-               240s, {"CRASH_LOOP", "HELD_BACK", "AGENT_DOWN", "REPORTED_ERROR", "supervisor=0"});
+               240s, {"CRASH_LOOP", "HELD_BACK", "AGENT_DOWN", "REPORTED_ERROR", "INCIDENT",
+                      "INCIDENT_WITHOUT_SECRET", "status_rc=1", "STATUS_INCIDENT",
+                      "STATUS_LAST_EXIT", "STATUS_JSON", "supervisor=0"});
 }
 
 // SIGTERM to the service stops the agent together with the processes it started.

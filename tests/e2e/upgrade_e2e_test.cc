@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_systemctl.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -59,49 +60,13 @@ OLD_LOG=$H/logs/tavik-supervisor-$OLD.log
 NEW_LOG=$H/logs/tavik-supervisor-$NEW.log
 )sh";
 
-// A systemctl that behaves like systemd for what the tests use: each unit's ExecStart runs as a
-// background process of its own session, with the unit's working directory and output files;
-// "stop" sends SIGTERM to that main process and waits until it has ended (SIGKILL after 10 s, as
-// systemd does after its stop time-out), also when the caller is a child of that very process;
-// "restart" is stop, then start.
-constexpr char kSystemctl[] = R"sh(#!/bin/bash
-dir=$FAKE_SYSTEMD_DIR; mkdir -p "$dir"; echo "$*" >> "$dir/calls.log"
-cmd=$1; unit=${!#}; file=/etc/systemd/system/$unit; pidfile=$dir/$unit.pid
-alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$1/status; }
-pid=$(cat "$pidfile" 2>/dev/null)
-start_unit() {
-  [ -f "$file" ] || { echo "Unit $unit not found." >&2; return 5; }
-  alive "$pid" && return 0
-  exe=$(sed -n 's/^ExecStart=//p' "$file"); wd=$(sed -n 's/^WorkingDirectory=//p' "$file")
-  out=$(sed -n 's/^StandardOutput=append://p' "$file")
-  err=$(sed -n 's/^StandardError=append://p' "$file")
-  (cd "$wd" && exec setsid $exe >>"$out" 2>>"$err" </dev/null) &
-  echo $! > "$pidfile"
-}
-stop_unit() {
-  rm -f "$pidfile"
-  if alive "$pid"; then
-    kill -TERM "$pid"
-    for i in $(seq 500); do alive "$pid" || return 0; sleep 0.02; done
-    kill -KILL "$pid"
-  fi
-  pid=
-}
-case $cmd in
-  show) alive "$pid" && echo "$pid" || echo 0 ;;
-  start) start_unit || exit $? ;;
-  stop) stop_unit ;;
-  restart) stop_unit; start_unit || exit $? ;;
-esac
-exit 0
-)sh";
-
+// The stand-in systemctl really starts and stops services (testing/fake_systemctl.h).
 class UpgradeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (!Sandbox::Available(&why)) GTEST_SKIP() << why;
-    testing::WriteFile(work_.path() / "bin/systemctl", kSystemctl);
+    testing::WriteFile(work_.path() / "bin/systemctl", testing::kFakeSystemctl);
     std::filesystem::permissions(work_.path() / "bin/systemctl",
                                  std::filesystem::perms::owner_all);
   }

@@ -96,7 +96,7 @@ TEST_F(ServiceManagerTest, LaunchdInstallStartStopUninstall) {
   std::filesystem::remove(dir_.Join("launchctl.err"));
 
   WriteFile(dir_.Join("launchctl.out"), "{\n\t\"PID\" = 4242;\n\t\"Label\" = \"x\";\n};\n");
-  EXPECT_EQ(*m->Status(), ServiceStatus::kRunning);
+  EXPECT_EQ(m->View()->pid, 4242);
   std::filesystem::remove(dir_.Join("launchctl.out"));
   EXPECT_EQ(*m->Status(), ServiceStatus::kStopped);
 
@@ -140,6 +140,7 @@ TEST_F(ServiceManagerTest, SystemdStatusAndUninstall) {
   EXPECT_EQ(*m->Status(), ServiceStatus::kStopped);
   WriteFile(dir_.Join("systemctl.out"), "1234\n");
   EXPECT_EQ(*m->Status(), ServiceStatus::kRunning);
+  EXPECT_EQ(m->View()->pid, 1234);
   std::filesystem::remove(dir_.Join("systemctl.out"));
   std::filesystem::remove(dir_.Join("calls.log"));
 

@@ -56,9 +56,14 @@ TEST(ConfigRequestTest, BodyListsApplicationsMachineAndReasonInOrder) {
   // The supervisor's own entry: its members by name, the ID as a number, the status as text.
   EXPECT_EQ(j["applications"]["supervisor"].dump(),
             R"({"current_version":")" + Supervisor::Version() + R"(","id":12,"status":"installed"})");
-  EXPECT_EQ(j["cpu_cores"], 0);
-  EXPECT_EQ(j["disk_space_free_bytes"], 0);
-  EXPECT_EQ(j["memory_total_bytes"], 0);
+  // The capacity members: the host's on the linux flavour (below), 0 on darwin.
+  if (std::string_view(build::kPlatform) == "darwin") {
+    EXPECT_EQ(j["cpu_cores"], 0);
+    EXPECT_EQ(j["disk_space_free_bytes"], 0);
+    EXPECT_EQ(j["memory_total_bytes"], 0);
+  } else {
+    EXPECT_EQ(j["cpu_cores"], ::sysconf(_SC_NPROCESSORS_ONLN));
+  }
   EXPECT_EQ(j["cpu_arch"], CPUArch());
   std::array<char, 256> host{};
   ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
@@ -104,6 +109,25 @@ TEST(MachineInfoTest, ArchIsTheBackendsWord) {
 #endif
   EXPECT_EQ(getMachineInfoFor("darwin").OsType, "darwin");
   EXPECT_EQ(getMachineInfoFor("linux").OsType, "linux");
+}
+
+// The linux flavour reports the host's processors, memory and the space left for the home
+// directory, read at each call; the darwin flavour keeps 0.
+TEST(MachineInfoTest, CapacityIsTheHostsOnLinuxAndZeroOnDarwin) {
+  tavik::testing::TempDir home;
+  machineInfo darwin = getMachineInfoFor("darwin", home.path().string());
+  EXPECT_EQ(darwin.CPUCores, 0);
+  EXPECT_EQ(darwin.MemoryTotalBytes, 0);
+  EXPECT_EQ(darwin.DiskSpaceFreeBytes, 0);
+
+  machineInfo on_linux = getMachineInfoFor("linux", home.path().string());
+  EXPECT_EQ(on_linux.CPUCores, ::sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_EQ(on_linux.MemoryTotalBytes,
+            static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE));
+  EXPECT_GT(on_linux.DiskSpaceFreeBytes, 0);
+  EXPECT_LE(on_linux.DiskSpaceFreeBytes, static_cast<int64_t>(fs::space(home.path()).capacity));
+  // A home that cannot be examined reports no free space rather than another file system's.
+  EXPECT_EQ(getMachineInfoFor("linux", home.Join("missing")).DiskSpaceFreeBytes, 0);
 }
 
 TEST(MachineInfoTest, OSReleaseVersionID) {

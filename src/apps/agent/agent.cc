@@ -1,11 +1,14 @@
 #include "apps/agent/agent.h"
 
+#include "build_config.h"
 
 #include "apps/agent/agent_log.h"
 #include "apps/agent/child_process.h"
 #include "apps/record_fields.h"
 #include "base/format.h"
 #include "settings/settings.h"
+#include "status/incidents.h"
+#include "utils/files.h"
 #include "utils/host.h"
 
 namespace tavik::apps::agent {
@@ -201,6 +204,64 @@ int Agent::GetCrashCount() const {
 int Agent::GetPID() const {
   std::lock_guard lock(mu_);
   return cmd_ != nullptr ? static_cast<int>(cmd_->Pid()) : 0;
+}
+
+status::AgentRecord Agent::StatusRecord() const {
+  status::AgentRecord r;
+  std::lock_guard lock(mu_);
+  r.version = started_version_;
+  r.state = fmt::format("{}", State());
+  r.pid = cmd_ != nullptr ? static_cast<int>(cmd_->Pid()) : 0;
+  // The series only counts while it lasts: a crash later than the window starts a new one.
+  if (last_crash_ && Clock().SteadyNow() - *last_crash_ < kCrashWindow) r.crashes = crash_series_;
+  r.last_exit = last_exit_;
+  r.last_exit_intentional = last_exit_intentional_;
+  r.crash_loop_since = crash_loop_since_;
+  return r;
+}
+
+void Agent::SetStatusObserver(std::function<void(const status::AgentRecord&)> observer) {
+  std::lock_guard lock(mu_);
+  status_observer_ = std::move(observer);
+}
+
+void Agent::NotifyStatus() {
+  std::function<void(const status::AgentRecord&)> observer;
+  {
+    std::lock_guard lock(mu_);
+    observer = status_observer_;
+  }
+  if (observer) observer(StatusRecord());
+}
+
+std::string Agent::QuietInstalledVersion() const {
+  auto folder = AgentFolder();
+  if (!folder) return {};
+  auto text = utils::ReadFromFile((std::filesystem::path(*folder) / kVersionFileName).string());
+  return text ? std::string(base::TrimSpace(*text)) : std::string();
+}
+
+void Agent::RecordIncident(const std::vector<status::ExitInfo>& crashes, const std::string& version,
+                           const std::vector<std::string>& environment) {
+  auto folder = AgentFolder();
+  if (!folder) {
+    log.Warning("Could not record the crash loop incident: {}", folder.error());
+    return;
+  }
+  status::Incident incident;
+  incident.time = Clock().Now();
+  incident.agent_version = version;
+  incident.supervisor_version = std::string(build::kVersion);
+  incident.crash_window_seconds = kCrashWindow.count();
+  incident.crashes = crashes;
+  incident.environment = environment;
+  auto path = status::WriteIncident(
+      (std::filesystem::path(*folder) / status::kIncidentsDirName).string(), incident);
+  if (!path) {
+    log.Warning("Could not record the crash loop incident: {}", path.error());
+  } else {
+    log.Info("Crash loop incident recorded in {}", *path);
+  }
 }
 
 std::string Agent::String() const {

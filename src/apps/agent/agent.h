@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
+#include "status/status_document.h"
 #include "utils/processes.h"
 
 namespace tavik::apps::agent {
@@ -44,6 +45,13 @@ inline constexpr std::string_view kOverrideFileName = "agent-override.zip";
 inline constexpr std::string_view kOverrideCopyName = "TavikAgent.zip";
 // The package's file name when the download URL does not give one.
 inline constexpr std::string_view kDownloadFallbackName = "TavikAgent";
+// The agent's credentials inside the agent folder; kept across version changes.
+inline constexpr std::string_view kCredentialsFileName = "software.agent_secret_key";
+// Beside the agent folder: where a new version is prepared ("agent.staging"), and where the
+// installed one waits during a version change on a file system that cannot exchange two names
+// ("agent.previous").
+inline constexpr std::string_view kStagingSuffix = ".staging";
+inline constexpr std::string_view kPreviousSuffix = ".previous";
 
 // Crashes less than this far apart belong to one series.
 inline constexpr std::chrono::seconds kCrashWindow{60};
@@ -114,11 +122,14 @@ class Agent final : public App {
   [[nodiscard]] std::string GetName() const override;
   [[nodiscard]] std::string GetVersion() const override;
   // Makes the record's Version the installed, running agent: only starts it when the version
-  // file already names that version; otherwise stops and removes the old installation, then
-  // downloads (or takes the local override), checks, extracts, records the version, starts and
-  // associates. A failure sets the state Error: "unable to uninstall agent: ...", "error while
-  // installing agent: ...", "error starting agent: ...". A failed association is only logged.
-  // Blocks for up to minutes (download, waits, retries); `stop` cancels the download and waits.
+  // file already names that version. Otherwise downloads (or takes the local override), checks
+  // and extracts the package into the staging folder while the installed agent keeps running,
+  // records the version there, then stops the old agent, exchanges the folders (keeping the
+  // credentials file and the incident records), starts the new agent, removes the replaced
+  // folder and associates. A failure sets the state Error: "error while installing agent: ..."
+  // (the installed agent, if any, runs on), "error starting agent: ...". A failed association
+  // is only logged. Blocks for up to minutes (download, retries); `stop` cancels the download,
+  // and once it is requested no agent is stopped or started any more.
   [[nodiscard]] base::Status Install(std::stop_token stop,
                                      const api::options::Supervisor& options) override;
   // Carries out Action: "install" (Install, "error installing agent: ..."), "uninstall" (stop,
@@ -138,8 +149,9 @@ class Agent final : public App {
   // `force` change nothing (force is only logged).
   void Stop(std::stop_token stop, bool force) override;
   // Removes the agent folder, retrying when the system reports a locked file (3 s, 6 s, then a
-  // fallback after 1 s). Does not stop the process. Errors: the removal's own error for any
-  // other failure, "uninstall failed after all strategies: ...".
+  // fallback after 1 s), and the leftovers of an interrupted version change beside it. Does not
+  // stop the process. Errors: the removal's own error for any other failure, "uninstall failed
+  // after all strategies: ...".
   [[nodiscard]] base::Status Uninstall(std::stop_token stop) override;
   // Takes over an instruction: action, version, checksum, `env`, now as LastUpdateTS, and the
   // allowed environment variables. A change of those variables while the process runs sets
@@ -175,6 +187,13 @@ class Agent final : public App {
   [[nodiscard]] int GetCrashCount() const;
   // The process id of the running agent process; 0 when there is none.
   [[nodiscard]] int GetPID() const;
+
+  // The agent's process as the status document shows it: the version it was started from, the
+  // state, the PID, the crashes of the current series, the last exit and the crash loop.
+  [[nodiscard]] status::AgentRecord StatusRecord() const;
+  // Called with StatusRecord() after every start and every exit of the process (on the thread
+  // that saw it, the update loop's or a watchdog's, with no lock of the agent held). Null: none.
+  void SetStatusObserver(std::function<void(const status::AgentRecord&)> observer);
 
   // "Agent: {\n\tName: ...\n\tEnv: ...\n\tVersion: ...\n\tState: ...\n\tAction: ...\n
   //  \tLastUpdateTS: ...\n\tFirstInstallTS: ...\n\tChecksum: ...\n}", the times in local time
@@ -220,25 +239,54 @@ class Agent final : public App {
   [[nodiscard]] Record Snapshot() const;
   [[nodiscard]] std::shared_ptr<base::SignalQueue> Channel() const;
 
-  // Install's steps.
+  // Install's steps; `folder` is where the package goes (the staging folder).
   [[nodiscard]] std::string installedVersion() const;
-  [[nodiscard]] base::Status writeVersionFile() const;
-  [[nodiscard]] base::Status createAgentFolder() const;
-  [[nodiscard]] base::Status SetUp(std::stop_token stop);
+  [[nodiscard]] base::Status writeVersionFile(const std::string& folder) const;
+  [[nodiscard]] base::Status createAgentFolder(const std::string& folder) const;
+  [[nodiscard]] base::Status SetUp(std::stop_token stop, const std::string& folder);
   // (path, from the local override)
-  [[nodiscard]] base::Result<std::pair<std::string, bool>> download(std::stop_token stop);
+  [[nodiscard]] base::Result<std::pair<std::string, bool>> download(std::stop_token stop,
+                                                                    const std::string& folder);
   [[nodiscard]] base::Result<std::string> checkLocalOverride(const std::string& folder) const;
   [[nodiscard]] base::Status associateAgent(std::stop_token stop,
                                             const api::options::Supervisor& options);
 
+  // The version change (version_change.cc).
+  [[nodiscard]] base::Result<std::string> StagingFolder() const;
+  [[nodiscard]] base::Result<std::string> PreviousFolder() const;
+  // Puts the installed folder back when a version change ended between its two renames.
+  void RecoverInterruptedSwap();
+  // Prepares `installed`'s successor in the staging folder and switches over to it.
+  [[nodiscard]] base::Status ChangeVersion(std::stop_token stop, const std::string& installed);
+  // Links what must survive a version change from `folder` into `staging`.
+  [[nodiscard]] base::Status CarryOver(const std::string& folder,
+                                       const std::string& staging) const;
+  // Makes `staging` the agent folder; the replaced folder ends up at the staging path.
+  [[nodiscard]] base::Status SwapIn(const std::string& folder, const std::string& staging);
+  void RemoveReplaced(std::stop_token stop, const std::string& replaced, bool had_version);
+
   // Supervision.
   [[nodiscard]] std::vector<std::string> ProcessEnvironment(const std::string& home) const;
+  // Start's work under mu_; sets `started` when a process was started.
+  [[nodiscard]] base::Status StartProcess(std::stop_token stop, bool* started);
+  // Calls the status observer with StatusRecord(); takes no lock while calling.
+  void NotifyStatus();
+  // Waits until no process named "tavik-agent" is left (waitForProcessExit); with `settle`, looks
+  // first after one tick and pauses once more after the exit, else looks at once.
+  [[nodiscard]] base::Status WaitForNoAgentProcess(std::stop_token stop, base::Duration timeout,
+                                                   bool settle);
+  // The version file of the agent folder, without logging; "" when there is none.
+  [[nodiscard]] std::string QuietInstalledVersion() const;
+  void RecordIncident(const std::vector<status::ExitInfo>& crashes, const std::string& version,
+                      const std::vector<std::string>& environment);
   void watchdog(std::shared_ptr<ChildProcess> process);
   void killProcessTree(const std::shared_ptr<ChildProcess>& process);
   void ReapFinishedWatchdogs();
 
   // Removal.
   [[nodiscard]] base::Status RemovePath(const std::string& path) const;
+  [[nodiscard]] base::Status UninstallPath(std::stop_token stop, const std::string& path);
+  [[nodiscard]] base::Status CleanPartialAt(const std::string& path);
   [[nodiscard]] base::Status uninstallWithFallback(std::stop_token stop, const std::string& path);
   [[nodiscard]] base::Status deleteLockedPath(const std::string& path) const;
 
@@ -261,6 +309,14 @@ class Agent final : public App {
   int crash_count_ = 0;
   std::optional<base::MonoTime> last_crash_;
   std::vector<Watchdog> watchdogs_;
+  // What the status document shows of the process.
+  std::string started_version_;
+  std::vector<std::string> environment_names_;
+  std::vector<status::ExitInfo> crash_series_;
+  std::optional<status::ExitInfo> last_exit_;
+  bool last_exit_intentional_ = false;
+  std::optional<base::SysTime> crash_loop_since_;
+  std::function<void(const status::AgentRecord&)> status_observer_;
 };
 
 // A new agent: Name "agent", the given fields, LastUpdateTS now, state Idle. Logs "New Agent

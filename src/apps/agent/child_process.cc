@@ -78,9 +78,19 @@ int ChildProcess::Wait() {
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
   if (r != pid_) return -1;
+  if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int ChildProcess::TermSignal() const {
+  std::lock_guard lock(mu_);
+  return term_signal_;
+}
+
+bool ChildProcess::Reaped() const {
+  std::lock_guard lock(mu_);
+  return reaped_;
+}
 
 base::Status ChildProcess::Kill() {
   std::lock_guard lock(mu_);

@@ -37,6 +37,10 @@ class ChildProcess {
   // Blocks in the kernel until the process exits, then reaps it. Returns its exit status (0 to
   // 255), or -1 when a signal ended it or no status is available. Call from one thread, once.
   int Wait();
+  // After Wait: the signal that ended the process, 0 when none did.
+  [[nodiscard]] int TermSignal() const;
+  // Whether Wait has reaped the process.
+  [[nodiscard]] bool Reaped() const;
 
   // SIGKILL to the process alone; does nothing once it has been reaped. Fails with
   // "kill <pid>: <reason>".
@@ -54,6 +58,7 @@ class ChildProcess {
   const pid_t pid_;
   mutable std::mutex mu_;  // guards reaped_ and orders kill() before the reaping waitpid()
   bool reaped_ = false;
+  int term_signal_ = 0;
   std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
 };
 

@@ -61,47 +61,29 @@ std::string Agent::installedVersion() const {
   return ReadVersionFile(log, "agent", *folder);
 }
 
-base::Status Agent::writeVersionFile() const {
-  auto folder = AgentFolder();
-  if (!folder) return base::Fail(base::Wrap("error creating agent folder", folder.error()));
-  if (auto st = MakeDirs(*folder); !st) {
+base::Status Agent::writeVersionFile(const std::string& folder) const {
+  if (auto st = MakeDirs(folder); !st) {
     return base::Fail(base::Wrap("error creating agent folder", st.error()));
   }
-  return WriteWhole((fs::path(*folder) / kVersionFileName).string(), GetVersion(), 0644);
+  return WriteWhole((fs::path(folder) / kVersionFileName).string(), GetVersion(), 0644);
 }
 
-base::Status Agent::createAgentFolder() const {
-  auto folder = AgentFolder();
-  if (!folder) return base::Fail(folder.error());
-  log.Info("Creating agent folder: {}", *folder);
-  return MakeDirs(*folder);
+base::Status Agent::createAgentFolder(const std::string& folder) const {
+  log.Info("Creating agent folder: {}", folder);
+  return MakeDirs(folder);
 }
 
 base::Status Agent::Install(std::stop_token stop, const api::options::Supervisor& options) {
   log.Info("Installing app");
+  RecoverInterruptedSwap();
   std::string installed = installedVersion();
   if (installed == GetVersion()) {
     log.Info("App already installed; starting if not running");
     return Start(stop);
   }
-  if (!installed.empty()) {
-    log.Info("Uninstalling previous app version");
-    Stop(stop, false);
-    if (auto w = waitForProcessExit(stop, kExitWaitTimeout); !w) {
-      log.Warning("Process may still be running after Stop(): {}", w.error());
-    }
-    if (auto st = Uninstall(stop); !st) {
-      SetState(state::State::kError);
-      return base::Fail(base::Wrap("unable to uninstall agent", st.error()));
-    }
-  }
-  if (auto st = SetUp(stop); !st) {
+  if (auto st = ChangeVersion(stop, installed); !st) {
     SetState(state::State::kError);
-    return base::Fail(base::Wrap("error while installing agent", st.error()));
-  }
-  if (auto st = Start(stop); !st) {
-    SetState(state::State::kError);
-    return base::Fail(base::Wrap("error starting agent", st.error()));
+    return st;
   }
   if (auto st = associateAgent(stop, options); !st) {
     log.Error("Error while associating agent {} to supervisor {}: {}", GetID(), options.id,
@@ -110,19 +92,12 @@ base::Status Agent::Install(std::stop_token stop, const api::options::Supervisor
   return {};
 }
 
-base::Status Agent::SetUp(std::stop_token stop) {
-  if (installedVersion().empty()) {
-    if (auto st = cleanPartialInstallation(stop); !st) {
-      log.Warning("Could not clean partial installation: {}", st.error());
-    }
-  }
-  if (auto st = createAgentFolder(); !st) {
+base::Status Agent::SetUp(std::stop_token stop, const std::string& folder) {
+  if (auto st = createAgentFolder(folder); !st) {
     return base::Fail(base::Wrap("error creating agent folder", st.error()));
   }
-  auto folder = AgentFolder();
-  if (!folder) return base::Fail(base::Wrap("error creating agent folder", folder.error()));
 
-  auto package = download(stop);
+  auto package = download(stop, folder);
   if (!package) return base::Fail(base::Wrap("error downloading file", package.error()));
   const auto& [path, from_override] = *package;
 
@@ -132,7 +107,7 @@ base::Status Agent::SetUp(std::stop_token stop) {
     return base::Fail(base::Errorf("invalid checksum for agent file, stopping installation"));
   }
 
-  if (auto st = utils::UncompressFile(path, *folder, ".zip"); !st) {
+  if (auto st = utils::UncompressFile(path, folder, ".zip"); !st) {
     return base::Fail(base::Wrap("error extracting agent file", st.error()));
   }
   if (std::error_code ec; !fs::remove(path, ec) && ec) {
@@ -141,29 +116,31 @@ base::Status Agent::SetUp(std::stop_token stop) {
 
   // A package without the executable must not be recorded as installed: the version file would
   // stop every later poll from installing again while nothing can start.
-  std::string executable = (fs::path(*folder) / kExecutableName).string();
+  std::string executable = (fs::path(folder) / kExecutableName).string();
   if (std::error_code ec; !fs::is_regular_file(executable, ec)) {
     return base::Fail(base::Errorf("invalid agent package: no {} in it", kExecutableName));
   }
 
   log.Info("Not on Windows, skipping firewall rules update");
-  if (auto st = writeVersionFile(); !st) log.Warning("Error writing version file: {}", st.error());
-  log.Info("Agent installed successfully");
+  // Written last: a folder with a version file is complete. Without it the folder is never
+  // switched to (the installed agent would not be found by the next poll either).
+  if (auto st = writeVersionFile(folder); !st) {
+    return base::Fail(base::Wrap("error writing version file", st.error()));
+  }
   return {};
 }
 
-base::Result<std::pair<std::string, bool>> Agent::download(std::stop_token stop) {
-  auto folder = AgentFolder();
-  if (!folder) return base::Fail(folder.error());
+base::Result<std::pair<std::string, bool>> Agent::download(std::stop_token stop,
+                                                           const std::string& folder) {
   // A failed or missing override is never reported: the download takes its place.
-  if (auto local = checkLocalOverride(*folder); local) return std::pair{*local, true};
+  if (auto local = checkLocalOverride(folder); local) return std::pair{*local, true};
 
   Record r = Snapshot();
   std::string url =
       DownloadBaseURL() + api::AgentPackagePath(r.env, getOS(), r.version, getArch());
-  log.Info("Downloading agent from {} into {}", url, *folder);
+  log.Info("Downloading agent from {} into {}", url, folder);
   api::HTTPClient& http = deps_.http != nullptr ? *deps_.http : api::DefaultHTTPClient();
-  auto path = utils::DownloadFile(http, stop, url, kDownloadFallbackName, *folder);
+  auto path = utils::DownloadFile(http, stop, url, kDownloadFallbackName, folder);
   if (!path) return base::Fail(path.error());
   return std::pair{*path, false};
 }

@@ -1,4 +1,5 @@
 // The agent process: start, watchdog, stop, and the host-wide look for agent processes.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -45,6 +46,13 @@ void Agent::ReapFinishedWatchdogs() {
 }
 
 base::Status Agent::Start(std::stop_token stop) {
+  bool started = false;
+  base::Status st = StartProcess(stop, &started);
+  if (started) NotifyStatus();
+  return st;
+}
+
+base::Status Agent::StartProcess(std::stop_token stop, bool* started) {
   std::lock_guard lock(mu_);
   // `stop` is the service's: once it is stopping, nothing starts. Checked under the lock that
   // Stop takes, so a start either happens before a stop sees it running or not at all.
@@ -75,7 +83,8 @@ base::Status Agent::Start(std::stop_token stop) {
   // the poll that started it ends.
   cancel_.emplace();
   log.Info("Starting app agent: {}", executable);
-  auto child = ChildProcess::Spawn(executable, ProcessEnvironment(*home), cancel_->get_token());
+  std::vector<std::string> environment = ProcessEnvironment(*home);
+  auto child = ChildProcess::Spawn(executable, environment, cancel_->get_token());
   if (!child) {
     cancel_->request_stop();
     cancel_.reset();
@@ -84,6 +93,13 @@ base::Status Agent::Start(std::stop_token stop) {
   cmd_ = *child;
   running_ = true;
   SetState(state::State::kRunning);
+  started_version_ = QuietInstalledVersion();
+  if (started_version_.empty()) started_version_ = GetVersion();
+  environment_names_.clear();
+  for (const auto& e : environment) environment_names_.emplace_back(EnvName(e));
+  std::sort(environment_names_.begin(), environment_names_.end());
+  crash_loop_since_.reset();
+  *started = true;
   auto done = std::make_shared<std::atomic<bool>>(false);
   watchdogs_.push_back(Watchdog{cmd_, done, std::jthread([this, process = cmd_, done] {
                                    logging::LogIfPanic([&] { watchdog(process); });
@@ -97,14 +113,33 @@ void Agent::watchdog(std::shared_ptr<ChildProcess> process) {
   const pid_t pid = process->Pid();
   log.Info("Watchdog started for PID {}", pid);
   const int code = process->Wait();
+  const status::ExitInfo exit{Clock().Now(), code, process->TermSignal()};
   log.Info("Agent process exited (PID {}, exit code {})", pid, code);
 
+  // Once the lock is released (declared before it, so destroyed after it): the incident record
+  // of a crash loop, then the status observer.
+  struct AfterUnlock {
+    Agent* agent;
+    bool notify = true;
+    std::optional<std::vector<status::ExitInfo>> incident;
+    std::string version;
+    std::vector<std::string> environment;
+    ~AfterUnlock() {
+      if (incident) agent->RecordIncident(*incident, version, environment);
+      if (notify) agent->NotifyStatus();
+    }
+  } after{this};
   std::shared_ptr<base::SignalQueue> channel;
   {
     std::lock_guard lock(mu_);
     // A late watchdog whose process Stop gave up on must not touch the bookkeeping of a process
     // started since.
-    if (cmd_ != nullptr && cmd_ != process) return;
+    if (cmd_ != nullptr && cmd_ != process) {
+      after.notify = false;
+      return;
+    }
+    last_exit_ = exit;
+    last_exit_intentional_ = stop_requested_;
     running_ = false;
     cmd_.reset();
     if (cancel_) {
@@ -124,13 +159,22 @@ void Agent::watchdog(std::shared_ptr<ChildProcess> process) {
       ++crash_count_;
     } else {
       crash_count_ = 1;
+      crash_series_.clear();
+      crash_loop_since_.reset();
     }
     last_crash_ = now;
+    crash_series_.push_back(exit);
+    constexpr std::size_t kSeriesKept = 16;
+    if (crash_series_.size() > kSeriesKept) crash_series_.erase(crash_series_.begin());
 
     if (crash_count_ > kMaxCrashes) {
       log.Error("Agent crash loop detected ({} crashes in {}), stopping auto-restart",
                 crash_count_, base::FormatDuration(kCrashWindow));
       SetState(state::State::kError);
+      if (!crash_loop_since_) crash_loop_since_ = exit.time;
+      after.incident = crash_series_;
+      after.version = started_version_;
+      after.environment = environment_names_;
       return;
     }
     log.Warning("Agent crashed (crash {}/{}), signaling update loop for restart", crash_count_,
@@ -194,6 +238,7 @@ void Agent::Stop(std::stop_token /*stop*/, bool force) {
     }
   }
   SetState(state::State::kStopped);
+  NotifyStatus();
 }
 
 void Agent::killProcessTree(const std::shared_ptr<ChildProcess>& process) {
@@ -220,14 +265,29 @@ bool Agent::isAgentProcessRunning(std::stop_token stop) const {
 }
 
 base::Status Agent::waitForProcessExit(std::stop_token stop, base::Duration timeout) {
+  return WaitForNoAgentProcess(stop, timeout, /*settle=*/true);
+}
+
+base::Status Agent::WaitForNoAgentProcess(std::stop_token stop, base::Duration timeout,
+                                          bool settle) {
   base::Clock& clock = Clock();
   const base::MonoTime deadline = clock.SteadyNow() + timeout;
   log.Info("Waiting up to {} for agent process to exit completely",
            base::FormatDuration(timeout));
   // The process list offers no wake-up when a process ends, so it is looked at on a tick.
+  bool first = true;
   while (clock.SteadyNow() < deadline) {
-    if (!clock.Sleep(kExitPollInterval, stop)) return base::Fail(base::KindError(base::kCanceled));
+    if (settle || !first) {
+      if (!clock.Sleep(kExitPollInterval, stop)) {
+        return base::Fail(base::KindError(base::kCanceled));
+      }
+    }
+    first = false;
     if (!isAgentProcessRunning(stop)) {
+      if (!settle) {
+        log.Info("Agent process confirmed exited");
+        return {};
+      }
       log.Info("Agent process confirmed exited, waiting for OS to release file handles");
       clock.Sleep(kExitPollInterval);
       return {};

@@ -37,9 +37,26 @@ base::Status Agent::RemovePath(const std::string& path) const {
 base::Status Agent::deleteLockedPath(const std::string& path) const { return RemovePath(path); }
 
 base::Status Agent::Uninstall(std::stop_token stop) {
-  log.Info("Uninstalling existing app");
   auto folder = AgentFolder();
-  if (!folder) return base::Fail(folder.error());
+  if (!folder) {
+    log.Info("Uninstalling existing app");
+    return base::Fail(folder.error());
+  }
+  if (auto st = UninstallPath(stop, *folder); !st) return st;
+  // What an interrupted version change left beside the folder goes with it.
+  for (const auto& leftover : {StagingFolder(), PreviousFolder()}) {
+    struct stat st {};
+    if (!leftover || ::lstat(leftover->c_str(), &st) != 0) continue;
+    if (auto st = RemovePath(*leftover); !st) {
+      log.Warning("Could not remove {}: {}", *leftover, st.error());
+    }
+  }
+  return {};
+}
+
+base::Status Agent::UninstallPath(std::stop_token stop, const std::string& path) {
+  log.Info("Uninstalling existing app");
+  const std::string* folder = &path;
 
   int failed = 0;
   for (int attempt = 1;; ++attempt) {
@@ -89,6 +106,11 @@ base::Status Agent::uninstallWithFallback(std::stop_token /*stop*/, const std::s
 base::Status Agent::cleanPartialInstallation(std::stop_token /*stop*/) {
   auto folder = AgentFolder();
   if (!folder) return base::Fail(base::Wrap("failed to clean partial installation", folder.error()));
+  return CleanPartialAt(*folder);
+}
+
+base::Status Agent::CleanPartialAt(const std::string& path) {
+  const std::string* folder = &path;
   struct stat st {};
   if (::lstat(folder->c_str(), &st) != 0 && errno == ENOENT) {
     log.Info("No partial installation found (folder doesn't exist)");

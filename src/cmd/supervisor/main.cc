@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "cli/cli.h"
 #include "cli/credentials.h"
 #include "cli/deployment.h"
 #include "daemon/daemon.h"
@@ -10,6 +11,7 @@
 #include "logging/panic.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
+#include "service/log_setup.h"
 #include "service/migration.h"
 #include "service/program.h"
 #include "supervisor/app.h"
@@ -47,13 +49,16 @@ int main(int argc, char** argv) {
   static const auto notifier = tavik::platform::ServiceNotifier::TakeFromEnvironment();
   // Before any other thread starts: the exit signals go to one signal thread only.
   tavik::platform::InitSignalHandling();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The report of -status alone goes to the standard output; log lines go to the log file.
+  if (tavik::cli::IsStatusCommand(args)) tavik::service::ReportOnStandardOutput();
   main_log.Info("Starting Tavik Supervisor version {}", tavik::build::kVersion);
   static const tavik::service::ProgramHooks hooks = [] {
     auto h = Hooks();
     h.notifier = notifier.get();
     return h;
   }();
-  int status = tavik::service::Run(std::vector<std::string>(argv + 1, argv + argc), hooks);
+  int status = tavik::service::Run(args, hooks);
   if (status != 0) return status;
   main_log.Info("Exiting Tavik Supervisor\n");
   tavik::logging::Wait();  // so that the last line is not lost

@@ -1,6 +1,8 @@
 // Installation of the agent, with the download server and the backend answered through the
 // HTTP seam (no server).
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -40,6 +42,7 @@ class InstallTest : public ::testing::Test {
       if (req.method == "GET" && req.url.starts_with(kDownloadHost)) {
         std::string path = req.url.substr(kDownloadHost.size());
         downloads_.push_back(path);
+        if (on_download_) on_download_();
         auto it = packages_.find(path.substr(std::string("/download").size()));
         if (it == packages_.end()) return Respond(404);
         return Respond(200, it->second);
@@ -91,6 +94,8 @@ class InstallTest : public ::testing::Test {
   }
 
   fs::path Folder() const { return home_.path() / "apps" / "agent"; }
+  fs::path Staging() const { return home_.path() / "apps" / "agent.staging"; }
+  fs::path Previous() const { return home_.path() / "apps" / "agent.previous"; }
   const api::options::Supervisor kOptions{"42", "DEV", "1.6.6"};
 
   tavik::testing::FakeHTTPClient http_;
@@ -99,6 +104,7 @@ class InstallTest : public ::testing::Test {
   std::vector<std::string> downloads_;
   std::vector<Post> posts_;
   api::HTTPResponse association_ = Respond(200, R"({"detail":"ok"})");
+  std::function<void()> on_download_;  // called under mu_ for every download request
   std::optional<ScopedEnv> download_env_, api_env_;
 
   TempDir home_;
@@ -138,9 +144,11 @@ TEST_F(InstallTest, InstallsChecksStartsAndAssociates) {
   EXPECT_TRUE(logs_.Contains("Agent already running (PID: " + std::to_string(pid) + ")"));
 }
 
-// A new version: the old process is stopped, the folder replaced (its files gone), the version
-// file rewritten and the new agent started. A version file with a line end still matches.
-TEST_F(InstallTest, VersionChangeReplacesTheInstallation) {
+// A new version is downloaded, checked and extracted while the old agent still runs; then the old
+// process is stopped, the folders exchanged (the old one's files gone, the credentials file and
+// the incident records kept), and the new agent started. A version file with a line end still
+// matches.
+TEST_F(InstallTest, VersionChangeStagesWhileTheOldAgentRuns) {
   std::string v1 = testing::ScriptPackage(kRecordingAgent);
   std::string v2 = testing::ZipBytes({{"tavik-agent", AE_IFREG, 0755, "#!/bin/sh\n" + kRecordingAgent},
                                       {"v2-only.txt", AE_IFREG, 0644, "2"}});
@@ -151,16 +159,114 @@ TEST_F(InstallTest, VersionChangeReplacesTheInstallation) {
   int old_pid = agent.GetPID();
   WriteFile(Folder() / "current_version.txt", "1.0.0\n");
   WriteFile(Folder() / "agent-data.db", "old");
+  WriteFile(Folder() / "software.agent_secret_key", "agent-secret-0001");
+  WriteFile(Folder() / "incidents" / "crash-loop-1.json", "{}");
+  bool old_ran_during_download = false;
+  on_download_ = [&] { old_ran_during_download = !testing::GoneOrZombie(old_pid); };
 
   agent.Update({.Action = "install", .Version = "1.1.0", .Checksum = testing::Sha256Hex(v2)}, "DEV");
+  (void)logs_.Take();
   ASSERT_TRUE(agent.Install({}, kOptions));
 
+  EXPECT_TRUE(old_ran_during_download);
   EXPECT_TRUE(testing::GoneOrZombie(old_pid));
   EXPECT_NE(agent.GetPID(), old_pid);
+  EXPECT_EQ(agent.State(), state::State::kRunning);
   EXPECT_FALSE(fs::exists(Folder() / "agent-data.db"));
   EXPECT_TRUE(fs::exists(Folder() / "v2-only.txt"));
   EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.1.0");
-  EXPECT_TRUE(logs_.Contains("Uninstalling previous app version"));
+  EXPECT_EQ(ReadFile(Folder() / "software.agent_secret_key"), "agent-secret-0001");
+  EXPECT_EQ(ReadFile(Folder() / "incidents" / "crash-loop-1.json"), "{}");
+  EXPECT_FALSE(fs::exists(Staging()));
+  EXPECT_FALSE(fs::exists(Previous()));
+  // The Part's lines, in the new order: the package first, the old agent's end after it, the old
+  // folder's removal last.
+  auto lines = logs_.Lines();
+  auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+           lines.begin();
+  };
+  const std::vector<std::string> order = {
+      "Checksum validity = true",    "Uninstalling previous app version",
+      "Killing process tree for PID", "Agent installed successfully",
+      "App agent started: PID=",     "Uninstalling existing app"};
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+    EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i] << " / " << order[i + 1];
+  }
+  EXPECT_LT(at("Uninstalling existing app"), static_cast<long>(lines.size()));
+}
+
+// A version change whose package cannot be had leaves the old agent running and installed.
+TEST_F(InstallTest, FailedVersionChangeKeepsTheOldAgentRunning) {
+  std::string v1 = testing::ScriptPackage(kRecordingAgent);
+  Serve("DEV", "1.0.0", v1);
+  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(v1));
+  ASSERT_TRUE(agent.Install({}, kOptions));
+  int old_pid = agent.GetPID();
+  WriteFile(Folder() / "agent-data.db", "old");
+
+  struct Case {
+    std::string name, version, checksum, error;
+  } cases[] = {
+      {"no package", "9.9.9", std::string(64, '0'),
+       "error while installing agent: error downloading file: "},
+      {"checksum differs", "1.0.0-bad", std::string(64, 'a'),
+       "error while installing agent: invalid checksum for agent file, stopping installation"},
+  };
+  Serve("DEV", "1.0.0-bad", v1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.Update({.Action = "install", .Version = c.version, .Checksum = c.checksum}, "DEV");
+    auto st = agent.Install({}, kOptions);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), StartsWith(c.error));
+    EXPECT_EQ(agent.GetPID(), old_pid);
+    EXPECT_FALSE(testing::GoneOrZombie(old_pid));
+    EXPECT_EQ(agent.State(), state::State::kError);  // the error is reported as before
+    EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+    EXPECT_EQ(ReadFile(Folder() / "agent-data.db"), "old");
+    EXPECT_FALSE(fs::exists(Staging()));
+  }
+  EXPECT_FALSE(logs_.Contains("Killing agent process tree"));
+}
+
+// Whatever instant a version change was interrupted at, the next Install finds a complete agent
+// folder or starts over; leftovers beside the folder go.
+TEST_F(InstallTest, InterruptedVersionChangesAreRecovered) {
+  std::string v1 = testing::ScriptPackage(kRecordingAgent);
+  Serve("DEV", "1.0.0", v1);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& installed)> leave;  // from a complete 1.0.0 folder
+    std::size_t downloads;  // needed afterwards
+  } cases[] = {
+      {"staging incomplete",
+       [&](const fs::path&) { WriteFile(Staging() / "tavik-agent", "partial"); }, 0},
+      {"between the two renames",
+       [&](const fs::path& installed) { fs::rename(installed, Previous()); }, 0},
+      {"after the two renames",
+       [&](const fs::path&) { WriteFile(Previous() / "tavik-agent", "old"); }, 0},
+      {"version file missing",
+       [&](const fs::path& installed) { fs::remove(installed / "current_version.txt"); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent& first = MakeAgent("1.0.0", testing::Sha256Hex(v1));
+    ASSERT_TRUE(first.Install({}, kOptions));
+    agent_.reset();  // kills the process, as a crash of the supervisor would
+    std::size_t before = Downloads().size();
+    c.leave(Folder());
+
+    Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(v1));
+    ASSERT_TRUE(agent.Install({}, kOptions));
+    EXPECT_EQ(agent.State(), state::State::kRunning);
+    EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+    EXPECT_EQ(Downloads().size() - before, c.downloads);
+    EXPECT_FALSE(fs::exists(Previous()));
+    EXPECT_FALSE(fs::exists(Staging()));
+    agent_.reset();
+  }
 }
 
 // Bad packages never leave a version file behind and never write outside the agent folder.
@@ -201,17 +307,24 @@ TEST_F(InstallTest, BadPackagesFailWithoutClaimingAVersion) {
     EXPECT_THAT(st.error().Message(), StartsWith(c.error));
     EXPECT_EQ(agent.State(), state::State::kError);
     EXPECT_EQ(agent.GetPID(), 0);
-    EXPECT_FALSE(fs::exists(Folder() / "current_version.txt"));
+    // Nothing of a failed attempt is left: it was prepared beside the agent folder.
+    EXPECT_FALSE(fs::exists(Folder()));
+    EXPECT_FALSE(fs::exists(Staging()));
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_EQ(Posts().size(), 0u);
   }
 
-  // The next poll cleans the leftovers of the failed attempt up before installing.
+  // A folder without a version file (an installation of an earlier version interrupted, or only
+  // the credentials file) is replaced, keeping the credentials file.
+  WriteFile(Folder() / "README", "leftover");
+  WriteFile(Folder() / "software.agent_secret_key", "agent-secret-0001");
   Serve("DEV", "2.0.0", good);
   Agent& agent = MakeAgent("2.0.0", testing::Sha256Hex(good));
   ASSERT_TRUE(agent.PerformAction({}, kOptions));
-  EXPECT_TRUE(logs_.Contains("Partial installation detected at: " + Folder().string()));
+  EXPECT_TRUE(logs_.Contains("Partial installation cleanup completed successfully"));
   EXPECT_FALSE(fs::exists(Folder() / "README"));
+  EXPECT_EQ(ReadFile(Folder() / "software.agent_secret_key"), "agent-secret-0001");
+  EXPECT_FALSE(fs::exists(Staging()));
   EXPECT_EQ(agent.State(), state::State::kRunning);
 }
 
@@ -248,7 +361,7 @@ TEST_F(InstallTest, EmptyEnvironmentLeavesAnEmptyPathSegment) {
 }
 
 // An unreadable version file counts as "unknown": an installed version that differs.
-TEST_F(InstallTest, UnreadableVersionFileRemovesTheFolderFirst) {
+TEST_F(InstallTest, UnreadableVersionFileCountsAsAnotherVersion) {
   fs::create_directories(Folder() / "current_version.txt");
   WriteFile(Folder() / "stale.bin", "x");
   std::string package = testing::ScriptPackage(kRecordingAgent);

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "agent_test_util.h"
 #include "apps/agent/agent.h"
 #include "apps/convert.h"
+#include "status/incidents.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -109,6 +111,12 @@ TEST_F(SupervisionTest, StopKillsTheWholeGroupAndIsNoCrash) {
   EXPECT_EQ(agent->GetCrashCount(), 0);
   EXPECT_EQ(channel_->Size(), 0u);
   EXPECT_TRUE(logs_.Contains("Agent stopped intentionally, not restarting"));
+  status::AgentRecord record = agent->StatusRecord();
+  ASSERT_TRUE(record.last_exit);
+  EXPECT_EQ(record.last_exit->signal, SIGKILL);
+  EXPECT_TRUE(record.last_exit_intentional);
+  EXPECT_TRUE(record.crashes.empty());
+  EXPECT_EQ(record.state, "Stopped");
 
   logs_.Take();
   agent->Stop({}, false);
@@ -121,6 +129,12 @@ TEST_F(SupervisionTest, CrashesAreCountedInSeriesAndEndInACrashLoop) {
   Script("exit 0\n");
   base::FakeClock clock;
   auto agent = Make(&clock);
+  std::mutex mu;
+  std::vector<status::AgentRecord> seen;  // what the status observer was given
+  agent->SetStatusObserver([&](const status::AgentRecord& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+  });
   for (int crash = 1; crash <= 5; ++crash) {
     SCOPED_TRACE(crash);
     ASSERT_TRUE(agent->Start({}));
@@ -143,11 +157,41 @@ TEST_F(SupervisionTest, CrashesAreCountedInSeriesAndEndInACrashLoop) {
   EXPECT_EQ(channel_->Size(), 0u);
   EXPECT_TRUE(logs_.Contains("Agent crash loop detected (6 crashes in 1m0s), stopping auto-restart"));
 
+  // The status document's view, and one incident record of the loop: the six exits, the
+  // version and the environment's names, never a value.
+  status::AgentRecord record = agent->StatusRecord();
+  EXPECT_EQ(record.state, "Error");
+  EXPECT_EQ(record.version, "1.0.0");
+  EXPECT_EQ(record.pid, 0);
+  ASSERT_EQ(record.crashes.size(), 6u);
+  for (const auto& c : record.crashes) EXPECT_EQ(c.exit_code, 0);
+  ASSERT_TRUE(record.crash_loop_since);
+  EXPECT_EQ(*record.crash_loop_since, record.crashes.back().time);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 12u && seen.back() == record;  // six starts, six exits
+  }));
+  auto incident = status::LatestIncident((Folder() / "incidents").string());
+  ASSERT_TRUE(incident);
+  ASSERT_EQ(incident->crashes.size(), record.crashes.size());
+  for (std::size_t i = 0; i < record.crashes.size(); ++i) {
+    EXPECT_EQ(status::FormatTime(incident->crashes[i].time),
+              status::FormatTime(record.crashes[i].time));  // stored to the millisecond
+    EXPECT_EQ(incident->crashes[i].exit_code, 0);
+  }
+  EXPECT_EQ(incident->agent_version, "1.0.0");
+  EXPECT_THAT(incident->environment, ::testing::Contains("AGENT_SECRET_KEY"));
+  EXPECT_THAT(ReadFile(incident->file), Not(HasSubstr("secret-abcdef")));
+  EXPECT_TRUE(logs_.Contains("Crash loop incident recorded in " + incident->file));
+
   // 61 s after the last crash a new series starts.
   clock.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(agent->StatusRecord().crashes.empty());
   ASSERT_TRUE(agent->Start({}));
+  EXPECT_FALSE(agent->StatusRecord().crash_loop_since);
   ASSERT_TRUE(testing::WaitFor([&] { return agent->NeedsRestart(); }));
   EXPECT_EQ(agent->GetCrashCount(), 1);
+  EXPECT_EQ(agent->StatusRecord().crashes.size(), 1u);
 }
 
 TEST_F(SupervisionTest, ExitCodesAndSignalsAreReported) {
@@ -166,6 +210,10 @@ TEST_F(SupervisionTest, ExitCodesAndSignalsAreReported) {
   ASSERT_TRUE(AwaitExit(*agent));
   EXPECT_TRUE(logs_.Contains("Agent process exited (PID " + std::to_string(pid) + ", exit code -1)"));
   EXPECT_EQ(agent->GetCrashCount(), 2);
+  auto crashes = agent->StatusRecord().crashes;
+  ASSERT_EQ(crashes.size(), 2u);
+  EXPECT_EQ(crashes[0].Describe(), "exit code 3");
+  EXPECT_EQ(crashes[1].Describe(), "signal 9 (KILL)");
 }
 
 TEST_F(SupervisionTest, StartFailureLeavesNothingRunning) {

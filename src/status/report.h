@@ -1,0 +1,66 @@
+// The operator's report of `-status`: what this executable, the service manager, the link, the
+// state file, the status document and the latest incident say, as plain lines for a person or as
+// one JSON document for scripts. The report is built from values gathered beforehand; keys are
+// masked when gathered, so no secret ever reaches the renderers.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "status/incidents.h"
+#include "status/status_document.h"
+
+namespace tavik::status {
+
+struct Report {
+  std::string version;  // this executable's
+
+  // The service manager's view: "running", "stopped", "not installed" or "unknown".
+  std::string service_state;
+  int service_pid = 0;
+  std::string service_manager;  // "linux-systemd", "darwin-launchd"
+  std::string service_error;    // why the state is unknown
+
+  // The version the link {home}/TavikSupervisorService names ("" when it names none), and its
+  // target ("" when there is no link).
+  std::string link_version;
+  std::string link_target;
+
+  // From the state file.
+  std::string state_error;  // why it could not be read, "" when it was
+  std::string supervisor_id;
+  std::string environment;
+  std::string mac_address;
+  std::string deployment_key_masked;
+  bool has_agent = false;
+  std::string agent_id;
+  std::string agent_key_masked;
+  std::string agent_instructed_version;
+  std::string agent_action;
+  std::string agent_installed_version;  // the version file's, "" when none
+  bool has_browser = false;
+  std::string browser_version;
+  std::map<std::string, base::SysTime> skipped_versions;  // version -> when skipped
+
+  // The service's status document, or why it could not be read.
+  std::optional<StatusDocument> document;
+  std::string document_error;
+
+  std::optional<Incident> latest_incident;
+
+  base::SysTime now;
+};
+
+// How long a skipped version stays skipped.
+inline constexpr std::chrono::hours kSkipDuration{24};
+
+// The report as plain lines, each ending in a line feed.
+[[nodiscard]] std::string RenderText(const Report& report);
+// The report as one JSON object (the status document under "status_document").
+[[nodiscard]] nlohmann::ordered_json RenderJSON(const Report& report);
+
+}  // namespace tavik::status

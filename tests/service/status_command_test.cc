@@ -1,0 +1,123 @@
+// The -status command's gathering: what it reads, and that no key reaches its output in clear.
+#include "service/status_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "apps/agent/agent.h"
+#include "apps/chromium/chromium.h"
+#include "status/incidents.h"
+#include "testing/temp_dir.h"
+
+namespace tavik::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kDeploymentKey[] = "Dsecret-deployment-key-0123456789";
+constexpr char kAgentKey[] = "agent-secret-key-abcdefghij";
+
+class StatusCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.SetSupervisorID("42");
+    state_.SetEnv("DEV");
+    state_.SetDeploymentKey(kDeploymentKey);
+    state_.SkipVersion("1.6.9");
+    auto agent = apps::agent::NewApp("1001", "1.1.0", kAgentKey, "install", "DEV", nullptr,
+                                     {.home = home_.path().string()});
+    state_.AddApp(agent);
+    state_.AddApp(apps::chromium::NewApp("120.0.1", "install", "DEV", nullptr));
+    WriteFile(home_.path() / "apps/agent/current_version.txt", "1.0.0\n");
+    fs::create_directories(home_.path() / "1.6.5");
+    fs::create_symlink(home_.path() / "1.6.5/TavikSupervisorService",
+                       home_.path() / "TavikSupervisorService");
+    status::StatusDocument doc;
+    doc.pid = 4242;
+    doc.version = "1.6.5";
+    doc.agent = status::AgentRecord{.version = "1.0.0", .state = "Running", .pid = 77};
+    WriteFile(home_.path() / "status.json", status::ToJSON(doc).dump());
+    status::Incident incident;
+    incident.agent_version = "1.0.0";
+    ASSERT_TRUE(status::WriteIncident((home_.path() / "apps/agent/incidents").string(), incident));
+  }
+
+  StatusInputs Inputs() {
+    StatusInputs in;
+    in.home = home_.path().string();
+    in.state = &state_;
+    in.service_view = [this]() -> base::Result<platform::ServiceView> {
+      if (!view_) return base::Fail(base::Errorf("systemctl: not found"));
+      return *view_;
+    };
+    in.manager_name = "linux-systemd";
+    in.now = std::chrono::system_clock::now();
+    return in;
+  }
+
+  TempDir home_;
+  state::InternalState state_;
+  std::optional<platform::ServiceView> view_ =
+      platform::ServiceView{platform::ServiceStatus::kRunning, 4242};
+};
+
+TEST_F(StatusCommandTest, GathersEveryPartAndMasksTheKeys) {
+  status::Report r = GatherReport(Inputs());
+  EXPECT_EQ(r.service_state, "running");
+  EXPECT_EQ(r.service_pid, 4242);
+  EXPECT_EQ(r.link_version, "1.6.5");
+  EXPECT_EQ(r.supervisor_id, "42");
+  EXPECT_EQ(r.deployment_key_masked, std::string(28, '*') + "56789");
+  EXPECT_EQ(r.agent_key_masked, std::string(22, '*') + "fghij");
+  EXPECT_EQ(r.agent_installed_version, "1.0.0");
+  EXPECT_EQ(r.agent_instructed_version, "1.1.0");
+  EXPECT_EQ(r.browser_version, "120.0.1");
+  EXPECT_EQ(r.skipped_versions.count("1.6.9"), 1u);
+  ASSERT_TRUE(r.document);
+  EXPECT_EQ(r.document->agent->pid, 77);
+  ASSERT_TRUE(r.latest_incident);
+  EXPECT_EQ(r.latest_incident->agent_version, "1.0.0");
+
+  for (bool json : {false, true}) {
+    std::ostringstream out;
+    EXPECT_EQ(PrintStatus(Inputs(), json, out), 0);
+    EXPECT_THAT(out.str(), Not(HasSubstr("secret-deployment")));
+    EXPECT_THAT(out.str(), Not(HasSubstr("secret-key")));
+    EXPECT_THAT(out.str(), HasSubstr("56789"));
+  }
+}
+
+TEST_F(StatusCommandTest, AServiceThatDoesNotRunEndsWithStatusOne) {
+  struct Case {
+    std::optional<platform::ServiceView> view;
+    std::string state;
+  } cases[] = {
+      {platform::ServiceView{platform::ServiceStatus::kStopped, 0}, "stopped"},
+      {platform::ServiceView{platform::ServiceStatus::kNotInstalled, 0}, "not installed"},
+      {std::nullopt, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    view_ = c.view;
+    std::ostringstream out;
+    EXPECT_EQ(PrintStatus(Inputs(), false, out), 1);
+    EXPECT_THAT(out.str(), HasSubstr("Service:      " + c.state));
+  }
+  EXPECT_EQ(GatherReport(Inputs()).service_error, "systemctl: not found");
+
+  // Without a status file or a readable one.
+  fs::remove(home_.path() / "status.json");
+  EXPECT_THAT(GatherReport(Inputs()).document_error, HasSubstr("no status file"));
+  WriteFile(home_.path() / "status.json", "{");
+  EXPECT_THAT(GatherReport(Inputs()).document_error, HasSubstr("invalid status document"));
+}
+
+}  // namespace
+}  // namespace tavik::service
