@@ -538,6 +538,10 @@ TEST_F(DevBackendTest, RequestsAreRecordedWithHeadersAndBody) {
   json filtered = AdminGet("/requests?method=GET&path=/api/v1/.*&since=1");
   ASSERT_EQ(filtered["requests"].size(), 1u);
   EXPECT_EQ(filtered["requests"][0]["seq"], 3);
+  json since = AdminGet("/requests?since=2");
+  ASSERT_EQ(since["requests"].size(), 1u);
+  EXPECT_EQ(since["requests"][0]["seq"], 3);
+  EXPECT_EQ(since["last_seq"], 3);
   EXPECT_EQ(client_->Get("/__admin/requests?path=(")->status, 400);
 
   ASSERT_EQ(client_->Delete("/__admin/requests")->status, 200);

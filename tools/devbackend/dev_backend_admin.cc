@@ -93,6 +93,7 @@ DevBackend::Answer DevBackend::AdminRequests(const httplib::Request& req) {
   if (!since || !min || !timeout) {
     return {400, Dump(Detail("since, min and timeout_ms must be decimal numbers"))};
   }
+  filter.since = *since;
   auto wait = std::min(std::chrono::milliseconds(*timeout), kMaxWait);
   auto result = requests_.Wait(filter, *min, wait, stop_.get_token());
   json list = json::array();
