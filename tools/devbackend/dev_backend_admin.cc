@@ -142,6 +142,34 @@ DevBackend::Answer DevBackend::AdminFaults(const httplib::Request& req) {
   auto text = TextMember(body, "body");
   if (!text) return {400, Dump(Detail("\"body\" must be text"))};
   f.body = *text;
+  if (auto kind = TextMember(body, "kind", "status"); !kind || !ParseFaultKind(*kind)) {
+    return {400, Dump(Detail("\"kind\" must be one of status, stall, reset, truncate, garbage, "
+                             "huge, endless, clock"))};
+  } else {
+    f.kind = *ParseFaultKind(*kind);
+  }
+  if (body.contains("delay_ms")) {
+    if (!body["delay_ms"].is_number_integer() || body["delay_ms"].get<std::int64_t>() < 0 ||
+        body["delay_ms"].get<std::int64_t>() > kMaxFaultDelayMs) {
+      return {400, Dump(Detail(fmt::format("\"delay_ms\" must be an integer from 0 to {}",
+                                           kMaxFaultDelayMs)))};
+    }
+    f.delay_ms = body["delay_ms"];
+  } else if (f.kind == FaultKind::kStall) {
+    f.delay_ms = 60000;  // longer than any client's time-out
+  }
+  if (body.contains("size") && !body["size"].is_null()) {
+    if (!body["size"].is_number_unsigned()) {
+      return {400, Dump(Detail("\"size\" must be a non-negative integer"))};
+    }
+    f.size = body["size"].get<std::uint64_t>();
+  }
+  if (body.contains("offset_s")) {
+    if (!body["offset_s"].is_number_integer()) {
+      return {400, Dump(Detail("\"offset_s\" must be an integer"))};
+    }
+    f.offset_s = body["offset_s"];
+  }
   faults_.Set(std::move(f));
   return {201, Dump(list())};
 }
