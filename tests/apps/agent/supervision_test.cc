@@ -150,6 +150,23 @@ TEST_F(SupervisionTest, CrashesAreCountedInSeriesAndEndInACrashLoop) {
   EXPECT_EQ(agent->GetCrashCount(), 1);
 }
 
+// Children that a crashing agent leaves behind in its group, ignoring SIGTERM, end with it: a
+// crash loop does not pile up orphans.
+TEST_F(SupervisionTest, ACrashedAgentsChildrenEndWithIt) {
+  Script("trap '' TERM\nsleep 600 &\necho $! > \"$(dirname \"$0\")/children\"\n"
+         "sleep 600 &\necho $! >> \"$(dirname \"$0\")/children\"\nexit 1\n");
+  auto agent = Make();
+  ASSERT_TRUE(agent->Start({}));
+  ASSERT_TRUE(AwaitExit(*agent));
+  std::istringstream children(ReadFile(Folder() / "children"));
+  int c1 = 0, c2 = 0;
+  children >> c1 >> c2;
+  ASSERT_GT(c1, 0);
+  ASSERT_GT(c2, 0);
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::GoneOrZombie(c1) && testing::GoneOrZombie(c2); }));
+  EXPECT_TRUE(agent->NeedsRestart());
+}
+
 TEST_F(SupervisionTest, ExitCodesAndSignalsAreReported) {
   Script("exit 3\n");
   auto agent = Make();
