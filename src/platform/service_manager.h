@@ -42,6 +42,9 @@ class ServiceManager : public Controllable {
   // The file that holds the service definition.
   [[nodiscard]] virtual std::string DefinitionPath() const = 0;
   [[nodiscard]] virtual base::Result<ServiceStatus> Status() = 0;
+  // The process id of the service's main process as the service manager knows it; 0 when the
+  // service does not run or is not installed. Fails when the tool's answer cannot be read.
+  [[nodiscard]] virtual base::Result<int> MainPID() = 0;
   // The service system's name: "darwin-launchd" or "linux-systemd".
   [[nodiscard]] virtual std::string Platform() const = 0;
 };

@@ -94,6 +94,22 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     return {};
   }
 
+  if (env.is_service_of && env.is_service_of(prev)) {
+    // The previous version's service was started again (it ended during the take-over) after
+    // the link had moved to this version. Stopping that service would stop this very process
+    // and leave no supervisor running, as nothing would start this version's own service.
+    log.Warning("This process runs as the service of version '{}'; starting the service of "
+                "version '{}' to complete the hand-over",
+                prev, env.running_version);
+    if (!env.start_own_service) {
+      return base::Fail(base::Errorf("cannot start this version's service"));
+    }
+    if (auto s = env.start_own_service(); !s) {
+      return base::Fail(base::Wrap("failed to start this version's service", s.error()));
+    }
+    return {};
+  }
+
   std::string exe = (prev_dir / kSupervisorProcessName).string();
   struct Step {
     const char* word;

@@ -35,13 +35,21 @@ struct HandoverEnv {
   std::function<void(const std::string& previous_version)> clean_logs;
   // Deletes one file; an already missing file counts as deleted.
   std::function<base::Status(const std::filesystem::path&)> remove_file = RemoveFile;
+  // Whether this process is the main process of the given version's service. Unset: never.
+  std::function<bool(const std::string& version)> is_service_of;
+  // Installs this version's service when it is not installed, then starts it.
+  std::function<base::Status()> start_own_service;
 };
 
 // Completes a hand-over when {home}/prev_supervisor_version.txt exists: stops and uninstalls the
 // previous version's service through its executable ("-service stop", "-service uninstall"),
 // deletes its directory, deletes the hand-over file (up to 5 attempts: this is the confirmation the
 // previous version waits for) and cleans old logs. Success also when there is nothing to do.
-// Fails when the file cannot be read or the previous executable cannot be started.
+// When this process is itself the previous version's service (its service manager started it
+// again through the link, which already names this version), nothing is stopped: this version's
+// own service is started instead, and its hand-over completes the take-over.
+// Fails when the file cannot be read, the previous executable cannot be started or this
+// version's service cannot be started.
 [[nodiscard]] base::Status cleanupOldService(const HandoverEnv& env);
 
 // Kills (SIGKILL) every other process named exactly "TavikSupervisorService" that is at least

@@ -128,6 +128,23 @@ void program::run() {
   env.clean_logs = [this](const std::string& prev) {
     if (hooks_.clean_logs) hooks_.clean_logs(Supervisor, prev);
   };
+  env.is_service_of = [this](const std::string& version) {
+    auto config = newServiceConfig(home_, version);
+    auto manager = config ? platform::NewServiceManager(*config, settings::OS())
+                          : base::Result<std::unique_ptr<platform::ServiceManager>>(
+                                base::Fail(config.error()));
+    if (!manager) return false;
+    auto pid = (*manager)->MainPID();
+    return pid && *pid == ::getpid();
+  };
+  env.start_own_service = [this]() -> base::Status {
+    if (service == nullptr) return base::Fail(base::Errorf("no service definition"));
+    auto status = service->Status();
+    if (status && *status == platform::ServiceStatus::kNotInstalled) {
+      if (auto s = service->Install(); !s) return s;
+    }
+    return service->Start();
+  };
   if (auto s = cleanupOldService(env); !s) {
     log.Error("Failed to cleanup old service: {}", s.error());
     cancel();
