@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "base/format.h"
@@ -119,7 +120,18 @@ base::Status cleanupOldService(const HandoverEnv& env) {
       {"stop", "failed to stop old supervisor version"},
       {"uninstall", "failed to uninstall old supervisor version"},
   };
-  for (const auto& step : steps) {
+  // A hand-over that ended (a crash, a kill) after it had uninstalled the previous version and
+  // removed its executable, but before it deleted the file, is completed: failing on the missing
+  // executable would leave this process without its update loop.
+  std::error_code exe_ec;
+  const bool removed = env.is_installed && !env.is_installed(prev) && !fs::exists(exe, exe_ec) &&
+                       !exe_ec;
+  if (removed) {
+    log.Warning("The previous version '{}' is uninstalled and removed already; completing the "
+                "hand-over",
+                prev);
+  }
+  for (const auto& step : removed ? std::span<const Step>() : std::span<const Step>(steps)) {
     std::vector<std::string> argv = {exe, "-service", step.word};
     log.Info("Executing cmd '{}' to uninstall prev supervisor '{}'", platform::JoinArgs(argv),
              prev);

@@ -37,6 +37,8 @@ struct HandoverEnv {
   std::function<base::Status(const std::filesystem::path&)> remove_file = RemoveFile;
   // Whether this process is the main process of the given version's service. Unset: never.
   std::function<bool(const std::string& version)> is_service_of;
+  // Whether the given version's service is installed. Unset: taken as installed.
+  std::function<bool(const std::string& version)> is_installed;
   // Installs this version's service when it is not installed, then starts it.
   std::function<base::Status()> start_own_service;
 };
@@ -48,6 +50,8 @@ struct HandoverEnv {
 // When this process is itself the previous version's service (its service manager started it
 // again through the link, which already names this version), nothing is stopped: this version's
 // own service is started instead, and its hand-over completes the take-over.
+// A previous version whose service is not installed and whose executable is gone was removed by
+// a hand-over that ended before it deleted the file: only the rest is done then.
 // Fails when the file cannot be read, the previous executable cannot be started or this
 // version's service cannot be started.
 [[nodiscard]] base::Status cleanupOldService(const HandoverEnv& env);

@@ -128,14 +128,23 @@ void program::run() {
   env.clean_logs = [this](const std::string& prev) {
     if (hooks_.clean_logs) hooks_.clean_logs(Supervisor, prev);
   };
-  env.is_service_of = [this](const std::string& version) {
+  auto manager_of = [this](const std::string& version) {
     auto config = newServiceConfig(home_, version);
-    auto manager = config ? platform::NewServiceManager(*config, settings::OS())
-                          : base::Result<std::unique_ptr<platform::ServiceManager>>(
-                                base::Fail(config.error()));
+    return config ? platform::NewServiceManager(*config, settings::OS())
+                  : base::Result<std::unique_ptr<platform::ServiceManager>>(
+                        base::Fail(config.error()));
+  };
+  env.is_service_of = [manager_of](const std::string& version) {
+    auto manager = manager_of(version);
     if (!manager) return false;
     auto pid = (*manager)->MainPID();
     return pid && *pid == ::getpid();
+  };
+  env.is_installed = [manager_of](const std::string& version) {
+    auto manager = manager_of(version);
+    if (!manager) return true;
+    auto status = (*manager)->Status();
+    return !status || *status != platform::ServiceStatus::kNotInstalled;
   };
   env.start_own_service = [this]() -> base::Status {
     if (service == nullptr) return base::Fail(base::Errorf("no service definition"));

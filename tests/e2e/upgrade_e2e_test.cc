@@ -313,6 +313,32 @@ echo DONE
             std::string::npos);
 }
 
+// A take-over that ended after it had uninstalled and removed the old version, before it deleted
+// the hand-over file: the new version's next start completes it and polls, instead of failing on
+// the old executable and leaving the service without its update loop.
+TEST_F(UpgradeE2ETest, HandoverInterruptedAfterTheRemovalIsCompletedAtTheNextStart) {
+  std::string out = Run(R"sh(
+config '{"applications": {}, "next_request_interval_sec": 3600}'
+mkdir -p $H/$NEW
+cp "$NEW_BIN" $H/$NEW/TavikSupervisorService
+ln -sfn $H/$NEW/TavikSupervisorService $H/TavikSupervisorService
+rm -rf $H/$OLD
+printf %s "$OLD" > $H/prev_supervisor_version.txt
+$H/TavikSupervisorService -service install > $W/install.out 2>&1 || exit 1
+$H/TavikSupervisorService -service start || exit 1
+wait_for "Next request interval: 3600.0s" $NEW_LOG 30 || exit 1
+[ -e $H/prev_supervisor_version.txt ] && echo HANDOVER_LEFT
+$H/TavikSupervisorService -service stop
+echo DONE
+)sh");
+  ASSERT_NE(out.find("DONE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HANDOVER_LEFT"), std::string::npos) << out;
+  EXPECT_NE(Log(TAVIK_E2E_VERSION)
+                .find("The previous version '" TAVIK_E2E_FROM_VERSION
+                      "' is uninstalled and removed already; completing the hand-over"),
+            std::string::npos);
+}
+
 TEST_F(UpgradeE2ETest, ContainerModeReplacesTheProcessImage) {
   std::string out = Run(std::string(kAwaitPoll) + R"sh(
 export TAVIK_DOCKER=yes

@@ -113,6 +113,31 @@ TEST_F(HandoverTest, AsThePreviousVersionsServiceItStartsItsOwnServiceInstead) {
   }
 }
 
+// A hand-over that ended after it had uninstalled and removed the previous version, before it
+// deleted the file: nothing is left to stop, and the next start completes it instead of failing
+// on the missing executable (which would leave the service without its update loop).
+TEST_F(HandoverTest, PreviousVersionAlreadyRemovedCompletesTheHandover) {
+  LogCapture logs;
+  WriteFile(Handover(), "1.6.5");
+  WriteFile(home_.Join("1.6.5/left-over"), "x");
+  HandoverEnv env = Env();
+  env.run = [](const std::vector<std::string>& argv) {
+    return platform::RunCommand(argv, {.capture_output = false});
+  };
+  std::vector<std::string> asked;
+  env.is_installed = [&](const std::string& v) {
+    asked.push_back(v);
+    return false;
+  };
+  ASSERT_TRUE(cleanupOldService(env).has_value());
+  EXPECT_EQ(asked, std::vector<std::string>{"1.6.5"});
+  EXPECT_FALSE(std::filesystem::exists(home_.Join("1.6.5")));
+  EXPECT_FALSE(std::filesystem::exists(Handover()));
+  EXPECT_EQ(cleaned_, std::vector<std::string>{"1.6.5"});
+  EXPECT_TRUE(logs.Contains(
+      "The previous version '1.6.5' is uninstalled and removed already; completing the hand-over"));
+}
+
 TEST_F(HandoverTest, UndeletableFileIsRetriedWithGrowingPausesThenReported) {
   LogCapture logs;
   WriteFile(Handover(), "1.6.5");
@@ -143,10 +168,12 @@ TEST_F(HandoverTest, UndeletableFileIsRetriedWithGrowingPausesThenReported) {
       logs.Contains("CRITICAL: Failed to delete prev_supervisor_version.txt after 5 attempts"));
 }
 
+// While the previous version's service is installed, a missing executable is a failure.
 TEST_F(HandoverTest, MissingPreviousExecutableFailsAndKeepsEverything) {
   WriteFile(Handover(), "1.6.5");
   WriteFile(home_.Join("1.6.5/other"), "x");
   HandoverEnv env = Env();
+  env.is_installed = [](const std::string&) { return true; };
   env.run = [](const std::vector<std::string>& argv) {
     return platform::RunCommand(argv, {.capture_output = false});
   };
