@@ -21,21 +21,24 @@
 # Usage: scripts/reliability.sh [--quick] [--seed N] [--parts 1,2,3,4,5] [--build DIR] [--out DIR]
 #                               [--kills N] [--cycles N] [--jobs N]
 # --quick is the short run of the test command (minutes); without it the long run (an hour or
-# more); --jobs runs that many parts side by side (default: one after the other). Every part
-# prints its figures; the first broken invariant ends its part with the seed, a snapshot of the
-# host under the output directory and the command that replays it. Exits 0 when every part held,
-# 1 otherwise, 2 for bad usage. Needs root, unshare and the build's development executable,
-# development backend, demo agent and older test build (cmake --build build).
+# more); --jobs runs that many parts side by side (default: all of them with --quick, else one
+# after the other). Every part prints its figures; the first broken invariant ends its part with
+# the seed, a snapshot of the host under the output directory and the command that replays it.
+# Exits 0 when every part held, 1 otherwise, 2 for bad usage. Needs root, unshare and the build's
+# development executable, development backend, demo agent and older test build
+# (cmake --build build).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-HELPERS=$ROOT/scripts/reliability
+# Parts run from a copy of this script and its helpers in the output directory (REL_SCRIPTS), so
+# that editing the tree during a long run cannot change a run in progress.
+HELPERS=${REL_SCRIPTS:-$ROOT/scripts}/reliability
 ARGS=("$@")
 
 QUICK=0
 SEED=
 PARTS=1,2,3,4,5
-BUILD=$ROOT/build
+BUILD=${REL_BUILD:-$ROOT/build}
 OUT=
 KILLS=
 CYCLES=
@@ -60,7 +63,8 @@ done
 [[ $PARTS =~ ^[1-5](,[1-5])*$ ]] || { echo "reliability: --parts takes numbers 1 to 5" >&2; exit 2; }
 [[ -z $JOBS || $JOBS =~ ^[1-5]$ ]] || { echo "reliability: --jobs takes a number from 1 to 5" >&2; exit 2; }
 if ((QUICK)); then
-  KILLS=${KILLS:-24} CYCLES=${CYCLES:-300} JOBS=${JOBS:-1}
+  # The parts mostly wait (back-off, stalls, crash delays): side by side they take minutes.
+  KILLS=${KILLS:-24} CYCLES=${CYCLES:-300} JOBS=${JOBS:-5}
 else
   KILLS=${KILLS:-320} CYCLES=${CYCLES:-10000} JOBS=${JOBS:-1}
 fi
@@ -89,6 +93,7 @@ if [[ -z ${REL_PART:-} ]]; then
   SEED=${SEED:-$(( $(od -An -N4 -tu4 /dev/urandom) % 1000000 ))}
   OUT=${OUT:-/tmp/tavik-reliability-$SEED-$(date +%Y%m%d-%H%M%S)}
   mkdir -p "$OUT" || exit 2
+  mkdir -p "$OUT/scripts" && cp -r "$0" "$ROOT/scripts/reliability" "$OUT/scripts/" || exit 2
   mode=$( ((QUICK)) && echo quick || echo long)
   echo "reliability: $mode run, seed $SEED, parts $PARTS, artefacts in $OUT"
   echo "reliability: supervisor $V_NEW ($SUP_BIN), older test build $V_OLD"
@@ -104,7 +109,8 @@ if [[ -z ${REL_PART:-} ]]; then
     limit=$( ((QUICK)) && echo 1200 || echo 14400)
     timeout -s TERM -k 10 "$limit" \
       unshare --mount --pid --net --fork --mount-proc --kill-child \
-      env REL_PART="$p" REL_SEED="$SEED" REL_OUT="$OUT" bash "$0" "${ARGS[@]}" \
+      env REL_PART="$p" REL_SEED="$SEED" REL_OUT="$OUT" REL_SCRIPTS="$OUT/scripts" REL_BUILD="$BUILD" \
+      bash "$OUT/scripts/reliability.sh" "${ARGS[@]}" \
       2>&1 | if ((live)); then tee "$OUT/part$p/output.log"; else cat > "$OUT/part$p/output.log"; fi
     rc=${PIPESTATUS[0]}
     ((rc == 124 || rc == 137)) && echo "INVARIANT BROKEN (part $p, seed $SEED): the part did not end within ${limit}s" |
@@ -162,6 +168,11 @@ ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.200
   ip link set v0 up && ip link set v1 up && ip route add default via 10.200.0.1 ||
   { echo "reliability: sandbox network failed" >&2; exit 1; }
 
+# Nothing of the caller's leaks into the part: it starts with the standard descriptors only.
+for fd in $(ls /proc/$$/fd); do
+  ((fd > 2 && fd != 255)) && eval "exec $fd>&-"
+done
+
 note() { printf '[%s] part %s: %s\n' "$(date +%T)" "$P" "$*"; }
 figure() { printf '%s\n' "$*" >> "$FIG"; note "FIGURE $*"; }
 now_ms() { date +%s%3N; }
@@ -182,17 +193,28 @@ start_backend() {
   cat "$W/backend.log" >&2
   exit 1
 }
-admin() {  # admin METHOD PATH [BODY]: the answer's body
+admin() {  # admin METHOD PATH [BODY]: the answer's body; fails for an HTTP error too
   if (($# > 2)); then
-    printf '%s' "$3" | curl -sS -m 130 -X "$1" --data-binary @- "$ADMIN$2"
+    printf '%s' "$3" | curl -sS --fail-with-body -m 130 -X "$1" -H 'Content-Type: application/json' \
+      --data-binary @- "$ADMIN$2"
   else
-    curl -sS -m 130 -X "$1" "$ADMIN$2"
+    curl -sS --fail-with-body -m 130 -X "$1" "$ADMIN$2"
   fi
 }
+# jqt <filter> [jq options...]: true when the JSON value on the input passes the filter; false
+# also when there is no value at all (jq -e alone passes an empty input).
+jqt() {
+  local filter=$1
+  shift
+  jq -en "$@" "input | ($filter)" > /dev/null 2>&1
+}
 put_config() { admin PUT /config "$1" > /dev/null || broken "the backend refused the configuration $1"; }
-set_fault() { admin POST /faults "$1" | jq -e '.faults' > /dev/null || broken "the backend refused the fault $1"; }
+set_fault() { admin POST /faults "$1" | jqt '.faults' || broken "the backend refused the fault $1"; }
 clear_faults() { admin DELETE /faults > /dev/null; }
-last_seq() { admin GET "/requests?endpoint=none" | jq -r .last_seq; }
+last_seq() {  # the sequence number of the last recorded request; fails when there is none
+  local seq
+  seq=$(admin GET "/requests?endpoint=none" | jq -r .last_seq) && [[ $seq =~ ^[0-9]+$ ]] && echo "$seq"
+}
 # requests_since SEQ [query]: the recorded requests after SEQ as a JSON array
 requests_since() { admin GET "/requests?since=$1${2:+&$2}" | jq -c .requests; }
 
@@ -226,17 +248,18 @@ install_service() {
 unit_pid() { local p; p=$(cat "$FAKE_SYSTEMD_DIR/$SUP_LABEL-$1.service.pid" 2>/dev/null); alive "$p" && echo "$p"; }
 out_log() { echo "/var/log/$SUP_LABEL-$1.out.log"; }
 set_agent_id() {  # the operator's enrolment of agent 1001 (development backend)
-  "$CLI" -setagentid d1001 >> "$W/cli.out" 2>&1 || broken "-setagentid failed: $(tail -3 "$W/cli.out")"
+  "$CLI" -setagentid d1001 >> "$W/cli.out" 2>&1 7<&- || broken "-setagentid failed: $(tail -3 "$W/cli.out")"
 }
 # The time now as the service's log lines show it (UTC, milliseconds).
 export TZ=UTC
 now_ts() {
-  local t=$EPOCHREALTIME
-  printf -v NOW_TS '%(%Y-%m-%d %H:%M:%S)T.%s' "${t%.*}" "$(printf '%.3s' "${t#*.}")"
+  local t=$EPOCHREALTIME us
+  us=${t#*.}
+  printf -v NOW_TS '%(%Y-%m-%d %H:%M:%S)T.%s' "${t%.*}" "${us:0:3}"
 }
 TRIGGER_TS=
 trigger() {  # asks the running service for a poll, as the command line does
-  mkdir -p "$H/watched_files"
+  [[ -d $H/watched_files ]] || mkdir -p "$H/watched_files"
   for _ in $(seq 250); do [[ -e $H/watched_files/update.txt ]] || break; sleep 0.02; done
   now_ts
   TRIGGER_TS=$NOW_TS
@@ -328,8 +351,8 @@ check_state_loads() {
     return 0
   fi
   STATE_SEEN=1
-  jq -e "$STATE_SHAPE" "$f" > /dev/null 2>&1 && return 0
-  if [[ -e $f.back ]] && jq -e "$STATE_SHAPE" "$f.back" > /dev/null 2>&1; then
+  jqt "$STATE_SHAPE" < "$f" && return 0
+  if [[ -e $f.back ]] && jqt "$STATE_SHAPE" < "$f.back"; then
     broken "db.local does not load (its backup does): $(head -c 200 "$f" | tr -cd '[:print:]')"
   fi
   broken "neither db.local nor its backup loads: $(head -c 200 "$f" | tr -cd '[:print:]')"
@@ -398,7 +421,7 @@ not_converged() {
   if [[ $T_AGENT == none ]]; then
     ((${#agents[@]} == 0)) || { echo "agent processes left: ${agents[*]}"; return; }
     [[ ! -e $H/apps/agent ]] || { echo "the agent folder is still there"; return; }
-    jq -e '.apps.agent == null' "$H/db.local" > /dev/null 2>&1 || { echo "the state still holds the agent"; return; }
+    jqt '.apps.agent == null' < "$H/db.local" || { echo "the state still holds the agent"; return; }
   else
     ((${#agents[@]} == 1)) || { echo "${#agents[@]} agent processes (${agents[*]})"; return; }
     a=${agents[0]}
@@ -410,7 +433,7 @@ not_converged() {
   fi
   # A full cycle of the target version after the last kill: its status report.
   requests_since "$KILL_SEQ" "endpoint=status" |
-    jq -e --arg v "$T_SUP" 'any(.[]; .status == 200 and .headers["X-Tavik-Supervisor-Version"] == $v)' > /dev/null ||
+    jqt 'any(.[]; .status == 200 and .headers["X-Tavik-Supervisor-Version"] == $v)' --arg v "$T_SUP" ||
     { echo "no status report of $T_SUP since the kill"; return; }
 }
 
@@ -423,7 +446,7 @@ converge() {  # converge <timeout s>: waits for the target state, nudging with t
   while :; do
     why=$(not_converged)
     [[ -z $why ]] && break
-    ((SECONDS >= deadline)) && broken "no convergence within $1 s on agent $T_AGENT (TAVIK_PRIVATE_IPV4=$T_IP), supervisor $T_SUP: $why"
+    ((SECONDS >= deadline)) && broken "no convergence within $1 s on agent $T_AGENT (TAVIK_PRIVATE_IPV4=$T_IP), supervisor $T_SUP: $why" "${STUCK_KNOWN:-}"
     if ((SECONDS >= nudge)); then
       trigger
       nudge=$((SECONDS + 15))
@@ -450,7 +473,7 @@ KILLS_DONE=0
 KILL_ALL=0
 kill_service() {  # SIGKILL of the service: every supervisor process, or one main process
   local victims=() p
-  KILL_SEQ=$(last_seq)
+  KILL_SEQ=$(last_seq) || broken "the backend does not answer"
   touch "$FAKE_SYSTEMD_DIR/hold"
   if (($(rand 10) < 4)); then
     mapfile -t victims < <(sup_pids)
@@ -478,24 +501,31 @@ kill_service() {  # SIGKILL of the service: every supervisor process, or one mai
 
 part1() {
   start_backend
-  admin POST /installers "{\"version\": \"$V_NEW\", \"executable\": \"$SUP_BIN\"}" | jq -e .sha256 > /dev/null &&
-    admin POST /installers "{\"version\": \"$V_OLD\", \"executable\": \"$FROM_BIN\"}" | jq -e .sha256 > /dev/null ||
+  admin POST /installers "{\"version\": \"$V_NEW\", \"executable\": \"$SUP_BIN\"}" | jqt .sha256 &&
+    admin POST /installers "{\"version\": \"$V_OLD\", \"executable\": \"$FROM_BIN\"}" | jqt .sha256 ||
     broken "the backend cannot build the installers"
   put_config "$(config_now)"
   install_service "$V_NEW" "$SUP_BIN"
   set_agent_id
   converge 120
   note "installed: supervisor $V_NEW, agent $T_AGENT"
+  CONV_TIMES=()
 
-  local k transition delay upgrades=0 rollbacks_before ips=11 kinds
+  local k transition delay upgrades=0 ips=11 kinds
   declare -A done_kinds=()
   for ((k = 1; k <= KILLS; )); do
-    # The next instruction, from those that apply to the current target.
-    kinds=()
-    if [[ $T_AGENT == none ]]; then kinds+=(agent-install agent-install); else kinds+=(agent-version agent-env agent-remove); fi
-    [[ $T_SUP == "$V_NEW" ]] && kinds+=(upgrade) || kinds+=(downgrade downgrade)
+    # The next instruction, from those that apply to the current target: mostly agent work, a
+    # self-upgrade in about one round of five, now and then a forced reinstallation.
+    kinds=(reinstall)
+    if [[ $T_AGENT == none ]]; then
+      kinds+=(agent-install agent-install agent-install agent-install)
+    else
+      kinds+=(agent-version agent-version agent-env agent-env agent-env agent-remove)
+    fi
+    [[ $T_SUP == "$V_NEW" ]] && kinds+=(upgrade upgrade) || kinds+=(downgrade downgrade downgrade)
     transition=${kinds[$(rand ${#kinds[@]})]}
     done_kinds[$transition]=$((${done_kinds[$transition]:-0} + 1))
+    STUCK_KNOWN=
     case $transition in
       agent-install) T_AGENT=1.0.0 ;;
       agent-version) [[ $T_AGENT == 1.0.0 ]] && T_AGENT=1.1.0 || T_AGENT=1.0.0 ;;
@@ -503,15 +533,35 @@ part1() {
       agent-remove) T_AGENT=none ;;
       upgrade) T_SUP=$V_OLD; ((upgrades++)) ;;
       downgrade) T_SUP=$V_NEW; ((upgrades++)) ;;
+      reinstall) STUCK_KNOWN="issue 11, item 1 (a forced reinstallation of the running version)" ;;
     esac
     put_config "$(config_now)"
-    if [[ $transition == agent-install ]]; then
+    if [[ $transition == reinstall ]]; then
+      # One answer, as a backend sends it: the running version, forced (an injected answer
+      # carries its checksums itself).
+      local files forced
+      files=$(admin GET /files) || broken "the backend does not list its files"
+      forced=$(config_now | jq -c --argjson files "$files" '
+        def sum($pattern): [$files.files[] | select(.path | test($pattern)) | .sha256][0] // "";
+        .applications.supervisor.force_install = true
+        | .applications.supervisor.checksum = sum("^supervisor/linux/.*-v" + .applications.supervisor.version + "[.]tar[.]gz$")
+        | if .applications.agent.version != "" then
+            .applications.agent.checksum = sum("^agentv2/linux/.*-" + .applications.agent.version + "-linux-")
+          else . end')
+      set_fault "$(jq -n --arg b "$forced" '{endpoint: "configuration", status: 200, count: 1, body: $b}')"
+      trigger
+    elif [[ $transition == agent-install ]]; then
       set_agent_id  # the record went with the removal; the operator enrols again (it polls)
     else
       trigger
     fi
     # A random instant of the work that follows (a self-upgrade takes longer), sometimes twice.
-    case $transition in upgrade | downgrade) delay=$(rand 9000) ;; *) delay=$(rand 3000) ;; esac
+    # Half of the forced reinstallations run past their 60 s wait for a confirmation first.
+    case $transition in
+      upgrade | downgrade) delay=$(rand 9000) ;;
+      reinstall) (($(rand 2))) && delay=$(rand 9000) || delay=$((65000 + $(rand 5000))) ;;
+      *) delay=$(rand 3000) ;;
+    esac
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     kill_service
     ((k++))
@@ -521,6 +571,7 @@ part1() {
       kill_service
       ((k++))
     fi
+    clear_faults
     converge 240
     note "kill $KILLS_DONE after $transition (+${delay} ms): converged in ${CONV_TIMES[-1]} ms"
   done
@@ -529,9 +580,19 @@ part1() {
   local kinds_text=""
   for t in "${!done_kinds[@]}"; do kinds_text+="$t=${done_kinds[$t]} "; done
   figure "kills=$KILLS_DONE (every supervisor process: $KILL_ALL) convergences=${#CONV_TIMES[@]} mean=$((sum / ${#CONV_TIMES[@]})) ms max=$max ms"
-  figure "instructions: ${kinds_text}self-upgrades=$upgrades; temporary files right after a kill: at most $MAX_STRAY"
-  rollbacks_before=$(cat "$H"/logs/*.log 2> /dev/null | grep -c "failed to confirm startup")
-  figure "rolled-back take-overs=$rollbacks_before"
+  figure "instructions: ${kinds_text% }; temporary files right after a kill: at most $MAX_STRAY"
+  figure "rolled-back take-overs=$(cat /var/log/*.out.log 2> /dev/null | grep -c "failed to confirm startup")"
+
+  # What every command the service ran saw, and who may read the installed executables.
+  local leaks
+  leaks=$(grep -c "INHERITED:" "$FAKE_SYSTEMD_DIR/calls.log")
+  ((leaks == 0)) || finding "$leaks service-manager commands inherited descriptors of the service, e.g. $(grep -m1 "INHERITED:" "$FAKE_SYSTEMD_DIR/calls.log" | cut -c1-300)" \
+    "issue 11, item 7 (descriptor leaks into children)"
+  local modes
+  modes=$(stat -c '%a %U %n' "$H/$T_SUP" "$H/$T_SUP/TavikSupervisorService")
+  grep -qvE '^7[05]0 root ' <<< "$modes" && finding "the installed version is readable by others: $(echo $modes)" \
+    "issue 11, item 9 (secrets in the executable)"
+  return 0
 }
 
 # ================================================================================================
@@ -547,7 +608,6 @@ open_cycle_feed() {  # open_cycle_feed <version>
   exec 7< "$fifo"
 }
 CYCLE_COUNT=0
-log_ts() { [[ $1 =~ UTC\ ([0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9:.]{12}) ]] && echo "${BASH_REMATCH[1]}"; }
 # next_cycle [timeout s]: waits for the end of the first cycle that started after the last
 # trigger; LAST_CYCLE is its last line ("... Next request interval: ..."). False on time-out.
 next_cycle() {
@@ -555,7 +615,8 @@ next_cycle() {
   while ((SECONDS < deadline)); do
     read -r -t 1 line <&7 || continue
     if [[ $line == *"Received message in channel forceUpdateChan"* ]]; then
-      ts=$(log_ts "$line")
+      ts=$TRIGGER_TS  # a line without its time stamp counts as a start after the trigger
+      [[ $line =~ UTC\ ([0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9:.]{12}) ]] && ts=${BASH_REMATCH[1]}
       [[ $ts < $TRIGGER_TS ]] || started=1
       continue
     fi
@@ -651,7 +712,7 @@ part4() {
     put_config "$(config_now)"
     set_agent_id
   fi
-  KILL_SEQ=$(last_seq)
+  KILL_SEQ=$(last_seq) || broken "the backend does not answer"
   trigger
   converge 120
   sleep 1
@@ -811,7 +872,7 @@ part3() {
     [[ $LAST_CYCLE == *"Next request interval: 30.000000s"* ]] || broken "a $kind agent download did not fail the cycle: ${LAST_CYCLE##*Daemon: }"
     clear_faults
     alive "$SUP_PID" || broken "the service ended during a $kind download"
-    KILL_SEQ=$(last_seq)
+    KILL_SEQ=$(last_seq) || broken "the backend does not answer"
     trigger
     converge 120
     AGENT_PID=$(agent_pids)
@@ -856,7 +917,7 @@ part2() {
   fill_disk 0
   T_IP=10.200.0.99
   put_config "$(config_now)"
-  seq0=$(last_seq)
+  seq0=$(last_seq) || broken "the backend does not answer"
   trigger
   next_cycle 120 || broken "no cycle ended on the full disk"
   t0=$SECONDS
@@ -866,28 +927,31 @@ part2() {
   ((polls <= 2)) || finding "$polls configuration requests in 15 s on a full disk" \
     "issue 11, item 10 (poll storm when the state cannot be saved)"
   [[ $(sha256sum < "$H/db.local") == "$before" ]] || broken "the state file changed while the disk was full"
-  jq -e "$STATE_SHAPE" "$H/db.local" > /dev/null || broken "the state file does not load after a failed save"
+  jqt "$STATE_SHAPE" < "$H/db.local" || broken "the state file does not load after a failed save"
   grep -q "no space left on device\|No space left on device" "$(out_log "$V_NEW")" || finding "no clear error for the failed save"
   alive "$SUP_PID" || broken "the service ended on a full disk"
   [[ -z $(stray_files | grep -v '/.filler$') ]] || finding "temporary files left by failed saves: $(stray_files | tr '\n' ' ')"
   free_disk
-  KILL_SEQ=$(last_seq)
+  KILL_SEQ=$(last_seq) || broken "the backend does not answer"
   drain_cycles
   converge 60
   figure "full disk: a failed save was applied by itself within $((SECONDS - t0)) s of its failure (back-off 30 s, 15 s of them on the full disk); configuration requests on the full disk=$polls"
 
-  # Downloads and extraction: agents of 320 KiB that hardly compress, so that the space the
-  # previous installation frees (it is removed first) leaves room for neither the package, then
-  # for the package but not its content.
+  # Downloads and extraction: agents of 320 KiB that hardly compress. 64 KiB are left for the
+  # state and the log; with the space the previous installation frees (it is removed first) that
+  # is room for neither the package, then for the package but not its content.
   local version zip folder leave what
   for version in 3.0.0 3.0.1; do
-    agent_package "$version" "$(printf '#!/bin/sh\nexec sleep 1000000\n# '; head -c 240000 /dev/urandom | base64 -w 0; echo)"
+    agent_package "$version" "$(printf '#!/bin/sh\nwhile :; do sleep 60; done\n# '; head -c 240000 /dev/urandom | base64 -w 0; echo)"
     zip=$(admin GET /files | jq --arg v "$version" '[.files[] | select(.path | test("agentv2/linux/.*-" + $v + "-")) | .size] | max')
     folder=$(du -s -B1 "$H/apps/agent" | cut -f1)
+    leave=65536
     if [[ $version == 3.0.0 ]]; then
-      leave=0 what="the download"
+      what="the download"
+      ((leave + folder < zip)) || broken "the agent folder ($folder bytes) leaves room for the package ($zip bytes)"
     else
-      leave=$((zip + 16384 > folder ? zip + 16384 - folder : 0)) what="the extraction"
+      what="the extraction"
+      ((zip + 16384 - folder > leave)) && leave=$((zip + 16384 - folder))
     fi
     fill_disk "$leave"
     T_AGENT=$version
@@ -899,9 +963,9 @@ part2() {
       finding "installing on a full disk ($what) did not fail the cycle: ${LAST_CYCLE##*Daemon: }"
     alive "$SUP_PID" || broken "the service ended installing on a full disk ($what)"
     check_agent_folder
-    jq -e "$STATE_SHAPE" "$H/db.local" > /dev/null || broken "the state file does not load after a failed installation"
+    jqt "$STATE_SHAPE" < "$H/db.local" || broken "the state file does not load after a failed installation"
     free_disk
-    KILL_SEQ=$(last_seq)
+    KILL_SEQ=$(last_seq) || broken "the backend does not answer"
     trigger
     converge 120
   done
@@ -939,7 +1003,7 @@ agent_package() {  # agent_package <version> <script>: the backend packs the scr
   mkdir -p "$W/agents"
   printf '%s' "$2" > "$W/agents/$1"
   admin POST /agent-packages "$(jq -n --arg v "$1" --rawfile s "$W/agents/$1" '{version: $v, script: $s}')" |
-    jq -e .sha256 > /dev/null || broken "the backend cannot build the agent package $1"
+    jqt .sha256 || broken "the backend cannot build the agent package $1"
 }
 # group_left <pgid>: processes still in an agent's process group
 group_left() { ps -eo pid=,pgid=,stat= | awk -v g="$1" '$2 == g && $3 !~ /^Z/ {print $1}'; }
@@ -994,30 +1058,34 @@ part5() {
   sleep 1
   [[ -z $(group_left "$group") ]] || broken "the crashed agent's children were left running: $(group_left "$group" | tr '\n' ' ')"
 
-  # An agent that crashes at once: restarts after 2, 4, 8, 16 and 30 s, then the crash loop holds
-  # until the next poll.
+  # An agent that crashes at once: restarted after the delays of the table (2, 4, 8, 16, 30 s;
+  # the series may have begun with the crashes of the agent before), then the crash loop holds:
+  # the agent stays down once what was queued before the loop was detected has been taken.
   T_AGENT=9.0.1
   put_config "$(config_now)"
-  local start_crash
-  start_crash=$(grep -c "Agent crashed (crash" "$log")
+  local lines_before
+  lines_before=$(wc -l < "$log")
   t0=$SECONDS
   trigger
   for _ in $(seq 1200); do grep -q "Agent crash loop detected" "$log" && break; sleep 0.1; done
   grep -q "Agent crash loop detected" "$log" || broken "no crash loop detected within 120 s"
-  local loop_s=$((SECONDS - t0)) restarts
-  restarts=$(grep -c "Agent successfully restarted after crash" "$log")
-  sleep 8
-  local after
-  after=$(grep -c "Starting app agent" "$log")
-  sleep 5
-  (($(grep -c "Starting app agent" "$log") == after)) || broken "the agent was started again after the crash loop was detected"
+  local loop_s=$((SECONDS - t0)) starts settled=0
+  for _ in $(seq 60); do
+    starts=$(grep -c "Starting app agent" "$log")
+    sleep 10
+    (($(grep -c "Starting app agent" "$log") == starts)) && { settled=1; break; }
+  done
+  ((settled)) || broken "the agent is still started again and again after its crash loop was detected"
+  local after_loop
+  after_loop=$(sed -n '/Agent crash loop detected/,$p' "$log" | grep -c "Starting app agent")
   [[ -z $(agent_pids) ]] || broken "agent processes run after the crash loop: $(agent_pids | tr '\n' ' ')"
   local delays
-  delays=$(grep -o "waiting [0-9]*s before restart" "$log" | tail -n 5 | grep -o '[0-9]*' | tr '\n' ' ')
-  [[ $delays == "2 4 8 16 30 " ]] || broken "crash restart delays were '$delays', not 2 4 8 16 30"
+  delays=$(tail -n +"$lines_before" "$log" | grep -o "waiting [0-9]*s before restart" | grep -o '[0-9]*' | tr '\n' ' ')
+  [[ "2 4 8 16 30 " == *"$delays" && $delays == *"30 " ]] ||
+    broken "crash restart delays were '$delays', not the end of 2 4 8 16 30"
   alive "$main" || broken "the service ended during the agent storms"
   (($(sup_pids | wc -l) == 1)) || broken "supervisor processes: $(sup_pids | tr '\n' ' ')"
-  figure "storms: crash loop detected after ${loop_s}s (restart delays ${delays% }), a cycle during the output flood ${flood_ms} ms, resident memory $((rss / 1024)) MiB"
+  figure "storms: crash loop detected after ${loop_s}s (restart delays ${delays% }), then $after_loop start(s) of polls queued before it; a cycle during the output flood ${flood_ms} ms, resident memory $((rss / 1024)) MiB"
 }
 
 note "seed $SEED, $( ((QUICK)) && echo quick || echo long) run, kills $KILLS, cycles $CYCLES"
