@@ -446,7 +446,16 @@ converge() {  # converge <timeout s>: waits for the target state, nudging with t
   while :; do
     why=$(not_converged)
     [[ -z $why ]] && break
-    ((SECONDS >= deadline)) && broken "no convergence within $1 s on agent $T_AGENT (TAVIK_PRIVATE_IPV4=$T_IP), supervisor $T_SUP: $why" "${STUCK_KNOWN:-}"
+    if ((SECONDS >= deadline)); then
+      local what="no convergence within $1 s on agent $T_AGENT (TAVIK_PRIVATE_IPV4=$T_IP), supervisor $T_SUP: $why"
+      [[ -n ${STUCK_KNOWN:-} ]] || broken "$what"
+      # A fault that other work mends: recorded, then the host is repaired as an operator would
+      # (the instructed version installed afresh) and the campaign goes on.
+      finding "$what" "$STUCK_KNOWN"
+      STUCK_KNOWN=
+      repair_host
+      deadline=$((SECONDS + $1))
+    fi
     if ((SECONDS >= nudge)); then
       trigger
       nudge=$((SECONDS + 15))
@@ -466,6 +475,23 @@ converge() {  # converge <timeout s>: waits for the target state, nudging with t
     [[ $d == apps || $d == logs || $d == watched_files || $d == "$T_SUP" ]] && continue
     broken "the folder of version $d is left in the home"
   done
+}
+
+REPAIRS=0
+repair_host() {  # the instructed version installed afresh, with every supervisor process ended
+  local p unit exe
+  ((REPAIRS++))
+  note "repairing the host: supervisor $T_SUP installed afresh"
+  for unit in /etc/systemd/system/*.service; do
+    [[ -e $unit ]] && FAKE_SYSTEMD_STOP_TIMEOUT=5 systemctl stop "$(basename "$unit")" > /dev/null 2>&1
+  done
+  for p in $(sup_pids); do kill -KILL "$p" 2> /dev/null; done
+  rm -f /etc/systemd/system/*.service "$H/prev_supervisor_version.txt"
+  [[ $T_SUP == "$V_NEW" ]] && exe=$SUP_BIN || exe=$FROM_BIN
+  install_service "$T_SUP" "$exe"
+  if [[ $T_AGENT != none ]] && ! jqt '.apps.agent != null' < "$H/db.local"; then set_agent_id; fi
+  KILL_SEQ=$(last_seq) || broken "the backend does not answer"
+  trigger
 }
 
 KILL_SEQ=0
@@ -581,7 +607,7 @@ part1() {
   for t in "${!done_kinds[@]}"; do kinds_text+="$t=${done_kinds[$t]} "; done
   figure "kills=$KILLS_DONE (every supervisor process: $KILL_ALL) convergences=${#CONV_TIMES[@]} mean=$((sum / ${#CONV_TIMES[@]})) ms max=$max ms"
   figure "instructions: ${kinds_text% }; temporary files right after a kill: at most $MAX_STRAY"
-  figure "rolled-back take-overs=$(cat /var/log/*.out.log 2> /dev/null | grep -c "failed to confirm startup")"
+  figure "rolled-back take-overs=$(cat /var/log/*.out.log 2> /dev/null | grep -c "failed to confirm startup"), hosts repaired after a known fault=$REPAIRS"
 
   # What every command the service ran saw, and who may read the installed executables.
   local leaks
