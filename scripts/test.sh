@@ -25,3 +25,6 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=ON
+
+# The reliability campaign's short run against the normal build (README, "Reliability campaign").
+scripts/reliability.sh --quick --build build

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "logging/logger.h"
@@ -76,6 +78,17 @@ base::Status RemoveDefinition(const std::string& path) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// The decimal number at the start of `text` (after blanks); nullopt when there is none.
+std::optional<int> LeadingNumber(std::string_view text) {
+  auto start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(start);
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() || value < 0) return std::nullopt;
+  return value;
+}
+
 class LaunchdManager final : public ServiceManager {
  public:
   explicit LaunchdManager(ServiceConfig c) : config_(std::move(c)) {
@@ -109,6 +122,17 @@ class LaunchdManager final : public ServiceManager {
     }
     if (Exists(DefinitionPath())) return ServiceView{ServiceStatus::kStopped, 0};
     return ServiceView{ServiceStatus::kNotInstalled, 0};
+  }
+  base::Result<int> MainPID() override {
+    // A job that is not loaded makes `launchctl list <label>` fail: it runs no process.
+    auto out = Launchctl({"list", config_.name});
+    if (!out) return 0;
+    constexpr std::string_view kKey = "\"PID\" = ";
+    auto pos = out->find(kKey);
+    if (pos == std::string::npos) return 0;
+    auto pid = LeadingNumber(std::string_view(*out).substr(pos + kKey.size()));
+    if (!pid) return base::Fail(base::Errorf("launchctl list {}: unreadable PID", config_.name));
+    return *pid;
   }
 
  private:
@@ -165,6 +189,15 @@ class SystemdManager final : public ServiceManager {
     }
     if (Exists(DefinitionPath())) return ServiceView{ServiceStatus::kStopped, 0};
     return ServiceView{ServiceStatus::kNotInstalled, 0};
+  }
+  base::Result<int> MainPID() override {
+    auto out = Systemctl({"show", "-p", "MainPID", "--value", Unit()});
+    if (!out) return base::Fail(out.error());
+    auto pid = LeadingNumber(*out);
+    if (!pid) {
+      return base::Fail(base::Errorf("systemctl show {}: unreadable MainPID '{}'", Unit(), *out));
+    }
+    return *pid;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "base/format.h"
@@ -97,6 +98,22 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     return {};
   }
 
+  if (env.is_service_of && env.is_service_of(prev)) {
+    // The previous version's service was started again (it ended during the take-over) after
+    // the link had moved to this version. Stopping that service would stop this very process
+    // and leave no supervisor running, as nothing would start this version's own service.
+    log.Warning("This process runs as the service of version '{}'; starting the service of "
+                "version '{}' to complete the hand-over",
+                prev, env.running_version);
+    if (!env.start_own_service) {
+      return base::Fail(base::Errorf("cannot start this version's service"));
+    }
+    if (auto s = env.start_own_service(); !s) {
+      return base::Fail(base::Wrap("failed to start this version's service", s.error()));
+    }
+    return {};
+  }
+
   std::string exe = (prev_dir / kSupervisorProcessName).string();
   struct Step {
     const char* word;
@@ -106,7 +123,18 @@ base::Status cleanupOldService(const HandoverEnv& env) {
       {"stop", "failed to stop old supervisor version"},
       {"uninstall", "failed to uninstall old supervisor version"},
   };
-  for (const auto& step : steps) {
+  // A hand-over that ended (a crash, a kill) after it had uninstalled the previous version and
+  // removed its executable, but before it deleted the file, is completed: failing on the missing
+  // executable would leave this process without its update loop.
+  std::error_code exe_ec;
+  const bool removed = env.is_installed && !env.is_installed(prev) && !fs::exists(exe, exe_ec) &&
+                       !exe_ec;
+  if (removed) {
+    log.Warning("The previous version '{}' is uninstalled and removed already; completing the "
+                "hand-over",
+                prev);
+  }
+  for (const auto& step : removed ? std::span<const Step>() : std::span<const Step>(steps)) {
     std::vector<std::string> argv = {exe, "-service", step.word};
     log.Info("Executing cmd '{}' to uninstall prev supervisor '{}'", platform::JoinArgs(argv),
              prev);

@@ -36,6 +36,12 @@ struct HandoverEnv {
   std::function<void(const std::string& previous_version)> clean_logs;
   // Deletes one file; an already missing file counts as deleted.
   std::function<base::Status(const std::filesystem::path&)> remove_file = RemoveFile;
+  // Whether this process is the main process of the given version's service. Unset: never.
+  std::function<bool(const std::string& version)> is_service_of;
+  // Whether the given version's service is installed. Unset: taken as installed.
+  std::function<bool(const std::string& version)> is_installed;
+  // Installs this version's service when it is not installed, then starts it.
+  std::function<base::Status()> start_own_service;
 };
 
 // Completes a hand-over when {home}/prev_supervisor_version.txt exists: stops and uninstalls the
@@ -44,7 +50,13 @@ struct HandoverEnv {
 // previous version waits for) and cleans old logs. Success also when there is nothing to do.
 // Content that is no plain name, names one of the home's own entries (settings::CheckOutsideName)
 // or is the running version runs and deletes nothing but the hand-over file itself.
-// Fails when the file cannot be read or the previous executable cannot be started.
+// When this process is itself the previous version's service (its service manager started it
+// again through the link, which already names this version), nothing is stopped: this version's
+// own service is started instead, and its hand-over completes the take-over.
+// A previous version whose service is not installed and whose executable is gone was removed by
+// a hand-over that ended before it deleted the file: only the rest is done then.
+// Fails when the file cannot be read, the previous executable cannot be started or this
+// version's service cannot be started.
 [[nodiscard]] base::Status cleanupOldService(const HandoverEnv& env);
 
 // Kills (SIGKILL) every other process named exactly "TavikSupervisorService" that is at least

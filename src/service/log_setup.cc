@@ -32,16 +32,28 @@ std::mutex log_file_mu;
 // Shared with the logger's destination, which may still write after a close (and reopen).
 std::shared_ptr<logfile::RotatingWriter> logFile;
 
-// Each entry goes to the file first; only an entry the file took goes on to the standard output.
+// Each entry goes to the file, then to the standard output. An entry the file cannot take (a full
+// disk, a folder that cannot be made) still reaches the standard output, so that the service is
+// not silenced where its home fails; the standard output says once when the file starts failing
+// and once when it takes entries again. Only an entry too long for any file reaches neither.
 class FileAndStdout final : public logging::Writer {
  public:
-  explicit FileAndStdout(std::shared_ptr<logfile::RotatingWriter> file)
-      : file_(std::move(file)), stdout_(logging::StdoutWriter()) {}
+  FileAndStdout(std::shared_ptr<logfile::RotatingWriter> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)), stdout_(logging::StdoutWriter()) {}
 
-  // Both are written: a file that cannot take the line (a full disk) must not keep it from the
-  // standard output, which the service manager's journal keeps.
   base::Status Write(std::string_view line) override {
     auto n = file_->Write(line);
+    constexpr int64_t kMaxEntry = kMaxSizeMegabytes * logfile::RotatingWriter::kMegabyte;
+    if (!n && static_cast<int64_t>(line.size()) > kMaxEntry) return base::Fail(n.error());
+    std::lock_guard lock(mu_);
+    if (!n && !file_failing_) {
+      (void)stdout_->Write(fmt::format(
+          "Log file {} cannot be written, log entries go to the standard output only: {}\n", path_,
+          n.error()));
+    } else if (n && file_failing_) {
+      (void)stdout_->Write(fmt::format("Log file {} is written again\n", path_));
+    }
+    file_failing_ = !n;
     auto out = stdout_->Write(line);
     if (!n) return base::Fail(n.error());
     return out;
@@ -49,7 +61,10 @@ class FileAndStdout final : public logging::Writer {
 
  private:
   std::shared_ptr<logfile::RotatingWriter> file_;
+  std::string path_;
   std::shared_ptr<logging::Writer> stdout_;
+  std::mutex mu_;
+  bool file_failing_ = false;
 };
 
 // Only to the file: the standard output carries a report.
@@ -136,7 +151,7 @@ void setupLogger() {
     for (const auto& line : held->Take()) (void)writer->Write(line);
     logging::SetLoggerDest(std::make_shared<FileOnly>(writer));
   } else {
-    logging::SetLoggerDest(std::make_shared<FileAndStdout>(writer));
+    logging::SetLoggerDest(std::make_shared<FileAndStdout>(writer, path));
   }
 
   if (::chmod(path.c_str(), 0644) != 0) {

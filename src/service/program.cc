@@ -141,6 +141,32 @@ void program::run() {
     if (hooks_.clean_logs) hooks_.clean_logs(Supervisor, prev);
   };
   std::string idle_reason;
+  auto manager_of = [this](const std::string& version) {
+    auto config = newServiceConfig(home_, version);
+    return config ? platform::NewServiceManager(*config, settings::OS())
+                  : base::Result<std::unique_ptr<platform::ServiceManager>>(
+                        base::Fail(config.error()));
+  };
+  env.is_service_of = [manager_of](const std::string& version) {
+    auto manager = manager_of(version);
+    if (!manager) return false;
+    auto pid = (*manager)->MainPID();
+    return pid && *pid == ::getpid();
+  };
+  env.is_installed = [manager_of](const std::string& version) {
+    auto manager = manager_of(version);
+    if (!manager) return true;
+    auto status = (*manager)->Status();
+    return !status || *status != platform::ServiceStatus::kNotInstalled;
+  };
+  env.start_own_service = [this]() -> base::Status {
+    if (service == nullptr) return base::Fail(base::Errorf("no service definition"));
+    auto status = service->Status();
+    if (status && *status == platform::ServiceStatus::kNotInstalled) {
+      if (auto s = service->Install(); !s) return s;
+    }
+    return service->Start();
+  };
   if (auto s = cleanupOldService(env); !s) {
     log.Error("Failed to cleanup old service: {}", s.error());
     idle_reason = fmt::format("failed to cleanup old service: {}", s.error());

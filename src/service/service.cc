@@ -29,10 +29,15 @@ bool SupervisorRunsIn(const std::string& home) {
 }  // namespace
 
 base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home) {
+  return newServiceConfig(home, state::Version);
+}
+
+base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home,
+                                                       std::string_view version) {
   auto exe = platform::StartedExecutablePath();
   if (!exe) return base::Fail(exe.error());
   platform::ServiceConfig c;
-  c.name = fmt::format("com.tavik.supervisor-{}", state::Version);
+  c.name = fmt::format("com.tavik.supervisor-{}", version);
   c.display_name = "Tavik Supervisor Service";
   c.description =
       "Service to start/stop/update the Tavik Supervisor. Visit https://tavik.io for more "

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/service_manager.h"
@@ -13,9 +14,12 @@ namespace tavik::service {
 
 class program;
 
-// The service's definition: label "com.tavik.supervisor-<version>", display name, description,
-// the home directory as working directory and the path this process was started by.
+// The service's definition: label "com.tavik.supervisor-<version>" (the running version unless
+// another is given), display name, description, the home directory as working directory and the
+// path this process was started by.
 [[nodiscard]] base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home);
+[[nodiscard]] base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home,
+                                                                     std::string_view version);
 
 class Service : public platform::Controllable {
  public:

@@ -97,7 +97,7 @@ config '{"applications":{"agent":{"action_type":"stop","version":"1.0.0"}},"next
 "$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
 wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log"
 
-fault '{"endpoint":"configuration","hold_ms":8000,"count":1}'
+fault '{"endpoint":"configuration","kind":"stall","delay_ms":8000,"count":1}'
 poll
 wait_for "Getting supervisor config" "$HOME_DIR/sup.log" 2
 "$BIN" -setagentid 1001 > "$HOME_DIR/cli.log" 2>&1 || fail "command failed: $(cat "$HOME_DIR/cli.log")"

@@ -333,6 +333,71 @@ echo DONE
   EXPECT_TRUE(state["skipped_versions"].contains("8.8.8")) << state.dump();
 }
 
+// The old version's process ended during the take-over after the link had moved to the new
+// version but before the new version's service was installed and started. Its service manager
+// starts the old service again, which runs the link: the new version's executable, as the old
+// version's service. It must not stop its own service (nothing would run after that) but start
+// the new version's service, whose hand-over then removes the old one.
+TEST_F(UpgradeE2ETest, OldServiceRestartedThroughTheMovedLinkCompletesTheTakeOver) {
+  std::string out = Run(R"sh(
+config '{"applications": {}, "next_request_interval_sec": 3600}'
+$H/TavikSupervisorService -service install > $W/install.out 2>&1 || exit 1
+mkdir -p $H/$NEW
+cp "$NEW_BIN" $H/$NEW/TavikSupervisorService
+ln -sfn $H/$NEW/TavikSupervisorService $H/TavikSupervisorService
+printf %s "$OLD" > $H/prev_supervisor_version.txt
+systemctl start com.tavik.supervisor-$OLD.service || exit 1
+wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60 || exit 1
+new_pid=$(systemctl show -p MainPID --value com.tavik.supervisor-$NEW.service)
+for i in $(seq 500); do [ "$(pgrep -x TavikSupervisor | wc -l)" = 1 ] && break; sleep 0.02; done
+echo "supervisors=$(pgrep -x TavikSupervisor | xargs) new=$new_pid"
+ls /etc/systemd/system > $W/units.txt
+ls -A $H > $W/home.txt
+$H/TavikSupervisorService -service stop
+echo DONE
+)sh");
+  ASSERT_NE(out.find("DONE"), std::string::npos) << out;
+  const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
+  auto supervisors = out.find("supervisors=");
+  ASSERT_NE(supervisors, std::string::npos) << out;
+  std::string line = out.substr(supervisors, out.find('\n', supervisors) - supervisors);
+  std::string pid = line.substr(line.find("new=") + 4);
+  EXPECT_NE(pid, "0") << line;
+  EXPECT_EQ(line, "supervisors=" + pid + " new=" + pid) << line;
+  EXPECT_EQ(ReadFile(work_.path() / "units.txt"), "com.tavik.supervisor-" + to + ".service\n");
+  std::string home = ReadFile(work_.path() / "home.txt");
+  EXPECT_EQ(home.find(from + "\n"), std::string::npos) << home;
+  EXPECT_EQ(home.find("prev_supervisor_version.txt"), std::string::npos) << home;
+  EXPECT_NE(Log(to).find("This process runs as the service of version '" + from + "'"),
+            std::string::npos);
+}
+
+// A take-over that ended after it had uninstalled and removed the old version, before it deleted
+// the hand-over file: the new version's next start completes it and polls, instead of failing on
+// the old executable and leaving the service without its update loop.
+TEST_F(UpgradeE2ETest, HandoverInterruptedAfterTheRemovalIsCompletedAtTheNextStart) {
+  std::string out = Run(R"sh(
+config '{"applications": {}, "next_request_interval_sec": 3600}'
+mkdir -p $H/$NEW
+cp "$NEW_BIN" $H/$NEW/TavikSupervisorService
+ln -sfn $H/$NEW/TavikSupervisorService $H/TavikSupervisorService
+rm -rf $H/$OLD
+printf %s "$OLD" > $H/prev_supervisor_version.txt
+$H/TavikSupervisorService -service install > $W/install.out 2>&1 || exit 1
+$H/TavikSupervisorService -service start || exit 1
+wait_for "Next request interval: 3600.0s" $NEW_LOG 30 || exit 1
+[ -e $H/prev_supervisor_version.txt ] && echo HANDOVER_LEFT
+$H/TavikSupervisorService -service stop
+echo DONE
+)sh");
+  ASSERT_NE(out.find("DONE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HANDOVER_LEFT"), std::string::npos) << out;
+  EXPECT_NE(Log(TAVIK_E2E_VERSION)
+                .find("The previous version '" TAVIK_E2E_FROM_VERSION
+                      "' is uninstalled and removed already; completing the hand-over"),
+            std::string::npos);
+}
+
 TEST_F(UpgradeE2ETest, ContainerModeReplacesTheProcessImage) {
   std::string out = Run(std::string(kAwaitPoll) + R"sh(
 export TAVIK_DOCKER=yes

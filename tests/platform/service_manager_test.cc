@@ -97,8 +97,11 @@ TEST_F(ServiceManagerTest, LaunchdInstallStartStopUninstall) {
 
   WriteFile(dir_.Join("launchctl.out"), "{\n\t\"PID\" = 4242;\n\t\"Label\" = \"x\";\n};\n");
   EXPECT_EQ(m->View()->pid, 4242);
+  EXPECT_EQ(*m->Status(), ServiceStatus::kRunning);
+  EXPECT_EQ(*m->MainPID(), 4242);
   std::filesystem::remove(dir_.Join("launchctl.out"));
   EXPECT_EQ(*m->Status(), ServiceStatus::kStopped);
+  EXPECT_EQ(*m->MainPID(), 0);
 
   WriteFile(dir_.Join("launchctl.rc"), "1");  // unload fails: ignored by uninstall
   ASSERT_TRUE(m->Uninstall().has_value());
@@ -107,6 +110,8 @@ TEST_F(ServiceManagerTest, LaunchdInstallStartStopUninstall) {
   std::string path = m->DefinitionPath();
   EXPECT_EQ(Calls(), "launchctl load " + path + "\nlaunchctl unload " + path +
                          "\nlaunchctl list com.tavik.supervisor-1.6.6\n"
+                         "launchctl list com.tavik.supervisor-1.6.6\n"
+                         "launchctl list com.tavik.supervisor-1.6.6\n"
                          "launchctl list com.tavik.supervisor-1.6.6\n"
                          "launchctl unload " +
                          path + "\nlaunchctl list com.tavik.supervisor-1.6.6\n");
@@ -138,9 +143,13 @@ TEST_F(ServiceManagerTest, SystemdStatusAndUninstall) {
   ASSERT_TRUE(m->Install().has_value());
   WriteFile(dir_.Join("systemctl.out"), "0\n");
   EXPECT_EQ(*m->Status(), ServiceStatus::kStopped);
+  EXPECT_EQ(*m->MainPID(), 0);
   WriteFile(dir_.Join("systemctl.out"), "1234\n");
   EXPECT_EQ(*m->Status(), ServiceStatus::kRunning);
   EXPECT_EQ(m->View()->pid, 1234);
+  EXPECT_EQ(*m->MainPID(), 1234);
+  WriteFile(dir_.Join("systemctl.out"), "\n");
+  EXPECT_FALSE(m->MainPID().has_value());
   std::filesystem::remove(dir_.Join("systemctl.out"));
   std::filesystem::remove(dir_.Join("calls.log"));
 

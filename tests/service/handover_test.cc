@@ -58,7 +58,9 @@ TEST_F(HandoverTest, ServiceModeStopsUninstallsAndConfirms) {
   WriteFile(home_.Join("1.6.5/TavikSupervisorService"), "old");
   WriteFile(home_.Join("1.6.6/TavikSupervisorService"), "new");
   run_rc_ = 1;  // failing commands are logged; the hand-over goes on
-  ASSERT_TRUE(cleanupOldService(Env()).has_value());
+  HandoverEnv env = Env();
+  env.is_service_of = [](const std::string&) { return false; };  // another process is
+  ASSERT_TRUE(cleanupOldService(env).has_value());
   std::string exe = home_.Join("1.6.5/TavikSupervisorService");
   EXPECT_EQ(runs_, (std::vector<std::string>{exe + " -service stop", exe + " -service uninstall"}));
   EXPECT_FALSE(std::filesystem::exists(home_.Join("1.6.5")));
@@ -70,6 +72,70 @@ TEST_F(HandoverTest, ServiceModeStopsUninstallsAndConfirms) {
       logs.Contains("Failed to wait for old supervisor version to uninstall: exit status 1"));
   EXPECT_TRUE(
       logs.Contains("Successfully deleted prev_supervisor_version.txt (success signal sent)"));
+}
+
+// The previous version's service, started again by its service manager after the link had moved
+// to this version, runs this version's executable: it must not stop itself (nothing would run
+// then) but start this version's own service, whose hand-over completes the take-over.
+TEST_F(HandoverTest, AsThePreviousVersionsServiceItStartsItsOwnServiceInstead) {
+  WriteFile(Handover(), "1.6.5");
+  WriteFile(home_.Join("1.6.5/TavikSupervisorService"), "old");
+  for (bool start_fails : {false, true}) {
+    SCOPED_TRACE(start_fails);
+    LogCapture logs;
+    HandoverEnv env = Env();
+    std::vector<std::string> asked;
+    int starts = 0;
+    env.is_service_of = [&](const std::string& v) {
+      asked.push_back(v);
+      return v == "1.6.5";
+    };
+    env.start_own_service = [&]() -> base::Status {
+      ++starts;
+      if (start_fails) return base::Fail(base::Errorf("unit not found"));
+      return {};
+    };
+    auto st = cleanupOldService(env);
+    EXPECT_EQ(asked, std::vector<std::string>{"1.6.5"});
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(runs_.empty()) << runs_.front();
+    EXPECT_TRUE(std::filesystem::exists(Handover()));
+    EXPECT_TRUE(std::filesystem::exists(home_.Join("1.6.5/TavikSupervisorService")));
+    EXPECT_TRUE(cleaned_.empty());
+    EXPECT_TRUE(logs.Contains("This process runs as the service of version '1.6.5'; starting the "
+                              "service of version '1.6.6' to complete the hand-over"));
+    if (start_fails) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), "failed to start this version's service: unit not found");
+    } else {
+      EXPECT_TRUE(st.has_value());
+    }
+  }
+}
+
+// A hand-over that ended after it had uninstalled and removed the previous version, before it
+// deleted the file: nothing is left to stop, and the next start completes it instead of failing
+// on the missing executable (which would leave the service without its update loop).
+TEST_F(HandoverTest, PreviousVersionAlreadyRemovedCompletesTheHandover) {
+  LogCapture logs;
+  WriteFile(Handover(), "1.6.5");
+  WriteFile(home_.Join("1.6.5/left-over"), "x");
+  HandoverEnv env = Env();
+  env.run = [](const std::vector<std::string>& argv) {
+    return platform::RunCommand(argv, {.capture_output = false});
+  };
+  std::vector<std::string> asked;
+  env.is_installed = [&](const std::string& v) {
+    asked.push_back(v);
+    return false;
+  };
+  ASSERT_TRUE(cleanupOldService(env).has_value());
+  EXPECT_EQ(asked, std::vector<std::string>{"1.6.5"});
+  EXPECT_FALSE(std::filesystem::exists(home_.Join("1.6.5")));
+  EXPECT_FALSE(std::filesystem::exists(Handover()));
+  EXPECT_EQ(cleaned_, std::vector<std::string>{"1.6.5"});
+  EXPECT_TRUE(logs.Contains(
+      "The previous version '1.6.5' is uninstalled and removed already; completing the hand-over"));
 }
 
 TEST_F(HandoverTest, UndeletableFileIsRetriedWithGrowingPausesThenReported) {
@@ -102,10 +168,12 @@ TEST_F(HandoverTest, UndeletableFileIsRetriedWithGrowingPausesThenReported) {
       logs.Contains("CRITICAL: Failed to delete prev_supervisor_version.txt after 5 attempts"));
 }
 
+// While the previous version's service is installed, a missing executable is a failure.
 TEST_F(HandoverTest, MissingPreviousExecutableFailsAndKeepsEverything) {
   WriteFile(Handover(), "1.6.5");
   WriteFile(home_.Join("1.6.5/other"), "x");
   HandoverEnv env = Env();
+  env.is_installed = [](const std::string&) { return true; };
   env.run = [](const std::vector<std::string>& argv) {
     return platform::RunCommand(argv, {.capture_output = false});
   };

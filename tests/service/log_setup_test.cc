@@ -87,23 +87,33 @@ TEST_F(LogSetupTest, FirstStartMakesFolderAndFileAndLogsToBoth) {
   EXPECT_TRUE(ReadFile(path).ends_with("] Service: late entry\n"));
 }
 
-TEST_F(LogSetupTest, EntryTheFileRefusesDoesNotReachStdoutUntilTheFolderCanBeMade) {
+// A file that cannot be written (here: a file where the folder belongs; a full disk alike) does
+// not silence the standard output: its entries still go there, with one notice when the file
+// starts failing and one when it takes entries again.
+TEST_F(LogSetupTest, EntriesTheFileRefusesStillReachStdoutWithANotice) {
   testing::WriteFile(LogsDir(), "a file where the folder belongs");
   StdoutCapture capture(CapturePath());
   setupLogger();  // the folder, the file and the mode all fail
-  ServiceLog().Info("lost entry");
+  ServiceLog().Info("first entry");
+  ServiceLog().Info("second entry");
   logging::Wait();
-  // Entries logged before the switch may still reach the old destination; later ones are lost.
   std::string out = capture.Stop();
-  EXPECT_EQ(out.find("Logger setup complete"), std::string::npos) << out;
-  EXPECT_EQ(out.find("lost entry"), std::string::npos) << out;
+  const std::string failing = "Log file " + LogFilePath() +
+                              " cannot be written, log entries go to the standard output only: ";
+  auto notice = out.find(failing);
+  ASSERT_NE(notice, std::string::npos) << out;
+  EXPECT_EQ(out.find(failing, notice + 1), std::string::npos) << out;  // once
+  EXPECT_LT(notice, out.find("] Service: Logger setup complete\n"));
+  EXPECT_NE(out.find("] Service: first entry\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("] Service: second entry\n")) << out;
 
   // The writer makes the folder itself once it can.
   fs::remove(LogsDir());
   StdoutCapture again(CapturePath());
   ServiceLog().Info("recovered");
   logging::Wait();
-  EXPECT_TRUE(again.Stop().ends_with("] Service: recovered\n"));
+  EXPECT_EQ(again.Stop(), "Log file " + LogFilePath() + " is written again\n" +
+                              ReadFile(LogFilePath()));
   EXPECT_TRUE(ReadFile(LogFilePath()).ends_with("] Service: recovered\n"));
 }
 

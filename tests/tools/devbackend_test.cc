@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -263,9 +264,9 @@ TEST_F(DevBackendTest, InjectedFaultsAnswerTheirStatusForTheirCount) {
   EXPECT_EQ(Post("/__admin/faults", {{"endpoint", "status"}, {"status", 42}}, {})->status, 400);
 }
 
-// A hold without a status delays the answer and then handles the request as usual.
-TEST_F(DevBackendTest, HeldRequestIsAnsweredAsUsualAfterTheHold) {
-  ASSERT_EQ(Post("/__admin/faults", {{"endpoint", "registration"}, {"hold_ms", 300}, {"count", 1}},
+// A stall delays the answer and then handles the request as usual.
+TEST_F(DevBackendTest, StalledRequestIsAnsweredAsUsualAfterTheStall) {
+  ASSERT_EQ(Post("/__admin/faults", {{"endpoint", "registration"}, {"kind", "stall"}, {"delay_ms", 300}, {"count", 1}},
                  {})
                 ->status,
             201);
@@ -275,7 +276,7 @@ TEST_F(DevBackendTest, HeldRequestIsAnsweredAsUsualAfterTheHold) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 201) << held->body;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(Post("/__admin/faults", {{"endpoint", "status"}, {"hold_ms", -1}}, {})->status, 400);
+  EXPECT_EQ(Post("/__admin/faults", {{"endpoint", "status"}, {"kind", "stall"}, {"delay_ms", -1}}, {})->status, 400);
 }
 
 TEST_F(DevBackendTest, StatusReportsNeedARegisteredID) {
@@ -553,6 +554,10 @@ TEST_F(DevBackendTest, RequestsAreRecordedWithHeadersAndBody) {
   json filtered = AdminGet("/requests?method=GET&path=/api/v1/.*&since=1");
   ASSERT_EQ(filtered["requests"].size(), 1u);
   EXPECT_EQ(filtered["requests"][0]["seq"], 3);
+  json since = AdminGet("/requests?since=2");
+  ASSERT_EQ(since["requests"].size(), 1u);
+  EXPECT_EQ(since["requests"][0]["seq"], 3);
+  EXPECT_EQ(since["last_seq"], 3);
   EXPECT_EQ(client_->Get("/__admin/requests?path=(")->status, 400);
 
   ASSERT_EQ(client_->Delete("/__admin/requests")->status, 200);
@@ -614,7 +619,7 @@ struct CurlResult {
 };
 CurlResult CurlRequest(const std::string& url, const std::string& ca_file,
                        const std::vector<std::string>& headers = {},
-                       const std::string* post_body = nullptr) {
+                       const std::string* post_body = nullptr, long timeout_ms = 20000) {
   CurlResult out{CURLE_OK, 0, {}};
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -627,7 +632,7 @@ CurlResult CurlRequest(const std::string& url, const std::string& ca_file,
   }
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
                    +[](char* p, size_t size, size_t n, void* user) -> size_t {
                      static_cast<std::string*>(user)->append(p, size * n);
@@ -687,6 +692,101 @@ TEST_F(DevBackendTest, HTTPSIsTrustedThroughTheGeneratedCA) {
   ASSERT_EQ(uploaded.code, CURLE_OK) << curl_easy_strerror(uploaded.code);
   EXPECT_EQ(uploaded.status, 201) << uploaded.body;
   EXPECT_EQ(json::parse(uploaded.body)["lines"], 200);
+}
+
+// Each kind of injected misbehaviour, seen through libcurl as the supervisor sees it, on the
+// configuration exchange; every fault here holds for one request, and the next is answered.
+TEST_F(DevBackendTest, FaultKindsMisbehaveAsAPeerOrNetworkWould) {
+  const std::string url = backend_->BaseURL(false) + "/api/v1/agent/supervisor/config/";
+  const std::string body = ConfigRequest().dump();
+  auto config = [&](long timeout_ms = 20000) {
+    return CurlRequest(url, "",
+                       {"Authorization: Bearer " + Token(), "X-Tavik-Supervisor-Version: 1.6.6",
+                        "Content-Type: application/json"},
+                       &body, timeout_ms);
+  };
+  const std::size_t answer_size = config().body.size();
+  ASSERT_GT(answer_size, 10u);
+
+  struct Case {
+    json fault;
+    std::function<void(const CurlResult&)> check;
+    long timeout_ms = 20000;
+  };
+  const Case cases[] = {
+      {{{"kind", "reset"}},
+       [](const CurlResult& r) {
+         EXPECT_TRUE(r.code == CURLE_RECV_ERROR || r.code == CURLE_GOT_NOTHING)
+             << curl_easy_strerror(r.code);
+         EXPECT_EQ(r.status, 0);
+       }},
+      {{{"kind", "truncate"}},
+       [&](const CurlResult& r) {
+         EXPECT_EQ(r.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.code);
+         EXPECT_EQ(r.body.size(), answer_size / 2);
+       }},
+      {{{"kind", "garbage"}, {"size", 1000}},
+       [](const CurlResult& r) {
+         EXPECT_EQ(r.code, CURLE_OK);
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.body.size(), 1000u);
+         EXPECT_TRUE(json::parse(r.body, nullptr, false).is_discarded());
+       }},
+      {{{"kind", "huge"}, {"size", 3 << 20}},
+       [](const CurlResult& r) {
+         EXPECT_EQ(r.code, CURLE_OK);
+         ASSERT_EQ(r.body.size(), 3u << 20);
+         EXPECT_EQ(json::parse(r.body)["next_request_interval_sec"], 60);
+       }},
+      {{{"kind", "endless"}},
+       [](const CurlResult& r) {
+         EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
+         EXPECT_GT(r.body.size(), 0u);
+       },
+       1000},
+      {{{"kind", "clock"}, {"offset_s", -86400}},
+       [](const CurlResult& r) {
+         EXPECT_EQ(r.status, 401);
+         EXPECT_NE(r.body.find("more than 300 s from the server's time"), std::string::npos)
+             << r.body;
+       }},
+      {{{"kind", "clock"}, {"offset_s", 60}},
+       [](const CurlResult& r) { EXPECT_EQ(r.status, 200) << r.body; }},
+      {{{"kind", "status"}, {"status", 200}, {"body", R"({"applications": []})"}},
+       [](const CurlResult& r) { EXPECT_EQ(r.body, R"({"applications": []})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    json fault = c.fault;
+    fault["endpoint"] = "configuration";
+    fault["count"] = 1;
+    auto set = Post("/__admin/faults", fault, {});
+    ASSERT_EQ(set->status, 201) << set->body;
+    c.check(config(c.timeout_ms));
+    CurlResult next = config();
+    EXPECT_EQ(next.code, CURLE_OK);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body.size(), answer_size);
+  }
+
+  // A stall answers, late, what the exchange would have answered.
+  ASSERT_EQ(Post("/__admin/faults",
+                 {{"endpoint", "configuration"}, {"kind", "stall"}, {"delay_ms", 300}, {"count", 1}},
+                 {})
+                ->status,
+            201);
+  auto start = std::chrono::steady_clock::now();
+  CurlResult stalled = config();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_EQ(stalled.body.size(), answer_size);
+
+  for (const char* bad : {R"({"endpoint": "status", "kind": "slow"})",
+                          R"({"endpoint": "status", "delay_ms": -1})",
+                          R"({"endpoint": "status", "size": "big"})",
+                          R"({"endpoint": "status", "offset_s": 1.5})"}) {
+    EXPECT_EQ(client_->Post("/__admin/faults", bad, "application/json")->status, 400) << bad;
+  }
 }
 
 // A child process whose standard output the test reads line by line.

@@ -1,9 +1,20 @@
 #include "devbackend/dev_backend.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <random>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -124,6 +135,76 @@ std::string HeaderValue(const httplib::Request& req, const char* name) {
   return req.has_header(name) ? req.get_header_value(name) : std::string();
 }
 
+// The offset of the backend's clock while a clock fault handles a request on this thread.
+thread_local std::optional<std::int64_t> t_clock_offset;
+
+constexpr std::uint64_t kDefaultHugeSize = 320ull << 20;
+constexpr std::uint64_t kDefaultGarbageSize = 4096;
+constexpr std::size_t kStreamChunk = 64 << 10;
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") of `t`.
+std::string HTTPDate(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT",
+                     std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+// `n` random bytes.
+std::string RandomBytes(std::uint64_t n) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// Byte `i` of a JSON object exactly `size` bytes long: a configuration answer whose last member
+// is padding. Sizes below the frame give padding characters only.
+char HugeByte(std::uint64_t i, std::uint64_t size) {
+  static constexpr std::string_view kHead =
+      R"({"applications":{},"next_request_interval_sec":60,"padding":")";
+  static constexpr std::string_view kTail = R"("})";
+  if (size < kHead.size() + kTail.size()) return ' ';
+  if (i < kHead.size()) return kHead[i];
+  if (i >= size - kTail.size()) return kTail[i - (size - kTail.size())];
+  return 'a';
+}
+
+// Resets the connection of `req` (RST, no answer): its socket is found among this process's
+// descriptors by its two ports, given a zero linger time and closed under the server, whose
+// descriptor then names /dev/null until the server closes it. False when it was not found.
+bool ResetConnection(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    char* end = nullptr;
+    const std::string name = entry.path().filename().string();
+    long fd = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != '\0') continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof(local), plen = sizeof(peer);
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+      continue;
+    }
+    auto port = [](const sockaddr_storage& a) -> int {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      }
+      return -1;
+    };
+    if (port(peer) != req.remote_port || port(local) != req.local_port) continue;
+    linger lg{1, 0};
+    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return false;
+    bool done = ::dup3(null_fd, static_cast<int>(fd), O_CLOEXEC) >= 0;
+    ::close(null_fd);
+    return done;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct DevBackend::Route {
@@ -165,7 +246,8 @@ DevBackend::DevBackend(Options options)
 DevBackend::~DevBackend() { Stop(); }
 
 std::string DevBackend::Now() const {
-  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock_.Now());
+  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
+      clock_.Now() + std::chrono::seconds(t_clock_offset.value_or(0)));
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
 }
 
@@ -332,8 +414,7 @@ void DevBackend::Handle(const httplib::Request& req, httplib::Response& res,
   } catch (const std::exception& e) {
     answer = {500, Dump(Detail(fmt::format("internal error: {}", e.what())))};
   }
-  res.status = answer.status;
-  res.set_content(answer.body, answer.content_type.c_str());
+  Send(req, res, answer);
 
   if (!admin) {
     RecordedRequest r;
@@ -352,7 +433,7 @@ void DevBackend::Handle(const httplib::Request& req, httplib::Response& res,
       r.headers.emplace_back(name, value);
     }
     r.body = req.body;
-    r.status = answer.status;
+    r.status = answer.reset ? 0 : answer.status;
     if (!endpoint.starts_with("download")) r.response_body = answer.body;
     // Recorded before the answer goes out, so a client that has its answer finds the record.
     requests_.Add(std::move(r));
@@ -396,16 +477,9 @@ DevBackend::Answer DevBackend::Dispatch(const httplib::Request& req, std::string
     if (path_match == nullptr) path_match = &route;
     if (method != route.method) continue;
     endpoint = route.endpoint;
-    if (auto fault = faults_.Take(endpoint)) {
-      if (fault->hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->hold_ms));
-      if (!fault->handle) {
-        return {fault->status, fault->body.empty()
-                                   ? Dump(Detail(fmt::format("injected failure of {}", endpoint)))
-                                   : fault->body};
-      }
-    }
     std::vector<std::string> args;
     for (std::size_t i = 1; i < m.size(); ++i) args.push_back(m[i].str());
+    if (auto fault = faults_.Take(endpoint)) return ApplyFault(*fault, req, args, route.handler);
     return (this->*route.handler)(req, args);
   }
   if (path_match != nullptr) {
@@ -415,12 +489,133 @@ DevBackend::Answer DevBackend::Dispatch(const httplib::Request& req, std::string
   return {404, Dump(Detail("Not found."))};
 }
 
+bool DevBackend::Pause(std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto token = stop_.get_token();
+  clock_.WaitUntil(lock, cv, token, clock_.SteadyNow() + d, [] { return false; });
+  return !token.stop_requested();
+}
+
+DevBackend::Answer DevBackend::ApplyFault(
+    const Fault& fault, const httplib::Request& req, const std::vector<std::string>& args,
+    Answer (DevBackend::*handler)(const httplib::Request&, const std::vector<std::string>&)) {
+  if (fault.delay_ms > 0 && !Pause(std::chrono::milliseconds(fault.delay_ms))) {
+    return {503, Dump(Detail("the backend is stopping"))};
+  }
+  Answer answer;
+  switch (fault.kind) {
+    case FaultKind::kStatus:
+      return {fault.status,
+              fault.body.empty()
+                  ? Dump(Detail(fmt::format("injected failure of {}", fault.endpoint)))
+                  : fault.body};
+    case FaultKind::kReset:
+      answer.reset = true;
+      return answer;
+    case FaultKind::kGarbage:
+      answer.body = RandomBytes(fault.size.value_or(kDefaultGarbageSize));
+      return answer;
+    case FaultKind::kHuge:
+      answer.stream_size = fault.size.value_or(kDefaultHugeSize);
+      return answer;
+    case FaultKind::kEndless:
+      answer.endless = true;
+      return answer;
+    case FaultKind::kStall:
+      return (this->*handler)(req, args);
+    case FaultKind::kTruncate:
+      answer = (this->*handler)(req, args);
+      answer.cut_at = std::min<std::uint64_t>(fault.size.value_or(answer.body.size() / 2),
+                                              answer.body.size());
+      return answer;
+    case FaultKind::kClock:
+      t_clock_offset = fault.offset_s;
+      answer = (this->*handler)(req, args);
+      t_clock_offset.reset();
+      answer.clock_offset = fault.offset_s;
+      return answer;
+  }
+  return answer;
+}
+
+void DevBackend::Send(const httplib::Request& req, httplib::Response& res, const Answer& answer) {
+  res.status = answer.status;
+  if (answer.clock_offset) {
+    res.set_header("Date",
+                   HTTPDate(clock_.Now() + std::chrono::seconds(*answer.clock_offset)));
+  }
+  if (answer.reset) {
+    if (!ResetConnection(req)) log.Warning("No connection found to reset for {}", req.path);
+    res.status = 500;
+    return;
+  }
+  if (answer.cut_at) {
+    // Announces the whole body, sends a part of it, then fails the write: the server closes
+    // the connection.
+    auto body = std::make_shared<std::string>(answer.body);
+    std::size_t cut = *answer.cut_at;
+    res.set_content_provider(body->size(), answer.content_type,
+                             [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               sink.write(body->data() + offset, cut - offset);
+                               return true;
+                             });
+    return;
+  }
+  if (answer.stream_size || answer.endless) {
+    auto token = stop_.get_token();
+    auto chunk = [](std::uint64_t offset, std::uint64_t size, std::string& out) {
+      out.clear();
+      for (std::uint64_t i = offset; i < size && out.size() < kStreamChunk; ++i) {
+        out.push_back(HugeByte(i, size));
+      }
+    };
+    if (answer.endless) {
+      // A body with no end and no length: padding until the client gives up, at about 4 MiB/s
+      // so that a client without a bound fills its memory slowly enough to be watched.
+      res.set_chunked_content_provider(
+          answer.content_type, [token, chunk](std::size_t offset, httplib::DataSink& sink) {
+            if (token.stop_requested()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            std::string out;
+            chunk(offset, std::numeric_limits<std::uint64_t>::max(), out);
+            return sink.write(out.data(), out.size());
+          });
+      return;
+    }
+    std::uint64_t size = *answer.stream_size;
+    res.set_content_provider(
+        size, answer.content_type,
+        [token, chunk, size](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (token.stop_requested()) return false;
+          std::string out;
+          chunk(offset, size, out);
+          return sink.write(out.data(), out.size());
+        });
+    return;
+  }
+  res.set_content(answer.body, answer.content_type.c_str());
+}
+
 std::optional<DevBackend::Answer> DevBackend::CheckSigned(const httplib::Request& req,
                                                           const char* version_header) {
   std::string auth = HeaderValue(req, "Authorization");
   if (!auth.starts_with("Bearer ")) return Answer{401, Dump(Detail("missing bearer token"))};
-  if (auto st = VerifyJWT(auth.substr(7), options_.jwt_key); !st) {
-    return Answer{401, Dump(Detail(fmt::format("invalid token: {}", st.error().Message())))};
+  auto iat = VerifyJWT(auth.substr(7), options_.jwt_key);
+  if (!iat) {
+    return Answer{401, Dump(Detail(fmt::format("invalid token: {}", iat.error().Message())))};
+  }
+  if (t_clock_offset) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() +
+        *t_clock_offset;
+    if (*iat > now + kClockSkewSeconds || *iat < now - kClockSkewSeconds) {
+      return Answer{401, Dump(Detail(fmt::format(
+                             "invalid token: issued at {}, more than {} s from the server's time {}",
+                             *iat, kClockSkewSeconds, now)))};
+    }
   }
   if (HeaderValue(req, version_header).empty()) {
     return Answer{400, Dump(Detail(fmt::format("missing header {}", version_header)))};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -98,6 +99,12 @@ class DevBackend {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // How an injected fault makes the answer go out (FaultKind); all unset for a plain answer.
+    bool reset = false;                        // no answer: the connection is reset
+    std::optional<std::size_t> cut_at;         // only this many bytes of `body`, then close
+    std::optional<std::uint64_t> stream_size;  // a streamed JSON object of this size
+    bool endless = false;                      // a streamed body that never ends
+    std::optional<std::int64_t> clock_offset;  // the Date header of a clock this far off
   };
   struct Route;
 
@@ -107,6 +114,15 @@ class DevBackend {
 
   // Checks the bearer token and the version header (`version_header`); an answer when they fail.
   std::optional<Answer> CheckSigned(const httplib::Request& req, const char* version_header);
+  // The answer of a request that a fault of the table applies to.
+  Answer ApplyFault(const Fault& fault, const httplib::Request& req,
+                    const std::vector<std::string>& args,
+                    Answer (DevBackend::*handler)(const httplib::Request&,
+                                                  const std::vector<std::string>&));
+  // Sends `answer` through `res`, acting out the fault behaviour it carries.
+  void Send(const httplib::Request& req, httplib::Response& res, const Answer& answer);
+  // Waits `d`, or less when the backend stops; false when it stopped.
+  bool Pause(std::chrono::milliseconds d);
 
   Answer Registration(const httplib::Request& req, const std::vector<std::string>& args);
   Answer Status(const httplib::Request& req, const std::vector<std::string>& args);

@@ -93,6 +93,7 @@ DevBackend::Answer DevBackend::AdminRequests(const httplib::Request& req) {
   if (!since || !min || !timeout) {
     return {400, Dump(Detail("since, min and timeout_ms must be decimal numbers"))};
   }
+  filter.since = *since;
   auto wait = std::min(std::chrono::milliseconds(*timeout), kMaxWait);
   auto result = requests_.Wait(filter, *min, wait, stop_.get_token());
   json list = json::array();
@@ -141,14 +142,33 @@ DevBackend::Answer DevBackend::AdminFaults(const httplib::Request& req) {
   auto text = TextMember(body, "body");
   if (!text) return {400, Dump(Detail("\"body\" must be text"))};
   f.body = *text;
-  if (body.contains("hold_ms") && !body["hold_ms"].is_null()) {
-    if (!body["hold_ms"].is_number_integer() || body["hold_ms"].get<int>() < 0 ||
-        body["hold_ms"].get<int>() > 120000) {
-      return {400, Dump(Detail("\"hold_ms\" must be 0 to 120000"))};
+  if (auto kind = TextMember(body, "kind", "status"); !kind || !ParseFaultKind(*kind)) {
+    return {400, Dump(Detail("\"kind\" must be one of status, stall, reset, truncate, garbage, "
+                             "huge, endless, clock"))};
+  } else {
+    f.kind = *ParseFaultKind(*kind);
+  }
+  if (body.contains("delay_ms")) {
+    if (!body["delay_ms"].is_number_integer() || body["delay_ms"].get<std::int64_t>() < 0 ||
+        body["delay_ms"].get<std::int64_t>() > kMaxFaultDelayMs) {
+      return {400, Dump(Detail(fmt::format("\"delay_ms\" must be an integer from 0 to {}",
+                                           kMaxFaultDelayMs)))};
     }
-    f.hold_ms = body["hold_ms"].get<int>();
-    // Held without a status: answered as usual once the hold is over.
-    f.handle = f.hold_ms > 0 && !body.contains("status");
+    f.delay_ms = body["delay_ms"];
+  } else if (f.kind == FaultKind::kStall) {
+    f.delay_ms = 60000;  // longer than any client's time-out
+  }
+  if (body.contains("size") && !body["size"].is_null()) {
+    if (!body["size"].is_number_unsigned()) {
+      return {400, Dump(Detail("\"size\" must be a non-negative integer"))};
+    }
+    f.size = body["size"].get<std::uint64_t>();
+  }
+  if (body.contains("offset_s")) {
+    if (!body["offset_s"].is_number_integer()) {
+      return {400, Dump(Detail("\"offset_s\" must be an integer"))};
+    }
+    f.offset_s = body["offset_s"];
   }
   faults_.Set(std::move(f));
   return {201, Dump(list())};

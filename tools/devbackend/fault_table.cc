@@ -1,14 +1,43 @@
 #include "devbackend/fault_table.h"
 
+#include <utility>
+
 namespace tavik::devbackend {
+
+namespace {
+
+constexpr std::pair<FaultKind, std::string_view> kKindNames[] = {
+    {FaultKind::kStatus, "status"},     {FaultKind::kStall, "stall"},
+    {FaultKind::kReset, "reset"},       {FaultKind::kTruncate, "truncate"},
+    {FaultKind::kGarbage, "garbage"},   {FaultKind::kHuge, "huge"},
+    {FaultKind::kEndless, "endless"},   {FaultKind::kClock, "clock"},
+};
+
+}  // namespace
+
+std::optional<FaultKind> ParseFaultKind(std::string_view word) {
+  for (const auto& [kind, name] : kKindNames) {
+    if (name == word) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string_view FaultKindName(FaultKind kind) {
+  for (const auto& [k, name] : kKindNames) {
+    if (k == kind) return name;
+  }
+  return "status";
+}
 
 nlohmann::json Fault::ToJSON() const {
   return {{"endpoint", endpoint},
+          {"kind", FaultKindName(kind)},
           {"status", status},
           {"remaining", remaining ? nlohmann::json(*remaining) : nlohmann::json(nullptr)},
           {"body", body},
-          {"hold_ms", hold_ms},
-          {"handle", handle}};
+          {"delay_ms", delay_ms},
+          {"size", size ? nlohmann::json(*size) : nlohmann::json(nullptr)},
+          {"offset_s", offset_s}};
 }
 
 void FaultTable::Set(Fault f) {

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,7 @@ std::string SignJWT(std::string_view key, std::int64_t iat) {
   return signing_input + "." + Base64URLEncode(HMACSHA256(key, signing_input));
 }
 
-base::Status VerifyJWT(std::string_view token, std::string_view key) {
+base::Result<std::int64_t> VerifyJWT(std::string_view token, std::string_view key) {
   auto first = token.find('.');
   auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -99,7 +100,10 @@ base::Status VerifyJWT(std::string_view token, std::string_view key) {
 
   nlohmann::json claims = nlohmann::json::parse(*claims_text, nullptr, false);
   if (!claims.is_object()) return base::Fail(base::Errorf("token claims are not a json object"));
-  if (!claims.contains("iat") || !claims["iat"].is_number_integer()) {
+  if (!claims.contains("iat") || !claims["iat"].is_number_integer() ||
+      (claims["iat"].is_number_unsigned() &&
+       claims["iat"].get<std::uint64_t>() >
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
     return base::Fail(base::Errorf("claim iat is not an integer"));
   }
   if (claims.value("name", nlohmann::json()) != "supervisor") {
@@ -108,7 +112,7 @@ base::Status VerifyJWT(std::string_view token, std::string_view key) {
   if (claims.value("sub", nlohmann::json()) != "api") {
     return base::Fail(base::Errorf("claim sub is not \"api\""));
   }
-  return {};
+  return claims["iat"].get<std::int64_t>();
 }
 
 }  // namespace tavik::devbackend

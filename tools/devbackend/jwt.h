@@ -23,7 +23,7 @@ namespace tavik::devbackend {
 
 // Checks a token against `key`: three parts, header alg "HS256" and typ "JWT", a signature that
 // matches (compared in constant time), and claims with an integer "iat", "name" "supervisor" and
-// "sub" "api". Fails with a lower-case reason such as "bad signature".
-[[nodiscard]] base::Status VerifyJWT(std::string_view token, std::string_view key);
+// "sub" "api". Answers the "iat" claim; fails with a lower-case reason such as "bad signature".
+[[nodiscard]] base::Result<std::int64_t> VerifyJWT(std::string_view token, std::string_view key);
 
 }  // namespace tavik::devbackend

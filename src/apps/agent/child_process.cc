@@ -70,6 +70,9 @@ int ChildProcess::Wait() {
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) break;
   }
+  // Children the process left behind in its group end with it. The group is ended before the
+  // reaping: until then the id, which is also the group's, cannot belong to anyone else.
+  ::killpg(pid_, SIGKILL);
   std::lock_guard lock(mu_);
   int status = 0;
   pid_t r;

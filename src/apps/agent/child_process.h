@@ -34,8 +34,9 @@ class ChildProcess {
 
   [[nodiscard]] pid_t Pid() const { return pid_; }
 
-  // Blocks in the kernel until the process exits, then reaps it. Returns its exit status (0 to
-  // 255), or -1 when a signal ended it or no status is available. Call from one thread, once.
+  // Blocks in the kernel until the process exits, ends (SIGKILL) what is left of its process
+  // group, then reaps it. Returns its exit status (0 to 255), or -1 when a signal ended it or no
+  // status is available. Call from one thread, once.
   int Wait();
   // After Wait: the signal that ended the process, 0 when none did.
   [[nodiscard]] int TermSignal() const;

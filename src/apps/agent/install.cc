@@ -78,6 +78,13 @@ base::Status Agent::Install(std::stop_token stop, const api::options::Supervisor
   RecoverInterruptedSwap();
   std::string installed = installedVersion();
   if (installed == GetVersion()) {
+    // After a crash the update loop restarts the agent once the crash's delay has passed; a
+    // start here, in the cycle the crash itself asked for, would skip that delay, and every
+    // immediate crash would queue one more cycle (a restart storm past the crash loop).
+    if (NeedsRestart()) {
+      log.Info("App already installed; its restart after a crash is pending");
+      return {};
+    }
     log.Info("App already installed; starting if not running");
     return Start(stop);
   }

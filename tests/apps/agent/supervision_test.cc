@@ -194,6 +194,45 @@ TEST_F(SupervisionTest, CrashesAreCountedInSeriesAndEndInACrashLoop) {
   EXPECT_EQ(agent->StatusRecord().crashes.size(), 1u);
 }
 
+// Children that a crashing agent leaves behind in its group, ignoring SIGTERM, end with it: a
+// crash loop does not pile up orphans.
+TEST_F(SupervisionTest, ACrashedAgentsChildrenEndWithIt) {
+  Script("trap '' TERM\nsleep 600 &\necho $! > \"$(dirname \"$0\")/children\"\n"
+         "sleep 600 &\necho $! >> \"$(dirname \"$0\")/children\"\nexit 1\n");
+  auto agent = Make();
+  ASSERT_TRUE(agent->Start({}));
+  ASSERT_TRUE(AwaitExit(*agent));
+  std::istringstream children(ReadFile(Folder() / "children"));
+  int c1 = 0, c2 = 0;
+  children >> c1 >> c2;
+  ASSERT_GT(c1, 0);
+  ASSERT_GT(c2, 0);
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::GoneOrZombie(c1) && testing::GoneOrZombie(c2); }));
+  EXPECT_TRUE(agent->NeedsRestart());
+}
+
+// A crash's restart is the update loop's, after the crash's delay: installing the version that
+// is already there, in the cycle the crash asked for, does not start the agent at once.
+TEST_F(SupervisionTest, InstallLeavesACrashedAgentToItsDelayedRestart) {
+  Script("echo start >> \"$(dirname \"$0\")/starts\"\n"
+         "[ -f \"$(dirname \"$0\")/stay\" ] && exec sleep 600\nexit 3\n");
+  WriteFile(Folder() / "current_version.txt", "1.0.0");
+  const api::options::Supervisor options{"42", "DEV", "1.6.6"};
+  auto agent = Make();
+  ASSERT_TRUE(agent->Start({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return agent->NeedsRestart(); }));
+  ASSERT_TRUE(agent->Install({}, options));
+  ASSERT_TRUE(AwaitExit(*agent));  // had it started the agent, that one ends here too
+  EXPECT_TRUE(logs_.Contains("App already installed; its restart after a crash is pending"));
+
+  WriteFile(Folder() / "stay", "");
+  agent->ClearNeedsRestart();
+  ASSERT_TRUE(agent->Install({}, options));
+  ASSERT_TRUE(testing::WaitFor([&] { return ReadFile(Folder() / "starts").size() >= 12; }));
+  EXPECT_EQ(ReadFile(Folder() / "starts"), "start\nstart\n");
+  EXPECT_GT(agent->GetPID(), 0);
+}
+
 TEST_F(SupervisionTest, ExitCodesAndSignalsAreReported) {
   Script("exit 3\n");
   auto agent = Make();
