@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -117,22 +116,12 @@ class LaunchdManager final : public ServiceManager {
       constexpr std::string_view kPID = "\"PID\" = ";
       auto pos = out->find(kPID);
       if (pos != std::string::npos) {
-        return ServiceView{ServiceStatus::kRunning, std::atoi(out->c_str() + pos + kPID.size())};
+        auto pid = LeadingNumber(std::string_view(*out).substr(pos + kPID.size()));
+        if (pid && *pid > 0) return ServiceView{ServiceStatus::kRunning, *pid};
       }
     }
     if (Exists(DefinitionPath())) return ServiceView{ServiceStatus::kStopped, 0};
     return ServiceView{ServiceStatus::kNotInstalled, 0};
-  }
-  base::Result<int> MainPID() override {
-    // A job that is not loaded makes `launchctl list <label>` fail: it runs no process.
-    auto out = Launchctl({"list", config_.name});
-    if (!out) return 0;
-    constexpr std::string_view kKey = "\"PID\" = ";
-    auto pos = out->find(kKey);
-    if (pos == std::string::npos) return 0;
-    auto pid = LeadingNumber(std::string_view(*out).substr(pos + kKey.size()));
-    if (!pid) return base::Fail(base::Errorf("launchctl list {}: unreadable PID", config_.name));
-    return *pid;
   }
 
  private:
@@ -181,23 +170,12 @@ class SystemdManager final : public ServiceManager {
   base::Result<ServiceView> View() override {
     auto out = Systemctl({"show", "-p", "MainPID", "--value", Unit()});
     if (out) {
-      std::string pid = *out;
-      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-      if (!pid.empty() && pid != "0") {
-        return ServiceView{ServiceStatus::kRunning, std::atoi(pid.c_str())};
+      if (auto pid = LeadingNumber(*out); pid && *pid > 0) {
+        return ServiceView{ServiceStatus::kRunning, *pid};
       }
     }
     if (Exists(DefinitionPath())) return ServiceView{ServiceStatus::kStopped, 0};
     return ServiceView{ServiceStatus::kNotInstalled, 0};
-  }
-  base::Result<int> MainPID() override {
-    auto out = Systemctl({"show", "-p", "MainPID", "--value", Unit()});
-    if (!out) return base::Fail(out.error());
-    auto pid = LeadingNumber(*out);
-    if (!pid) {
-      return base::Fail(base::Errorf("systemctl show {}: unreadable MainPID '{}'", Unit(), *out));
-    }
-    return *pid;
   }
 
  private:
@@ -220,6 +198,12 @@ class SystemdManager final : public ServiceManager {
 };
 
 }  // namespace
+
+base::Result<int> ServiceManager::MainPID() {
+  auto view = View();
+  if (!view) return base::Fail(view.error());
+  return view->pid;
+}
 
 base::Result<ServiceStatus> ServiceManager::Status() {
   auto view = View();

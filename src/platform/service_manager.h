@@ -52,8 +52,8 @@ class ServiceManager : public Controllable {
   // installed. Fails only when the manager cannot be asked at all.
   [[nodiscard]] virtual base::Result<ServiceView> View() = 0;
   // The process id of the service's main process as the service manager knows it; 0 when the
-  // service does not run or is not installed. Fails when the tool's answer cannot be read.
-  [[nodiscard]] virtual base::Result<int> MainPID() = 0;
+  // service does not run or is not installed.
+  [[nodiscard]] base::Result<int> MainPID();
   // The service system's name: "darwin-launchd" or "linux-systemd".
   [[nodiscard]] virtual std::string Platform() const = 0;
 };

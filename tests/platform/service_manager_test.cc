@@ -96,7 +96,6 @@ TEST_F(ServiceManagerTest, LaunchdInstallStartStopUninstall) {
   std::filesystem::remove(dir_.Join("launchctl.err"));
 
   WriteFile(dir_.Join("launchctl.out"), "{\n\t\"PID\" = 4242;\n\t\"Label\" = \"x\";\n};\n");
-  EXPECT_EQ(m->View()->pid, 4242);
   EXPECT_EQ(*m->Status(), ServiceStatus::kRunning);
   EXPECT_EQ(*m->MainPID(), 4242);
   std::filesystem::remove(dir_.Join("launchctl.out"));
@@ -146,10 +145,9 @@ TEST_F(ServiceManagerTest, SystemdStatusAndUninstall) {
   EXPECT_EQ(*m->MainPID(), 0);
   WriteFile(dir_.Join("systemctl.out"), "1234\n");
   EXPECT_EQ(*m->Status(), ServiceStatus::kRunning);
-  EXPECT_EQ(m->View()->pid, 1234);
   EXPECT_EQ(*m->MainPID(), 1234);
   WriteFile(dir_.Join("systemctl.out"), "\n");
-  EXPECT_FALSE(m->MainPID().has_value());
+  EXPECT_EQ(*m->MainPID(), 0);
   std::filesystem::remove(dir_.Join("systemctl.out"));
   std::filesystem::remove(dir_.Join("calls.log"));
 

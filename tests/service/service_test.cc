@@ -20,9 +20,7 @@ class NullManager : public platform::ServiceManager {
   base::Status Uninstall() override { return {}; }
   std::string String() const override { return "null"; }
   std::string DefinitionPath() const override { return ""; }
-  base::Result<platform::ServiceStatus> Status() override {
-    return platform::ServiceStatus::kNotInstalled;
-  }
+  base::Result<platform::ServiceView> View() override { return platform::ServiceView{}; }
   std::string Platform() const override { return "linux-systemd"; }
 };
 
