@@ -77,7 +77,7 @@ DEMO_AGENT=$BUILD/tavik-demo-agent
 DEV_KEY=$(cache_value TAVIK_DEV_JWT_SIGNING_KEY "$BUILD")
 DEV_TOKEN=$(cache_value TAVIK_DEV_ROLLBAR_TOKEN "$BUILD")
 V_NEW=$(cache_value TAVIK_VERSION "$BUILD")
-V_OLD=$(cache_value TAVIK_VERSION "$BUILD/e2e-upgrade-from")
+V_OLD=$(cache_value TAVIK_E2E_FROM_VERSION "$BUILD")
 
 # ================================================================================================
 # The driver: one sandbox per part, one after the other.
@@ -930,21 +930,20 @@ part2() {
   converge 60
   figure "full disk: a failed save was applied by itself within $((SECONDS - t0)) s of its failure (back-off 30 s, 15 s of them on the full disk); configuration requests on the full disk=$polls"
 
-  # Downloads and extraction: agents of 320 KiB that hardly compress. 64 KiB are left for the
-  # state and the log; with the space the previous installation frees (it is removed first) that
-  # is room for neither the package, then for the package but not its content.
-  local version zip folder leave what
+  # Downloads and extraction: agents of 320 KiB that hardly compress. The installed agent keeps
+  # its folder until the new one is ready (it is staged beside it), so 64 KiB left for the state
+  # and the log are room for neither the package, then the package's size and 16 KiB are room for
+  # the package but not its content.
+  local version zip leave what
   for version in 3.0.0 3.0.1; do
     agent_package "$version" "$(printf '#!/bin/sh\nwhile :; do sleep 60; done\n# '; head -c 240000 /dev/urandom | base64 -w 0; echo)"
     zip=$(admin GET /files | jq --arg v "$version" '[.files[] | select(.path | test("agentv2/linux/.*-" + $v + "-")) | .size] | max')
-    folder=$(du -s -B1 "$H/apps/agent" | cut -f1)
     leave=65536
     if [[ $version == 3.0.0 ]]; then
       what="the download"
-      ((leave + folder < zip)) || broken "the agent folder ($folder bytes) leaves room for the package ($zip bytes)"
     else
       what="the extraction"
-      ((zip + 16384 - folder > leave)) && leave=$((zip + 16384 - folder))
+      leave=$((zip + 16384))
     fi
     fill_disk "$leave"
     T_AGENT=$version

@@ -27,7 +27,13 @@ void fire(const Config& c) {
   log.Info("{} has been created.", c.FileName);
   if (c.DeleteFileOnEvent) {
     std::error_code ec;
-    if (!std::filesystem::remove(JoinClean(c.DirName, c.FileName), ec) && ec) {
+    if (!std::filesystem::remove(JoinClean(c.DirName, c.FileName), ec)) {
+      if (!ec) {
+        // Already taken: the file was there when the watch was set up, and its creation's event
+        // arrives after it was found.
+        log.Info("{} was already taken", c.FileName);
+        return;
+      }
       log.Error("Unable to delete file {} in directory {} : {}", c.FileName, c.DirName,
                 ec.message());
     }
@@ -37,6 +43,16 @@ void fire(const Config& c) {
     log.Info("Sending message to channel {}", fmt::ptr(c.OutCh.get()));
   } else {
     log.Error("Channel is full for file {}.", c.FileName);
+  }
+}
+
+// The trigger files of `dir` that exist already (made before its watch was set up) count as
+// created now: left in place, they would turn every later trigger into a mere write.
+void fireExisting(const std::string& dir, const std::vector<Config>& configs) {
+  for (const auto& c : configs) {
+    if (CleanDir(c.DirName) != dir || (c.event & kCreate) == 0) continue;
+    std::error_code exists_ec;
+    if (std::filesystem::exists(JoinClean(c.DirName, c.FileName), exists_ec)) fire(c);
   }
 }
 
@@ -55,11 +71,7 @@ void rewatch(platform::DirWatcher& w, const std::string& dir, const std::vector<
     log.Error("Unable to watch {}: {}", dir, a.error());
     return;
   }
-  for (const auto& c : configs) {
-    if (CleanDir(c.DirName) != dir || (c.event & kCreate) == 0) continue;
-    std::error_code exists_ec;
-    if (std::filesystem::exists(JoinClean(c.DirName, c.FileName), exists_ec)) fire(c);
-  }
+  fireExisting(dir, configs);
 }
 
 void watchLoop(std::stop_token stop, platform::DirWatcher& w, const std::vector<Config>& configs) {
@@ -109,6 +121,7 @@ void watchForFile(
       return;
     }
   }
+  for (const auto& c : configs) fireExisting(CleanDir(c.DirName), {c});
   watchLoop(stop, **w, configs);
   close();
 }

@@ -92,6 +92,18 @@ TEST_F(FileWatcherTest, CreationDeletesTheFileAndSignalsEveryTime) {
   EXPECT_TRUE(logs.Contains("DONE!!!!!!"));
 }
 
+// A trigger file made before the watch was set up (a trigger while the service starts) counts: left
+// in place, it would turn every later trigger into a mere write, and none would be seen.
+TEST_F(FileWatcherTest, TriggerFileMadeBeforeTheWatchCountsAndLaterOnesToo) {
+  WriteFile(trigger_, "force_update");
+  auto t = Start({Trigger()}, 1);
+  ASSERT_TRUE(AwaitSignal());
+  EXPECT_FALSE(std::filesystem::exists(trigger_));
+  WriteFile(trigger_, "force_update");
+  ASSERT_TRUE(AwaitSignal());
+  EXPECT_EQ(out_->Size(), 0u);
+}
+
 // The directory removed under the watch (a rolled-back version's uninstallation does that): it is
 // made again and watched again, whether the trigger file comes after the re-arming or came in the
 // gap before it.
@@ -121,8 +133,11 @@ TEST_F(FileWatcherTest, RemovedDirectoryIsMadeAgainAndWatchedAgain) {
 }
 
 TEST_F(FileWatcherTest, OtherChangesDoNotSignal) {
-  WriteFile(trigger_, "already there");  // exists before the watch starts: left alone
-  auto t = Start({Trigger()}, 1);
+  WriteFile(trigger_, "already there");  // exists before the watch starts: one signal
+  Config keep = Trigger();
+  keep.DeleteFileOnEvent = false;
+  auto t = Start({keep}, 1);
+  ASSERT_TRUE(AwaitSignal());
   {
     std::ofstream(trigger_, std::ios::app) << "more";            // write
     std::filesystem::rename(trigger_, watched_ + "/moved.txt");  // rename away
