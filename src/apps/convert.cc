@@ -14,15 +14,14 @@ base::Status Convert(AppMap& apps, const RawApps& raw, const AppKinds& kinds) {
 
     // The record's name names the application's folder under {home}/apps; an empty one stands
     // for the kind's own name.
-    if (auto it = record.find("name");
-        record.is_object() && it != record.end() && it->is_string() &&
-        !it->get_ref<const std::string&>().empty()) {
+    if (auto it = record.find("name"); record.is_object() && it != record.end() &&
+                                       it->is_string() &&
+                                       !it->get_ref<const std::string&>().empty()) {
       const auto& app_name = it->get_ref<const std::string&>();
       if (auto st = settings::CheckOutsideName(app_name); !st) {
-        return base::Fail(base::Wrapf(st.error(),
-                                      "error unmarshalling app data for key {}: invalid "
-                                      "application name '{}': {}",
-                                      name, app_name, st.error()));
+        return base::Fail(base::Wrapf(
+            st.error(), "error unmarshalling app data for key {}: invalid application name '{}'",
+            name, app_name));
       }
     }
 
@@ -32,13 +31,12 @@ base::Status Convert(AppMap& apps, const RawApps& raw, const AppKinds& kinds) {
     } else {
       target = kind->second();
       if (target == nullptr) {
-        return base::Fail(base::Errorf("error unmarshalling app data for key {}: no object made",
-                                       name));
+        return base::Fail(
+            base::Errorf("error unmarshalling app data for key {}: no object made", name));
       }
     }
     if (auto st = target->UnmarshalJSON(record); !st) {
-      return base::Fail(
-          base::Wrapf(st.error(), "error unmarshalling app data for key {}: {}", name, st.error()));
+      return base::Fail(base::Wrapf(st.error(), "error unmarshalling app data for key {}", name));
     }
     apps.insert_or_assign(name, std::move(target));
   }

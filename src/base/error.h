@@ -2,14 +2,14 @@
 // ("failed to send request to api: <cause>") and still ask whether a given cause is in the chain.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tavik::base {
 
@@ -86,12 +86,11 @@ template <typename... Args>
 // Wraps `cause` as "<context>: <cause message>".
 [[nodiscard]] Error Wrap(std::string_view context, Error cause);
 
-// Wraps `cause` with a message built from a format whose arguments normally include the cause
-// (the format's last "{}" plays Go's "%w"): Wrapf(err, "error while reading file {}: {}", p, err).
+// Wrap with a formatted context: Wrapf(err, "error while reading file {}", path) reads
+// "error while reading file <path>: <cause message>". The cause is never an argument of its own.
 template <typename... Args>
-[[nodiscard]] Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
-  std::string msg = fmt::format(f, std::forward<Args>(args)...);
-  return Error(std::move(msg), std::move(cause));
+[[nodiscard]] Error Wrapf(Error cause, fmt::format_string<Args...> context, Args&&... args) {
+  return Wrap(fmt::format(context, std::forward<Args>(args)...), std::move(cause));
 }
 
 // An error of a kind: Error(kCanceled) prints "canceled".

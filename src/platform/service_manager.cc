@@ -287,8 +287,7 @@ base::Status Control(Controllable& s, std::string_view action) {
     return base::Fail(base::Errorf("Unknown action {}", action));
   }
   if (!result) {
-    return base::Fail(
-        base::Wrapf(result.error(), "Failed to {} {}: {}", action, s.String(), result.error()));
+    return base::Fail(base::Wrapf(result.error(), "Failed to {} {}", action, s.String()));
   }
   return {};
 }

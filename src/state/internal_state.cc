@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "logging/logger.h"
@@ -78,8 +77,8 @@ base::Result<FileRecord> DecodeFile(std::string_view data) {
     return base::Fail(base::Error(std::string(what)));
   }
   if (!doc.is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into the state record",
-                                   doc.type_name()));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into the state record", doc.type_name()));
   }
 
   FileRecord rec;
@@ -88,10 +87,10 @@ base::Result<FileRecord> DecodeFile(std::string_view data) {
     std::string* field;
   };
   std::string ignored;
-  for (const TextMember& m : {TextMember{"supervisor_id", &rec.supervisor_id},
-                              TextMember{"mac_address", &rec.mac_address},
-                              TextMember{"env", &rec.env}, TextMember{"version", &ignored},
-                              TextMember{"deployment_key", &rec.deployment_key}}) {
+  for (const TextMember& m :
+       {TextMember{"supervisor_id", &rec.supervisor_id},
+        TextMember{"mac_address", &rec.mac_address}, TextMember{"env", &rec.env},
+        TextMember{"version", &ignored}, TextMember{"deployment_key", &rec.deployment_key}}) {
     if (auto st = TakeText(doc, m.name, m.field); !st) return base::Fail(st.error());
   }
   // "last_write" is not used, but a value that is no 64-bit integer is a malformed file.
@@ -148,12 +147,12 @@ base::Result<StateFileLock> StateFileLock::Acquire(const std::string& state_path
   utils::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), path);
   if (!fd.valid()) {
     base::Error cause = utils::PathError("open", path, errno);
-    return base::Fail(base::Wrapf(cause, "error while locking state file {}: {}", path, cause));
+    return base::Fail(base::Wrapf(cause, "error while locking state file {}", path));
   }
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     base::Error cause = utils::PathError("flock", path, errno);
-    return base::Fail(base::Wrapf(cause, "error while locking state file {}: {}", path, cause));
+    return base::Fail(base::Wrapf(cause, "error while locking state file {}", path));
   }
   return StateFileLock(fd.Release());
 }
@@ -190,9 +189,8 @@ base::Result<std::string> InternalState::MarshalJSON() const {
     apps[name] = std::move(*record);
   }
   doc["apps"] = std::move(apps);
-  doc["last_write"] = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock_.Now().time_since_epoch())
-                          .count();
+  doc["last_write"] =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   doc["version"] = std::string(Version);
   if (!deployment_key_.empty()) doc["deployment_key"] = deployment_key_;
   if (!skipped_versions_.empty()) {
@@ -284,9 +282,10 @@ void InternalState::mergeSaved(const std::string& path) {
     }
     if (seen_ && was != base.credentials.end()) {
       // This state removed the application since (it was uninstalled): it stays removed.
-      log.Warning("Not keeping the credentials of '{}' saved by another writer: the application "
-                  "was removed",
-                  name);
+      log.Warning(
+          "Not keeping the credentials of '{}' saved by another writer: the application "
+          "was removed",
+          name);
       continue;
     }
     log.Info("Taking the application '{}' saved by another writer", name);
@@ -303,14 +302,13 @@ base::Status InternalState::Load(const std::string& path) {
   if (NotExist(path)) return {};
   auto data = utils::ReadFromFile(path);
   if (!data) {
-    return base::Fail(
-        base::Wrapf(data.error(), "error while reading state db file: {}", data.error()));
+    return base::Fail(base::Wrap("error while reading state db file", data.error()));
   }
   std::string masked = utils::MaskSensitive(*data);
   log.Info("Read state data from disk '{}': {}", path, masked);
   if (auto st = UnmarshalJSON(*data); !st) {
-    return base::Fail(base::Wrapf(st.error(), "error while unmarshalling data '{}' from disk. Error: {}",
-                                  masked, st.error()));
+    return base::Fail(
+        base::Wrapf(st.error(), "error while unmarshalling data '{}' from disk. Error", masked));
   }
   seen_ = sharedInMemory();
   return {};
@@ -350,8 +348,7 @@ base::Status InternalState::Update(const std::string& path, const std::string& b
   return persistLocked(path, backup_path);
 }
 
-base::Status InternalState::persistLocked(const std::string& path,
-                                          const std::string& backup_path) {
+base::Status InternalState::persistLocked(const std::string& path, const std::string& backup_path) {
   if (!persist_required_) {
     log.Info("No need to save state.");
     return {};
@@ -362,14 +359,13 @@ base::Status InternalState::persistLocked(const std::string& path,
 
   auto data = MarshalJSON();
   if (!data) {
-    return base::Fail(
-        base::Wrapf(data.error(), "error while marshaling state data to json: {}", data.error()));
+    return base::Fail(base::Wrap("error while marshaling state data to json", data.error()));
   }
 
   if (NotExist(path)) {
     log.Info("Couldn't find file {}, will create it.", path);
     if (auto st = utils::AtomicWriteToFile(*data, path); !st) {
-      return base::Fail(base::Wrapf(st.error(), "error while creating file {}: {}", path, st.error()));
+      return base::Fail(base::Wrapf(st.error(), "error while creating file {}", path));
     }
     seen_ = sharedInMemory();
     log.Info("Created and saved state data to disk.");
@@ -384,7 +380,7 @@ base::Status InternalState::persistLocked(const std::string& path,
   }
   log.Info("Writing new state data to {}", path);
   if (auto st = utils::AtomicWriteToFile(*data, path); !st) {
-    return base::Fail(base::Wrapf(st.error(), "error while overwriting file {}: {}", path, st.error()));
+    return base::Fail(base::Wrapf(st.error(), "error while overwriting file {}", path));
   }
   seen_ = sharedInMemory();
   log.Info("State data saved successfully.");
@@ -394,7 +390,7 @@ base::Status InternalState::persistLocked(const std::string& path,
 base::Status InternalState::Reload(const std::string& path) {
   log.Info("Reloading internal state from disk.");
   if (auto st = Load(path); !st) {
-    return base::Fail(base::Wrapf(st.error(), "could not load internal state from disk: {}", st.error()));
+    return base::Fail(base::Wrap("could not load internal state from disk", st.error()));
   }
   return {};
 }

@@ -81,10 +81,10 @@ base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig
   const std::string& version = config.Version;
   const std::string* home = &home_dir;
   if (auto st = prepareInstaller(ctx, installer_path, config); !st) {
-    return Fail(base::Wrapf(st.error(), "error while installing new version: {}", st.error()));
+    return Fail(base::Wrap("error while installing new version", st.error()));
   }
   if (auto st = updateSymlink(version); !st) {
-    return Fail(base::Wrapf(st.error(), "error while updating symlink. Error: {}", st.error()));
+    return Fail(base::Wrap("error while updating symlink. Error", st.error()));
   }
   if (Upgrade.docker.value_or(settings::IsDocker())) return installDocker(ctx, config);
 
@@ -92,8 +92,8 @@ base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig
     if (auto rm = RemoveHandoverFile(*home); !rm) {
       log.Error("Error removing previous supervisor version file: {}", rm.error());
     }
-    return Fail(base::Wrapf(st.error(), "error while running installer. Path = {}, Error: {}",
-                            installer_path, st.error()));
+    return Fail(
+        base::Wrapf(st.error(), "error while running installer. Path = {}, Error", installer_path));
   }
 
   base::Duration wait = internal::ConfirmWait();
@@ -106,9 +106,10 @@ base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig
     log.Info("New supervisor version '{}' started successfully", version);
     return {};
   }
-  log.Error("New supervisor version '{}' failed to confirm startup (signal file still exists), "
-            "reverting",
-            version);
+  log.Error(
+      "New supervisor version '{}' failed to confirm startup (signal file still exists), "
+      "reverting",
+      version);
   revertInstall(version);
   return Fail(base::Errorf("new supervisor version '{}' failed to start within {}", version,
                            base::FormatDuration(wait)));
@@ -130,8 +131,8 @@ base::Status Supervisor::updateSymlink(const std::string& version) {
   auto home = UpgradeHome();
   if (!home) return Fail(home.error());
   std::string link = utils::JoinPath(*home, std::string(kExecutableName));
-  std::string target = utils::JoinPath(utils::JoinPath(*home, version),
-                                       std::string(kExecutableName));
+  std::string target =
+      utils::JoinPath(utils::JoinPath(*home, version), std::string(kExecutableName));
 
   struct stat st {};
   bool existed = ::lstat(link.c_str(), &st) == 0;
@@ -172,24 +173,24 @@ base::Status Supervisor::runSupervisor(const std::string& executable) {
       return Fail(base::Errorf("close {}: {}", handover, std::strerror(errno)));
     }
     if (n != static_cast<ssize_t>(content.size())) {
-      return Fail(base::Errorf("write {}: {}", handover,
-                               n < 0 ? std::strerror(err) : "short write"));
+      return Fail(
+          base::Errorf("write {}: {}", handover, n < 0 ? std::strerror(err) : "short write"));
     }
   }
 
   std::vector<std::string> install = {executable, "-service", "install"};
   log.Info("Running cmd '{}'", platform::JoinArgs(install));
   auto r = platform::RunCommand(install, {.capture_output = false});
-  if (!r) return Fail(base::Wrapf(r.error(), "error starting installing: {}", r.error()));
+  if (!r) return Fail(base::Wrap("error starting installing", r.error()));
   if (!r->Success()) {
     Error err = internal::ExitError(*r);
-    return Fail(base::Wrapf(err, "error waiting for installing: {}", err));
+    return Fail(base::Wrap("error waiting for installing", err));
   }
 
   std::vector<std::string> start = {executable, "-service", "start"};
   log.Info("Running cmd '{}'", platform::JoinArgs(start));
   if (auto st = internal::StartDetached(start); !st) {
-    return Fail(base::Wrapf(st.error(), "error starting supervisor: {}", st.error()));
+    return Fail(base::Wrap("error starting supervisor", st.error()));
   }
   return {};
 }
@@ -197,9 +198,10 @@ base::Status Supervisor::runSupervisor(const std::string& executable) {
 void Supervisor::revertInstall(const std::string& version) {
   auto& log = SupervisorLog();
   ++rollbacks_;
-  log.Info("The Supervisor new version '{}' didn't started successfully. Killing it's process and "
-           "removing its folder",
-           version);
+  log.Info(
+      "The Supervisor new version '{}' didn't started successfully. Killing it's process and "
+      "removing its folder",
+      version);
   auto home = UpgradeHome();
   if (!home) {
     log.Error("Error cleaning install dir: {}", home.error());
@@ -208,9 +210,10 @@ void Supervisor::revertInstall(const std::string& version) {
   if (version == Version() || !internal::CheckVersionName(version)) {
     // Whatever the instruction was, the running version's service and folder stay, and so does
     // anything a name that is no version could stand for.
-    log.Error("Not stopping or removing version '{}': it is the running version or no plain "
-              "version name",
-              version);
+    log.Error(
+        "Not stopping or removing version '{}': it is the running version or no plain "
+        "version name",
+        version);
   } else {
     // The new version's own executable, which the link names at this point, so that the commands
     // can only ever reach that version's service.

@@ -1,12 +1,12 @@
 // Docker-mode take-over: without a service manager the running process replaces its own image
 // with the new version, which completes the hand-over at its start.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <linux/close_range.h>
 
 #include "logging/logger.h"
 #include "settings/settings.h"
@@ -65,8 +65,7 @@ base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppC
       }
     }
     if (!written) {
-      return Fail(base::Wrapf(written.error(), "error writing prev version file: {}",
-                              written.error()));
+      return Fail(base::Wrap("error writing prev version file", written.error()));
     }
   }
 
@@ -87,7 +86,7 @@ base::Status Supervisor::replaceProcess(std::stop_token ctx, const std::string& 
   fs::path resolved = fs::canonical(executable, ec);
   if (ec) {
     base::Error err = base::Errorf("lstat {}: {}", executable, ec.message());
-    return Fail(base::Wrapf(err, "error resolving symlink for new binary: {}", err));
+    return Fail(base::Wrap("error resolving symlink for new binary", err));
   }
   log.Info("Docker self-update: exec to {} (version {})", resolved.string(), version);
   logging::Wait();

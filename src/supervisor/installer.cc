@@ -61,8 +61,7 @@ std::string Supervisor::installerExtension() const {
 std::string Supervisor::installer(const std::string& version) const {
   std::string os = Upgrade.os.empty() ? std::string(settings::OS()) : Upgrade.os;
   std::string arch = Upgrade.arch.empty() ? utils::CPUArch() : Upgrade.arch;
-  return fmt::format("TavikSupervisorInstall-{}-{}-v{}{}", os, arch, version,
-                     installerExtension());
+  return fmt::format("TavikSupervisorInstall-{}-{}-v{}{}", os, arch, version, installerExtension());
 }
 
 std::string Supervisor::installerURL(const std::string& version, const std::string& env) const {
@@ -79,12 +78,12 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) {
     Error err = base::Errorf("mkdir {}: {}", fs::path(path).parent_path().string(), ec.message());
-    return Fail(base::Wrapf(err, "error creating directory before download: {}", err));
+    return Fail(base::Wrap("error creating directory before download", err));
   }
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) {
     Error err = utils::PathError("open", path, errno);
-    return Fail(base::Wrapf(err, "error creating file before download: {}", err));
+    return Fail(base::Wrap("error creating file before download", err));
   }
   // The file closes after the response (declared first); a close failure is only logged.
   struct File {
@@ -116,23 +115,22 @@ base::Status Supervisor::prepareInstaller(std::stop_token ctx, const std::string
   if (dest.empty()) dest = utils::JoinPath(*home, config.Version);
   std::string url = installerURL(config.Version, State->Env());
   auto download_failed = [&](const Error& err) {
-    return Fail(base::Wrapf(err, "error while downloading update. URL = {}, Path = {}, Error: {}",
-                            url, installer_path, err));
+    return Fail(base::Wrapf(err, "error while downloading update. URL = {}, Path = {}, Error", url,
+                            installer_path));
   };
   // The installer holds the executable, and with it the signing key and the error-tracking
   // token: its folder is closed to other users before anything arrives in it.
   if (auto st = utils::MakePrivateDir(dest, kVersionDirMode); !st) {
-    return download_failed(
-        base::Wrapf(st.error(), "error creating directory before download: {}", st.error()));
+    return download_failed(base::Wrap("error creating directory before download", st.error()));
   }
   if (auto st = downloadFile(ctx, url, installer_path); !st) return download_failed(st.error());
   if (!utils::ValidateChecksum(installer_path, config.Checksum)) {
-    return Fail(base::Errorf("checksum validation failed for installer at path {}",
-                             installer_path));
+    return Fail(
+        base::Errorf("checksum validation failed for installer at path {}", installer_path));
   }
   if (auto st = extractSupervisor(installer_path, dest, config.Version); !st) {
-    return Fail(base::Wrapf(st.error(), "error while extracting installer. Path = {}, Error: {}",
-                            installer_path, st.error()));
+    return Fail(base::Wrapf(st.error(), "error while extracting installer. Path = {}, Error",
+                            installer_path));
   }
   return {};
 }
@@ -150,8 +148,8 @@ base::Status Supervisor::extractSupervisor(const std::string& installer_path,
   } else {
     if (auto st = utils::UntarFile(installer_path, tmp); !st) return st;
   }
-  std::string from = utils::JoinPath(
-      tmp, fmt::format("Payload/Library/TavikSupervisor/{}/{}", version, internal::kExecutableName));
+  std::string from = utils::JoinPath(tmp, fmt::format("Payload/Library/TavikSupervisor/{}/{}",
+                                                      version, internal::kExecutableName));
   std::string to = utils::JoinPath(dest, std::string(internal::kExecutableName));
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(base::Errorf("rename {} {}: {}", from, to, std::strerror(errno)));

@@ -75,7 +75,7 @@ base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfi
   const std::string dir = utils::JoinPath(*home, version);
   const std::string exe = utils::JoinPath(dir, std::string(internal::kExecutableName));
   auto failed = [&version](const Error& cause) {
-    return Fail(base::Wrapf(cause, "error while reinstalling version {}: {}", version, cause));
+    return Fail(base::Wrapf(cause, "error while reinstalling version {}", version));
   };
   struct stat st {};
   if (::lstat(exe.c_str(), &st) != 0) return failed(utils::PathError("lstat", exe, errno));
@@ -102,7 +102,7 @@ base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfi
   }
   const std::string installer_path = utils::JoinPath(stage, "installer/" + installer(version));
   if (auto s = prepareInstaller(ctx, installer_path, config, stage); !s) {
-    return Fail(base::Wrapf(s.error(), "error while installing new version: {}", s.error()));
+    return Fail(base::Wrap("error while installing new version", s.error()));
   }
   const std::string fresh = utils::JoinPath(stage, std::string(internal::kExecutableName));
   if (SameContent(fresh, exe)) {
@@ -144,7 +144,7 @@ base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfi
   log.Info("Running cmd '{}'", platform::JoinArgs(restart));
   if (auto s = internal::StartDetached(restart); !s) {
     restore();
-    return Fail(base::Wrapf(s.error(), "error restarting service: {}", s.error()));
+    return Fail(base::Wrap("error restarting service", s.error()));
   }
   base::Duration wait = internal::ConfirmWait();
   log.Info("Waiting for the service to restart (timeout: {})", base::FormatDuration(wait));

@@ -1,6 +1,7 @@
 #include "supervisor/upgrade_internal.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <linux/close_range.h>
 
 #include "build_config.h"
 #include "settings/home_entries.h"
@@ -25,8 +25,7 @@ static_assert(kExecutableName == settings::kExecutableLink);
 
 base::Status CheckVersionName(std::string_view version) {
   if (auto st = settings::CheckOutsideName(version); !st) {
-    return base::Fail(base::Wrapf(st.error(), "invalid supervisor version '{}': {}", version,
-                                  st.error()));
+    return base::Fail(base::Wrapf(st.error(), "invalid supervisor version '{}'", version));
   }
   return {};
 }

@@ -346,23 +346,23 @@ Status untarRegularFile(struct archive* a, struct archive_entry* entry, const st
                         const std::string& target, mode_t mode, const ExtractOptions& options) {
   if (DeclaredTooLarge(entry, options.max_entry_bytes)) {
     Error err = TooLarge(name, options.max_entry_bytes);
-    return Fail(base::Wrapf(err, "error copying file content: {}", err));
+    return Fail(base::Wrap("error copying file content", err));
   }
   // Parent directories need search permission to be usable; give it wherever the file's bits
   // grant reading.
   mode_t dir_mode = mode | ((mode & 0444) >> 2);
   if (auto s = MkdirAll(DirName(target), dir_mode); !s) {
-    return Fail(base::Wrapf(s.error(), "error creating parent directories: {}", s.error()));
+    return Fail(base::Wrap("error creating parent directories", s.error()));
   }
   auto raw = OpenTarget(options, target, mode);
-  if (!raw) return Fail(base::Wrapf(raw.error(), "error creating file: {}", raw.error()));
+  if (!raw) return Fail(base::Wrap("error creating file", raw.error()));
   ScopedFd fd(*raw, target);
   if (auto s = WriteEntry(a, entry, fd, name, options.max_entry_bytes); !s) {
-    return Fail(base::Wrapf(s.error(), "error copying file content: {}", s.error()));
+    return Fail(base::Wrap("error copying file content", s.error()));
   }
   if (::fchmod(fd.get(), mode) != 0) {
     Error err = PathError("chmod", target, errno);
-    return Fail(base::Wrapf(err, "error setting permissions on file {}: {}", target, err));
+    return Fail(base::Wrapf(err, "error setting permissions on file {}", target));
   }
   return {};
 }
@@ -382,8 +382,7 @@ base::Result<int> createWithRetry(const ExtractOptions& options, const std::stri
       clock.Sleep(delay);
       continue;
     }
-    return Fail(
-        base::Wrapf(fd.error(), "error creating file after {} attempts: {}", attempt, fd.error()));
+    return Fail(base::Wrapf(fd.error(), "error creating file after {} attempts", attempt));
   }
 }
 
@@ -407,7 +406,7 @@ Status extractFile(struct archive* a, struct archive_entry* entry, const std::st
   if (DeclaredTooLarge(entry, options.max_entry_bytes) ||
       link_text.size() > options.max_entry_bytes) {
     Error err = TooLarge(*name, options.max_entry_bytes);
-    return Fail(base::Wrapf(err, "error copying file: {}", err));
+    return Fail(base::Wrap("error copying file", err));
   }
   if (auto s = MkdirAll(DirName(*target), 0755); !s) return s;
 
@@ -418,10 +417,10 @@ Status extractFile(struct archive* a, struct archive_entry* entry, const std::st
   Status copied = link_text.empty()
                       ? WriteEntry(a, entry, fd, *name, options.max_entry_bytes)
                       : WriteAll(fd.get(), link_text.data(), link_text.size(), *target);
-  if (!copied) return Fail(base::Wrapf(copied.error(), "error copying file: {}", copied.error()));
+  if (!copied) return Fail(base::Wrap("error copying file", copied.error()));
   if (::fchmod(fd.get(), mode) != 0) {
     Error err = PathError("chmod", *target, errno);
-    return Fail(base::Wrapf(err, "error changing permission on file {}: {}", *name, err));
+    return Fail(base::Wrapf(err, "error changing permission on file {}", *name));
   }
   return {};
 }
@@ -442,13 +441,13 @@ Status UntarFile(const std::string& zip_file_path, const std::string& unzip_path
   if (auto s = LoadLibArchive(); !s) return s;
 
   auto src = OpenSource(zip_file_path);
-  if (!src) return Fail(base::Wrapf(src.error(), "error opening file: {}", src.error()));
+  if (!src) return Fail(base::Wrap("error opening file", src.error()));
   if (auto s = CheckGzipHeader(*src); !s) {
-    return Fail(base::Wrapf(s.error(), "error creating gzip reader: {}", s.error()));
+    return Fail(base::Wrap("error creating gzip reader", s.error()));
   }
   GzipSource gzip(std::move(src->fd));
   if (auto s = gzip.Init(); !s) {
-    return Fail(base::Wrapf(s.error(), "error creating gzip reader: {}", s.error()));
+    return Fail(base::Wrap("error creating gzip reader", s.error()));
   }
   ArchivePtr a(la().archive_read_new());
   la().archive_read_support_format_tar(a.get());
@@ -457,7 +456,7 @@ Status UntarFile(const std::string& zip_file_path, const std::string& unzip_path
   la().archive_read_set_callback_data(a.get(), &gzip);
   if (la().archive_read_open1(a.get()) != ARCHIVE_OK) {
     Error err = ArchiveError(a.get());
-    return Fail(base::Wrapf(err, "error reading tar header: {}", err));
+    return Fail(base::Wrap("error reading tar header", err));
   }
 
   for (;;) {
@@ -466,10 +465,10 @@ Status UntarFile(const std::string& zip_file_path, const std::string& unzip_path
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       Error err = ArchiveError(a.get());
-      return Fail(base::Wrapf(err, "error reading tar header: {}", err));
+      return Fail(base::Wrap("error reading tar header", err));
     }
     auto name = EntryName(entry);
-    if (!name) return Fail(base::Wrapf(name.error(), "error reading tar header: {}", name.error()));
+    if (!name) return Fail(base::Wrap("error reading tar header", name.error()));
     auto target = SafeTarget(unzip_path, *name);
     if (!target) return Fail(target.error());
 
@@ -481,7 +480,7 @@ Status UntarFile(const std::string& zip_file_path, const std::string& unzip_path
         break;
       case AE_IFDIR:
         if (auto s = MkdirAll(*target, mode); !s) {
-          return Fail(base::Wrapf(s.error(), "error creating directory: {}", s.error()));
+          return Fail(base::Wrap("error creating directory", s.error()));
         }
         break;
       default:
@@ -506,7 +505,7 @@ Status UnzipFile(const std::string& zip_file_path, const std::string& unzip_path
   // and modes.
   la().archive_read_support_format_zip_seekable(a.get());
   if (auto s = OpenArchive(a.get(), &*src); !s) {
-    return Fail(base::Wrapf(s.error(), "zip: not a valid zip file: {}", s.error()));
+    return Fail(base::Wrap("zip: not a valid zip file", s.error()));
   }
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -514,7 +513,7 @@ Status UnzipFile(const std::string& zip_file_path, const std::string& unzip_path
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       Error err = ArchiveError(a.get());
-      return Fail(base::Wrapf(err, "zip: {}", err));
+      return Fail(base::Wrap("zip", err));
     }
     if (auto s = extractFile(a.get(), entry, unzip_path, options); !s) return s;
   }

@@ -45,8 +45,7 @@ base::Result<std::string> DownloadFile(std::stop_token ctx, std::string_view dow
 }
 
 base::Result<std::string> DownloadFile(transfer::HTTPClient& client, std::stop_token ctx,
-                                       std::string_view download_url,
-                                       std::string_view d_filename,
+                                       std::string_view download_url, std::string_view d_filename,
                                        const std::string& download_location,
                                        std::chrono::milliseconds timeout) {
   logging::Logger& log = UtilsLog();
@@ -58,7 +57,7 @@ base::Result<std::string> DownloadFile(transfer::HTTPClient& client, std::stop_t
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) {
     Error err = PathError("open", path, errno);
-    return Fail(base::Wrapf(err, "error creating file before download: {}", err));
+    return Fail(base::Wrap("error creating file before download", err));
   }
   ScopedFd file(raw, path);
 
@@ -67,8 +66,8 @@ base::Result<std::string> DownloadFile(transfer::HTTPClient& client, std::stop_t
   if (!status) return Fail(status.error());
   if (!IsSuccess(*status)) {
     // An error page is not the file asked for: none of it reached the file.
-    return Fail(base::Errorf("error downloading file at URL {}: unexpected status code {}", url,
-                             *status));
+    return Fail(
+        base::Errorf("error downloading file at URL {}: unexpected status code {}", url, *status));
   }
   return path;
 }
@@ -77,8 +76,7 @@ base::Result<int> FetchToFile(transfer::HTTPClient& client, std::stop_token ctx,
                               const std::string& url, int fd, const std::string& path,
                               const FetchOptions& options) {
   if (auto valid = transfer::ValidateURL(url); !valid) {
-    return Fail(base::Wrapf(valid.error(), "error creating request for URL {}: {}", url,
-                            valid.error()));
+    return Fail(base::Wrapf(valid.error(), "error creating request for URL {}", url));
   }
   transfer::HTTPRequest request{.method = "GET",
                                 .url = url,
@@ -89,11 +87,9 @@ base::Result<int> FetchToFile(transfer::HTTPClient& client, std::stop_token ctx,
   auto response = client.Send(request, sink, std::move(ctx));
   if (!response) {
     if (sink.started()) {
-      return Fail(base::Wrapf(response.error(), "error copying file after download: {}",
-                              response.error()));
+      return Fail(base::Wrap("error copying file after download", response.error()));
     }
-    return Fail(base::Wrapf(response.error(), "error downloading file at URL {}: {}", url,
-                            response.error()));
+    return Fail(base::Wrapf(response.error(), "error downloading file at URL {}", url));
   }
   return response->status_code;
 }

@@ -124,7 +124,7 @@ base::Result<std::string> ReadFromFile(const std::string& fPath) {
   ScopedFd fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     base::Error cause = PathError("open", fPath, errno);
-    return base::Fail(base::Wrapf(cause, "error while opening file {}: {}", fPath, cause));
+    return base::Fail(base::Wrapf(cause, "error while opening file {}", fPath));
   }
   // Read straight into the result, sized from the file when it tells its size (one byte more,
   // so that the end is seen without growing).
@@ -141,7 +141,7 @@ base::Result<std::string> ReadFromFile(const std::string& fPath) {
     ssize_t n = ReadSome(fd.get(), content.data() + len, content.size() - len);
     if (n < 0) {
       base::Error cause = PathError("read", fPath, errno);
-      return base::Fail(base::Wrapf(cause, "error while reading file {}: {}", fPath, cause));
+      return base::Fail(base::Wrapf(cause, "error while reading file {}", fPath));
     }
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
@@ -154,11 +154,10 @@ base::Status WriteToFile(std::string_view data, const std::string& filePath) {
   ScopedFd fd(::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) {
     base::Error cause = PathError(fd.valid() ? "chmod" : "open", filePath, errno);
-    return base::Fail(base::Wrapf(cause, "error while creating file '{}': {}", filePath, cause));
+    return base::Fail(base::Wrapf(cause, "error while creating file '{}'", filePath));
   }
   if (auto w = WriteAll(fd.get(), data.data(), data.size(), filePath); !w) {
-    return base::Fail(
-        base::Wrapf(w.error(), "error while writing to file {}: {}", filePath, w.error()));
+    return base::Fail(base::Wrapf(w.error(), "error while writing to file {}", filePath));
   }
   return {};
 }
@@ -167,12 +166,12 @@ base::Status CopyFile(const std::string& srcFilePath, const std::string& dstFile
   ScopedFd src(::open(srcFilePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) {
     base::Error cause = PathError("open", srcFilePath, errno);
-    return base::Fail(base::Wrapf(cause, "could not open {}: {}", srcFilePath, cause));
+    return base::Fail(base::Wrapf(cause, "could not open {}", srcFilePath));
   }
   ScopedFd dst(::open(dstFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!dst.valid() || ::fchmod(dst.get(), 0600) != 0) {
     base::Error cause = PathError(dst.valid() ? "chmod" : "open", dstFilePath, errno);
-    return base::Fail(base::Wrapf(cause, "could not create {}: {}", dstFilePath, cause));
+    return base::Fail(base::Wrapf(cause, "could not create {}", dstFilePath));
   }
   std::array<char, kCopyBufferSize> buf;
   for (;;) {
@@ -186,8 +185,8 @@ base::Status CopyFile(const std::string& srcFilePath, const std::string& dstFile
       cause = w.error();
     }
     if (cause) {
-      return base::Fail(base::Wrapf(*cause, "could not copy content of {} to {}: {}", srcFilePath,
-                                    dstFilePath, *cause));
+      return base::Fail(
+          base::Wrapf(*cause, "could not copy content of {} to {}", srcFilePath, dstFilePath));
     }
   }
 }
@@ -199,8 +198,7 @@ base::Status AtomicWriteToFile(std::string_view data, const std::string& filePat
   std::string tmp;
   auto created = CreateLockedTemp(dir, &tmp);
   if (!created) {
-    return base::Fail(
-        base::Wrapf(created.error(), "error creating temp file in {}: {}", dir, created.error()));
+    return base::Fail(base::Wrapf(created.error(), "error creating temp file in {}", dir));
   }
   ScopedFd fd = std::move(*created);
   // A second descriptor of the same open file keeps the lock after `fd` is closed, until the
@@ -223,22 +221,22 @@ base::Status AtomicWriteToFile(std::string_view data, const std::string& filePat
 
   if (!lock.valid()) {
     base::Error cause = PathError("dup", tmp, errno);
-    return fail(base::Wrapf(cause, "error creating temp file in {}: {}", dir, cause));
+    return fail(base::Wrapf(cause, "error creating temp file in {}", dir));
   }
   if (auto w = WriteAll(fd.get(), data.data(), data.size(), tmp); !w) {
-    return fail(base::Wrapf(w.error(), "error writing to temp file {}: {}", tmp, w.error()));
+    return fail(base::Wrapf(w.error(), "error writing to temp file {}", tmp));
   }
   if (::fsync(fd.get()) != 0) {
     base::Error cause = PathError("sync", tmp, errno);
-    return fail(base::Wrapf(cause, "error syncing temp file {}: {}", tmp, cause));
+    return fail(base::Wrapf(cause, "error syncing temp file {}", tmp));
   }
   if (int err = fd.Close(); err != 0) {
     base::Error cause = PathError("close", tmp, err);
-    return fail(base::Wrapf(cause, "error closing temp file {}: {}", tmp, cause));
+    return fail(base::Wrapf(cause, "error closing temp file {}", tmp));
   }
   if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
     base::Error cause = PathError("rename", fmt::format("{} {}", tmp, filePath), errno);
-    return fail(base::Wrapf(cause, "error renaming {} to {}: {}", tmp, filePath, cause));
+    return fail(base::Wrapf(cause, "error renaming {} to {}", tmp, filePath));
   }
 
   // The new content is in place; the directory sync only makes the rename durable across a power

@@ -10,7 +10,7 @@ constexpr ErrorKind kTestKind{"test kind"};
 TEST(ErrorTest, WrapBuildsMessageAndKeepsCauseChain) {
   Error root = KindError(kCanceled);
   Error mid = Wrap("failed to send request to api", root);
-  Error top = Wrapf(mid, "error while reading file {}: {}", "/x", mid);
+  Error top = Wrapf(mid, "error while reading file {}", "/x");
 
   EXPECT_EQ(mid.Message(), "failed to send request to api: canceled");
   EXPECT_EQ(top.Message(), "error while reading file /x: failed to send request to api: canceled");

@@ -2,13 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "devbackend/files.h"
 
@@ -67,8 +66,7 @@ base::Result<std::string> WriteArchive(bool zip, const std::vector<Entry>& entri
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
       return base::Fail(ArchiveError(a.get(), fmt::format("cannot add {}", e.name)));
     }
-    if (!e.content.empty() &&
-        archive_write_data(a.get(), e.content.data(), e.content.size()) < 0) {
+    if (!e.content.empty() && archive_write_data(a.get(), e.content.data(), e.content.size()) < 0) {
       return base::Fail(ArchiveError(a.get(), fmt::format("cannot write {}", e.name)));
     }
   }
@@ -81,8 +79,7 @@ base::Result<std::string> WriteArchive(bool zip, const std::vector<Entry>& entri
 base::Status WriteArchiveFile(const std::filesystem::path& dest, bool zip,
                               const std::vector<Entry>& entries) {
   auto data = WriteArchive(zip, entries);
-  if (!data) return base::Fail(base::Wrapf(data.error(), "cannot build {}: {}", dest.string(),
-                                           data.error()));
+  if (!data) return base::Fail(base::Wrapf(data.error(), "cannot build {}", dest.string()));
   return WriteFileAtomically(dest, *data, 0644);
 }
 
@@ -107,8 +104,7 @@ bool IsSafePathElement(std::string_view s) {
   return true;
 }
 
-std::string AgentPackageName(std::string_view version, std::string_view os,
-                             std::string_view arch) {
+std::string AgentPackageName(std::string_view version, std::string_view os, std::string_view arch) {
   return fmt::format("tavik-software-agentv2-{}-{}-{}.zip", version, os, arch);
 }
 
@@ -125,9 +121,8 @@ std::filesystem::path AgentPackagePath(const std::filesystem::path& download_dir
   return p / os / name;
 }
 
-std::filesystem::path InstallerPath(const std::filesystem::path& download_dir,
-                                    std::string_view env, std::string_view os,
-                                    std::string_view name) {
+std::filesystem::path InstallerPath(const std::filesystem::path& download_dir, std::string_view env,
+                                    std::string_view os, std::string_view name) {
   std::filesystem::path p = download_dir / "supervisor";
   if (!env.empty()) p /= env;
   return p / os / name;
