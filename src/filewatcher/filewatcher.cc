@@ -46,13 +46,29 @@ void fire(const Config& c) {
   }
 }
 
-// The trigger files of `dir` that exist already (made before its watch was set up) count as
-// created now: left in place, they would turn every later trigger into a mere write.
+// The trigger files of `dir` that exist already (made in the gap before its watch was set up
+// again) count as created now; the creation's event, if it comes too, finds the file taken.
 void fireExisting(const std::string& dir, const std::vector<Config>& configs) {
   for (const auto& c : configs) {
     if (CleanDir(c.DirName) != dir || (c.event & kCreate) == 0) continue;
     std::error_code exists_ec;
     if (std::filesystem::exists(JoinClean(c.DirName, c.FileName), exists_ec)) fire(c);
+  }
+}
+
+// A file to be deleted on its creation that is there before the watch starts was made while the
+// service was down or starting: it is deleted without a signal, since the service's first cycle
+// comes after the watch anyway. Left in place, it would turn every later trigger into a mere write.
+void removeStale(const std::vector<Config>& configs) {
+  for (const auto& c : configs) {
+    if (!c.DeleteFileOnEvent || (c.event & kCreate) == 0) continue;
+    std::error_code ec;
+    if (std::filesystem::remove(JoinClean(c.DirName, c.FileName), ec)) {
+      log.Info("Removed {} left from before the watch", c.FileName);
+    } else if (ec) {
+      log.Error("Unable to delete file {} in directory {} : {}", c.FileName, c.DirName,
+                ec.message());
+    }
   }
 }
 
@@ -109,6 +125,7 @@ void watchForFile(
   auto close = [&] {
     if (auto s = (*w)->Close(); !s) log.Error("failed to close file watcher: {}", s.error());
   };
+  removeStale(configs);
   for (const auto& c : configs) {
     if (auto v = validateDirectory(c.DirName); !v) {
       log.Error("Invalid directory {}: {}", c.DirName, v.error());
@@ -121,7 +138,14 @@ void watchForFile(
       return;
     }
   }
-  for (const auto& c : configs) fireExisting(CleanDir(c.DirName), {c});
+  // Made between the removal above and the watch: created now.
+  for (const auto& c : configs) {
+    std::error_code ec;
+    if (c.DeleteFileOnEvent && (c.event & kCreate) != 0 &&
+        std::filesystem::exists(JoinClean(c.DirName, c.FileName), ec)) {
+      fire(c);
+    }
+  }
   watchLoop(stop, **w, configs);
   close();
 }

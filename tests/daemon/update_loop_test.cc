@@ -572,15 +572,15 @@ TEST_F(UpdateLoopTest, CycleReloadsTheStateFile) {
 TEST_F(UpdateLoopTest, TriggerFileStartsACycleAndIsDeleted) {
   backend_.Interval(3600);
   fs::create_directories(TestHome() / "watched_files");
-  // Present before the watch starts: left in place, no trigger.
+  // Present before the watch starts: removed without a trigger of its own (the first cycle comes
+  // after the watch), so that later triggers are creations again.
   testing::WriteFile(TestHome() / "watched_files" / "update.txt", "force_update");
   StartLoop();
   AwaitPolls(1);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(backend_.Polls(), 1u);
-  EXPECT_TRUE(fs::exists(TestHome() / "watched_files" / "update.txt"));
+  EXPECT_FALSE(fs::exists(TestHome() / "watched_files" / "update.txt"));
 
-  fs::remove(TestHome() / "watched_files" / "update.txt");
   testing::WriteFile(TestHome() / "watched_files" / "update.txt", "force_update");
   AwaitPolls(2);
   EXPECT_EQ(backend_.Reasons().back(), "external_trigger");

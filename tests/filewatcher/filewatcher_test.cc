@@ -8,6 +8,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace tavik::filewatcher {
 namespace {
@@ -92,13 +93,16 @@ TEST_F(FileWatcherTest, CreationDeletesTheFileAndSignalsEveryTime) {
   EXPECT_TRUE(logs.Contains("DONE!!!!!!"));
 }
 
-// A trigger file made before the watch was set up (a trigger while the service starts) counts: left
-// in place, it would turn every later trigger into a mere write, and none would be seen.
-TEST_F(FileWatcherTest, TriggerFileMadeBeforeTheWatchCountsAndLaterOnesToo) {
+// A trigger file made before the watch was set up (while the service was down or starting) is
+// removed without a signal: left in place, it would turn every later trigger into a mere write,
+// and none would be seen again.
+TEST_F(FileWatcherTest, TriggerFileMadeBeforeTheWatchIsRemovedAndLaterOnesCount) {
+  testing::LogCapture logs;
   WriteFile(trigger_, "force_update");
   auto t = Start({Trigger()}, 1);
-  ASSERT_TRUE(AwaitSignal());
-  EXPECT_FALSE(std::filesystem::exists(trigger_));
+  ASSERT_TRUE(testing::WaitFor([&] { return !std::filesystem::exists(trigger_); }));
+  EXPECT_EQ(out_->Size(), 0u);
+  EXPECT_TRUE(logs.Contains("Removed update.txt left from before the watch"));
   WriteFile(trigger_, "force_update");
   ASSERT_TRUE(AwaitSignal());
   EXPECT_EQ(out_->Size(), 0u);
@@ -133,11 +137,10 @@ TEST_F(FileWatcherTest, RemovedDirectoryIsMadeAgainAndWatchedAgain) {
 }
 
 TEST_F(FileWatcherTest, OtherChangesDoNotSignal) {
-  WriteFile(trigger_, "already there");  // exists before the watch starts: one signal
+  WriteFile(trigger_, "already there");  // exists before the watch starts: left alone
   Config keep = Trigger();
   keep.DeleteFileOnEvent = false;
   auto t = Start({keep}, 1);
-  ASSERT_TRUE(AwaitSignal());
   {
     std::ofstream(trigger_, std::ios::app) << "more";            // write
     std::filesystem::rename(trigger_, watched_ + "/moved.txt");  // rename away

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 #include "utils/transfer_test_helpers.h"
 
 namespace tavik::utils {
@@ -114,10 +115,7 @@ class DownloadTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so TearDown must not overtake it.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(server_.is_running());
+    ASSERT_TRUE(tavik::testing::WaitFor([this] { return server_.is_running(); }));
   }
 
   void TearDown() override {
@@ -276,9 +274,7 @@ TEST_F(DownloadTest, CancellationStopsTheTransferPromptly) {
   ASSERT_TRUE(Await(&first_bytes_sent_));
   // The body has started once its first bytes are in the file.
   fs::path file = dir_.path() / "stall.zip";
-  for (int i = 0; i < 10000 && ReadFile(file).size() < 1000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(tavik::testing::WaitFor([&] { return ReadFile(file).size() >= 1000; }));
   auto started = std::chrono::steady_clock::now();
   stop.request_stop();
   auto path = download.get();
@@ -351,9 +347,7 @@ TEST(DownloadTLSTest, RefusesAnUntrustedCertificate) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(tavik::testing::WaitFor([&] { return server.is_running(); }));
 
   std::string url = fmt::format("https://127.0.0.1:{}/agent.zip", port);
   auto path = DownloadFile({}, url, "fallback", dir.path().string());

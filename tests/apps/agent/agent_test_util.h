@@ -18,6 +18,7 @@
 #include "apps/agent/agent.h"
 #include "base/clock.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 #include "utils/transfer_test_helpers.h"
 
 namespace tavik::apps::agent {
@@ -62,16 +63,7 @@ class InstantClock : public base::Clock {
   std::vector<base::Duration> waits_;
 };
 
-// Polls `pred` (real time, 2 ms apart) for up to `timeout`; true when it held.
-inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using tavik::testing::WaitFor;
 
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.
 inline std::string Sha256Hex(const std::string& data) {
