@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 namespace tavik::base {
 
 bool Error::Is(const ErrorKind& kind) const {
@@ -29,6 +33,21 @@ Error Join(std::vector<Error> errors) {
 Error Wrap(std::string_view context, Error cause) {
   std::string msg = fmt::format("{}: {}", context, cause.Message());
   return Error(std::move(msg), std::move(cause));
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error ErrnoError(std::string_view op, int err) {
+  return Error(fmt::format("{}: {}", op, ErrnoText(err)), err == ENOENT ? &kNotFound : nullptr);
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)),
+               err == ENOENT ? &kNotFound : nullptr);
 }
 
 }  // namespace tavik::base

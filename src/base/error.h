@@ -93,6 +93,15 @@ template <typename... Args>
   return Wrap(fmt::format(context, std::forward<Args>(args)...), std::move(cause));
 }
 
+// The text of an errno value as the rest of this system's messages write it: "no such file or
+// directory" (lower case first letter).
+[[nodiscard]] std::string ErrnoText(int err);
+// An error for a failed system call, "<op>: <errno text>"; ENOENT gives an error of kind
+// kNotFound.
+[[nodiscard]] Error ErrnoError(std::string_view op, int err);
+// The same on a path: "open /a/b: no such file or directory".
+[[nodiscard]] Error PathError(std::string_view op, std::string_view path, int err);
+
 // An error of a kind: Error(kCanceled) prints "canceled".
 [[nodiscard]] inline Error KindError(const ErrorKind& kind) {
   return Error(std::string(kind.name), &kind);

@@ -140,23 +140,23 @@ base::Status triggerForceUpdate(const std::string& home) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
-    std::string reason = ec ? ec.message() : std::strerror(errno);
+    std::string reason = ec ? ec.message() : base::ErrnoText(errno);
     return base::Fail(base::Wrap("failed to create watched_files directory",
                                  base::Errorf("mkdir {}: {}", dir.string(), reason)));
   }
   std::string path = (dir / "update.txt").string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) {
-    return base::Fail(base::Wrap("failed to create update.txt",
-                                 base::Errorf("open {}: {}", path, std::strerror(errno))));
+    return base::Fail(
+        base::Wrap("failed to create update.txt", base::PathError("open", path, errno)));
   }
   constexpr std::string_view kContent = "force_update";
   ssize_t n = ::write(fd, kContent.data(), kContent.size());
   int write_err = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(kContent.size())) {
-    return base::Fail(base::Wrap("failed to create update.txt",
-                                 base::Errorf("write {}: {}", path, std::strerror(write_err))));
+    return base::Fail(
+        base::Wrap("failed to create update.txt", base::PathError("write", path, write_err)));
   }
   log.Info("Force update triggered via update.txt");
   return {};

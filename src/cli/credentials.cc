@@ -15,8 +15,8 @@
 #include "cli/cli.h"
 #include "cli/cli_log.h"
 #include "cli/deps.h"
+#include "platform/scoped_fd.h"
 #include "utils/files.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::cli {
 
@@ -49,13 +49,13 @@ base::Status MkdirAll(const std::filesystem::path& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(utils::PathError("mkdir", path.string(), ENOTDIR));
+    return Fail(base::PathError("mkdir", path.string(), ENOTDIR));
   }
   if (path.has_parent_path() && path.parent_path() != path) {
     if (auto s = MkdirAll(path.parent_path(), mode); !s) return s;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(utils::PathError("mkdir", path.string(), errno));
+    return Fail(base::PathError("mkdir", path.string(), errno));
   }
   return {};
 }
@@ -227,14 +227,16 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
     refused = e;
     return base::Status(Fail(std::move(e)));
   };
-  base::Status saved = state.Update(
-      paths->first, paths->second, [&](state::InternalState& st) -> base::Status {
+  base::Status saved =
+      state.Update(paths->first, paths->second, [&](state::InternalState& st) -> base::Status {
         if (also) also(st);
         (void)adjustEnvAndAgentID(st, agentID);
-        auto current = std::dynamic_pointer_cast<apps::agent::Agent>(st.GetAppByName(apps::agent::kName));
+        auto current =
+            std::dynamic_pointer_cast<apps::agent::Agent>(st.GetAppByName(apps::agent::kName));
         if (current == nullptr) {
           if (st.GetAppByName(apps::agent::kName) != nullptr) {
-            return refuse(Wrap("initializing credentials", base::Errorf("failed to cast app to agent")));
+            return refuse(
+                Wrap("initializing credentials", base::Errorf("failed to cast app to agent")));
           }
           current = *agent;
           st.AddApp(current);
@@ -242,8 +244,9 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
         if (current->GetID().empty()) current->SetID(id);
         if (!current->GetSecretKey().empty() && current->GetSecretKey() != key) {
           log.Info("Secret key already set for agent ID: {}", current->GetID());
-          return refuse(Wrap("initializing credentials",
-                             base::Errorf("secret key already set for agent ID: {}", current->GetID())));
+          return refuse(
+              Wrap("initializing credentials",
+                   base::Errorf("secret key already set for agent ID: {}", current->GetID())));
         }
         current->SetSecretKey(key);
         if (auto s = WriteCredentialsToFile(*current, deps); !s) {

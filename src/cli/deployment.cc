@@ -38,7 +38,7 @@ base::Status setEnvFromDeploymentKey(const std::string& key, state::InternalStat
 base::Result<std::string> OSHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) {
-    return Fail(base::Errorf("gethostname: {}", std::strerror(errno)));
+    return Fail(base::ErrnoError("gethostname", errno));
   }
   return std::string(buf);
 }

@@ -1,6 +1,7 @@
 #include "logfile/rotating_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tavik::logfile {
 
@@ -31,8 +30,8 @@ std::string FormatBackupTime(base::SysTime t) {
   std::chrono::hh_mm_ss hms(ms - day);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}",
                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), hms.subseconds().count());
 }
 
 // Parses exactly "YYYY-MM-DDTHH-MM-SS.mmm" as UTC.
@@ -58,7 +57,7 @@ std::optional<base::SysTime> ParseBackupTime(std::string_view s) {
 }
 
 base::Error SysError(std::string_view op, const std::string& path) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(errno));
+  return base::Errorf("{} {}: {}", op, path, base::ErrnoText(errno));
 }
 
 }  // namespace
@@ -85,8 +84,8 @@ RotatingWriter::~RotatingWriter() {
 base::Result<std::size_t> RotatingWriter::Write(std::string_view bytes) {
   const auto len = static_cast<int64_t>(bytes.size());
   if (len > options_.max_size) {
-    return base::Fail(base::Errorf("write length {} exceeds maximum file size {}", len,
-                                   options_.max_size));
+    return base::Fail(
+        base::Errorf("write length {} exceeds maximum file size {}", len, options_.max_size));
   }
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
@@ -148,8 +147,8 @@ base::Status RotatingWriter::OpenNew() {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) {
-    return base::Fail(base::Errorf("can't make directories for new logfile: mkdir {}: {}", dir_,
-                                   ec.message()));
+    return base::Fail(
+        base::Errorf("can't make directories for new logfile: mkdir {}: {}", dir_, ec.message()));
   }
 
   mode_t mode = 0600;
@@ -166,12 +165,12 @@ base::Status RotatingWriter::OpenNew() {
     }
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
       return base::Fail(base::Errorf("can't rename log file: rename {} {}: {}", options_.filename,
-                                     backup, std::strerror(errno)));
+                                     backup, base::ErrnoText(errno)));
     }
   }
 
-  int fd = ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC,
-                  mode);
+  int fd =
+      ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) {
     return base::Fail(base::Wrap("can't open new logfile", SysError("open", options_.filename)));
   }

@@ -36,7 +36,7 @@ class FdWriter final : public Writer {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(base::Errorf("write: {}", std::strerror(errno)));
+        return base::Fail(base::ErrnoError("write", errno));
       }
       line.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -54,14 +54,15 @@ class Core {
   Core()
       : dest_(std::make_shared<FdWriter>(STDOUT_FILENO)),
         tracker_(std::make_shared<RollbarClient>()) {
-    std::thread([this] {
-      // This thread can start before main() blocks the exit signals for its signal thread, so it
-      // blocks every signal itself: process-directed signals must never land here.
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      PrintLoop();
-    }).detach();
+    // This thread can start before main() blocks the exit signals for its signal thread, so it is
+    // born with every signal blocked (a thread inherits the mask of its creator): process-directed
+    // signals must never land here, not even before its first instruction.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread([this] { PrintLoop(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
   Logger& Get(std::string_view ns) {
@@ -120,7 +121,8 @@ class Core {
   // (a cycle failing the same way at every poll) reaches the tracker at most once a window.
   bool FirstInWindow(LogLevel level, std::string_view message) {
     std::lock_guard lock(repeat_mu_);
-    const base::MonoTime now = (repeat_clock_ != nullptr ? *repeat_clock_ : base::RealClock()).SteadyNow();
+    const base::MonoTime now =
+        (repeat_clock_ != nullptr ? *repeat_clock_ : base::RealClock()).SteadyNow();
     std::string key = fmt::format("{}:{}", static_cast<int>(level), message);
     auto it = forwarded_.find(key);
     if (it != forwarded_.end() && now - it->second < kRepeatWindow) return false;
@@ -224,8 +226,8 @@ Core& TheCore() {
 std::string TimeStamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-            1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   std::tm tm{};
   localtime_r(&secs, &tm);

@@ -9,35 +9,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/scoped_fd.h"
+
 extern char** environ;
 
 namespace tavik::platform {
 
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-base::Error ErrnoError(std::string_view what, int err) {
-  return base::Errorf("{}: {}", what, std::strerror(err));
-}
-
 // Reads both pipes until each reaches end of file, sleeping in poll() between chunks.
-void DrainPipes(Fd& out, Fd& err, std::string* out_text, std::string* err_text) {
+void DrainPipes(ScopedFd& out, ScopedFd& err, std::string* out_text, std::string* err_text) {
   char buf[16384];
   while (out.get() >= 0 || err.get() >= 0) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
@@ -50,7 +31,7 @@ void DrainPipes(Fd& out, Fd& err, std::string* out_text, std::string* err_text) 
       ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        (i == 0 ? out : err).Reset();
+        (i == 0 ? out : err).CloseLogged();
         continue;
       }
       (i == 0 ? out_text : err_text)->append(buf, static_cast<std::size_t>(n));
@@ -75,15 +56,15 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (options.capture_output) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(ErrnoError("pipe", errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
       int e = errno;
       ::close(out_pipe[0]);
       ::close(out_pipe[1]);
-      return base::Fail(ErrnoError("pipe", e));
+      return base::Fail(base::ErrnoError("pipe", e));
     }
   }
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
+  ScopedFd out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -116,16 +97,16 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                           options.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(ErrnoError(fmt::format("fork/exec {}", argv[0]), rc));
+  if (rc != 0) return base::Fail(base::ErrnoError(fmt::format("fork/exec {}", argv[0]), rc));
 
   CommandResult result;
-  out_w.Reset();
-  err_w.Reset();
+  out_w.CloseLogged();
+  err_w.CloseLogged();
   if (options.capture_output) DrainPipes(out_r, err_r, &result.stdout_text, &result.stderr_text);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(ErrnoError("wait", errno));
+    if (errno != EINTR) return base::Fail(base::ErrnoError("wait", errno));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -138,8 +119,8 @@ void SetChildSignalDefaults(posix_spawnattr_t* attr, short flags) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(attr, &none);
   posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setflags(
+      attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
 }  // namespace tavik::platform

@@ -18,6 +18,12 @@ struct CommandResult {
   std::string stderr_text;
 
   [[nodiscard]] bool Success() const { return exit_code == 0; }
+  // Why the run did not succeed, as one text for every caller: "exit status <n>", or
+  // "signal: killed" for a child ended by a signal.
+  [[nodiscard]] base::Error ExitError() const {
+    if (exit_code < 0) return base::Error("signal: killed");
+    return base::Errorf("exit status {}", exit_code);
+  }
 };
 
 struct CommandOptions {

@@ -38,7 +38,7 @@ class InotifyWatcher final : public DirWatcher {
   base::Status Add(const std::string& dir) override {
     if (ino_ < 0) return base::Fail(base::Errorf("watcher is closed"));
     int wd = inotify_add_watch(ino_, dir.c_str(), kMask);
-    if (wd < 0) return base::Fail(base::Errorf("{}", std::strerror(errno)));
+    if (wd < 0) return base::Fail(base::Errorf("{}", base::ErrnoText(errno)));
     std::string clean = dir;
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
     dirs_[wd] = clean;
@@ -61,7 +61,7 @@ class InotifyWatcher final : public DirWatcher {
       pollfd fds[2] = {{ino_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return base::Errorf("poll: {}", std::strerror(errno));
+        return base::ErrnoError("poll", errno);
       }
       if (fds[1].revents != 0) {
         uint64_t n;
@@ -77,7 +77,7 @@ class InotifyWatcher final : public DirWatcher {
     if (ino < 0) return {};
     ino_ = -1;
     ::close(wake_);
-    if (::close(ino) != 0) return base::Fail(base::Errorf("close: {}", std::strerror(errno)));
+    if (::close(ino) != 0) return base::Fail(base::ErrnoError("close", errno));
     return {};
   }
 
@@ -88,7 +88,7 @@ class InotifyWatcher final : public DirWatcher {
     ssize_t n = ::read(ino_, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return std::nullopt;
-      return base::Errorf("read: {}", std::strerror(errno));
+      return base::ErrnoError("read", errno);
     }
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
@@ -126,12 +126,9 @@ class InotifyWatcher final : public DirWatcher {
 
 std::string FsEvent::String() const {
   std::string names;
-  const std::pair<int, const char*> kNames[] = {{kFsCreate, "CREATE"},
-                                                {kFsWrite, "WRITE"},
-                                                {kFsRemove, "REMOVE"},
-                                                {kFsRename, "RENAME"},
-                                                {kFsChmod, "CHMOD"},
-                                                {kFsUnwatched, "UNWATCHED"}};
+  const std::pair<int, const char*> kNames[] = {{kFsCreate, "CREATE"}, {kFsWrite, "WRITE"},
+                                                {kFsRemove, "REMOVE"}, {kFsRename, "RENAME"},
+                                                {kFsChmod, "CHMOD"},   {kFsUnwatched, "UNWATCHED"}};
   for (const auto& [bit, name] : kNames) {
     if ((ops & bit) == 0) continue;
     if (!names.empty()) names += '|';
@@ -142,12 +139,12 @@ std::string FsEvent::String() const {
 
 base::Result<std::unique_ptr<DirWatcher>> NewDirWatcher() {
   int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ino < 0) return base::Fail(base::Errorf("inotify_init1: {}", std::strerror(errno)));
+  if (ino < 0) return base::Fail(base::ErrnoError("inotify_init1", errno));
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int e = errno;
     ::close(ino);
-    return base::Fail(base::Errorf("eventfd: {}", std::strerror(e)));
+    return base::Fail(base::ErrnoError("eventfd", e));
   }
   return std::unique_ptr<DirWatcher>(new InotifyWatcher(ino, wake));
 }

@@ -13,7 +13,7 @@ base::Status ExchangePaths(const std::string& a, const std::string& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
   int err = errno;
   bool unsupported = err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-  return base::Fail(base::Error(fmt::format("exchange {} {}: {}", a, b, std::strerror(err)),
+  return base::Fail(base::Error(fmt::format("exchange {} {}: {}", a, b, base::ErrnoText(err)),
                                 unsupported ? &kExchangeUnsupported : nullptr));
 }
 

@@ -51,7 +51,7 @@ base::Status CreateDefinition(const std::string& path, const std::string& conten
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST) return base::Fail(base::Errorf("Init already exists: {}", path));
-    return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+    return base::Fail(base::PathError("open", path, errno));
   }
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -60,17 +60,17 @@ base::Status CreateDefinition(const std::string& path, const std::string& conten
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return base::Fail(base::Errorf("write {}: {}", path, std::strerror(e)));
+      return base::Fail(base::PathError("write", path, e));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return base::Fail(base::Errorf("close {}: {}", path, std::strerror(errno)));
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
   return {};
 }
 
 base::Status RemoveDefinition(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
-    return base::Fail(base::Errorf("remove {}: {}", path, std::strerror(errno)));
+    return base::Fail(base::PathError("remove", path, errno));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "platform/service_notify.h"
 
+#include <fmt/format.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tavik::platform {
 
@@ -67,7 +66,7 @@ ServiceNotifier::ServiceNotifier(std::string socket_address,
   if (address_.empty()) return;
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
-    open_error_ = fmt::format("socket: {}", std::strerror(errno));
+    open_error_ = fmt::format("socket: {}", base::ErrnoText(errno));
     return;
   }
   timeval tv{kSendTimeoutSeconds, 0};
@@ -105,7 +104,7 @@ base::Status ServiceNotifier::Notify(std::string_view state) const {
                          reinterpret_cast<const sockaddr*>(&addr), len);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
-    return base::Fail(base::Errorf("notify {}: {}", address_, std::strerror(errno)));
+    return base::Fail(base::PathError("notify", address_, errno));
   }
 }
 

@@ -57,13 +57,13 @@ base::Status cleanupOldService(const HandoverEnv& env) {
       return {};
     }
     return base::Fail(base::Errorf("failed to read {}: {}", kHandoverFileName,
-                                   ec ? ec.message() : std::strerror(errno)));
+                                   ec ? ec.message() : base::ErrnoText(errno)));
   }
   std::stringstream content;
   content << in.rdbuf();
   if (in.bad()) {
     return base::Fail(
-        base::Errorf("failed to read {}: {}", kHandoverFileName, std::strerror(errno)));
+        base::Errorf("failed to read {}: {}", kHandoverFileName, base::ErrnoText(errno)));
   }
   in.close();
   std::string prev = content.str();
@@ -102,9 +102,10 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     // The previous version's service was started again (it ended during the take-over) after
     // the link had moved to this version. Stopping that service would stop this very process
     // and leave no supervisor running, as nothing would start this version's own service.
-    log.Warning("This process runs as the service of version '{}'; starting the service of "
-                "version '{}' to complete the hand-over",
-                prev, env.running_version);
+    log.Warning(
+        "This process runs as the service of version '{}'; starting the service of "
+        "version '{}' to complete the hand-over",
+        prev, env.running_version);
     if (!env.start_own_service) {
       return base::Fail(base::Errorf("cannot start this version's service"));
     }
@@ -127,12 +128,13 @@ base::Status cleanupOldService(const HandoverEnv& env) {
   // removed its executable, but before it deleted the file, is completed: failing on the missing
   // executable would leave this process without its update loop.
   std::error_code exe_ec;
-  const bool removed = env.is_installed && !env.is_installed(prev) && !fs::exists(exe, exe_ec) &&
-                       !exe_ec;
+  const bool removed =
+      env.is_installed && !env.is_installed(prev) && !fs::exists(exe, exe_ec) && !exe_ec;
   if (removed) {
-    log.Warning("The previous version '{}' is uninstalled and removed already; completing the "
-                "hand-over",
-                prev);
+    log.Warning(
+        "The previous version '{}' is uninstalled and removed already; completing the "
+        "hand-over",
+        prev);
   }
   for (const auto& step : removed ? std::span<const Step>() : std::span<const Step>(steps)) {
     std::vector<std::string> argv = {exe, "-service", step.word};
@@ -141,8 +143,7 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     auto r = env.run(argv);
     if (!r) return base::Fail(base::Wrap(step.start_error, r.error()));
     if (!r->Success()) {
-      base::Error err = r->exit_code < 0 ? base::Errorf("signal: killed")
-                                         : base::Errorf("exit status {}", r->exit_code);
+      base::Error err = r->ExitError();
       if (std::string_view(step.word) == "stop") {
         log.Error("Failed to stop old supervisor version: {}", err);
       } else {
@@ -224,7 +225,7 @@ std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home) {
   std::string path = (fs::path(home) / kLockFileName).string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log.Error("Failed to acquire single-instance lock: open {}: {}", path, std::strerror(errno));
+    log.Error("Failed to acquire single-instance lock: open {}: {}", path, base::ErrnoText(errno));
     return std::nullopt;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -233,7 +234,7 @@ std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home) {
     if (err == EWOULDBLOCK) {
       log.Error("Another supervisor instance is already running, exiting");
     } else {
-      log.Error("Failed to acquire single-instance lock: {}", std::strerror(err));
+      log.Error("Failed to acquire single-instance lock: {}", base::ErrnoText(err));
     }
     return std::nullopt;
   }

@@ -117,7 +117,7 @@ base::Status CreateIfMissing(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   ::close(fd);
   return {};
 }
@@ -155,7 +155,7 @@ void setupLogger() {
   }
 
   if (::chmod(path.c_str(), 0644) != 0) {
-    log.Error("Error changing log file permissions: chmod {}: {}", path, std::strerror(errno));
+    log.Error("Error changing log file permissions: chmod {}: {}", path, base::ErrnoText(errno));
   }
 
   log.Info("Logger setup complete");

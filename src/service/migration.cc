@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "apps/agent/agent.h"
+#include "platform/scoped_fd.h"
 #include "service/service_log.h"
 #include "settings/settings.h"
 #include "utils/files.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::service {
 
@@ -55,7 +55,7 @@ base::Status copyQuarelDB(const std::string& source, const std::string& home) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     log.Info("Could not copy v1 quarel db to the new location, error: {}",
-             utils::PathError("stat", source, errno));
+             base::PathError("stat", source, errno));
     return {};
   }
   auto dir = Home(home);
@@ -63,14 +63,14 @@ base::Status copyQuarelDB(const std::string& source, const std::string& home) {
   std::string target = (std::filesystem::path(*dir) / kQuarelDBName).string();
 
   // Copied in pieces: the database may be far larger than what should be held in memory.
-  utils::ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC), source);
+  platform::ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC), source);
   if (!in.valid()) {
-    return Fail(Wrap("error reading v1 quarel db", utils::PathError("open", source, errno)));
+    return Fail(Wrap("error reading v1 quarel db", base::PathError("open", source, errno)));
   }
-  utils::ScopedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
-                      target);
+  platform::ScopedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+                         target);
   if (!out.valid()) {
-    return Fail(Wrap("error copying v1 quarel db", utils::PathError("open", target, errno)));
+    return Fail(Wrap("error copying v1 quarel db", base::PathError("open", target, errno)));
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -80,17 +80,17 @@ base::Status copyQuarelDB(const std::string& source, const std::string& home) {
       int err = errno;
       // A partial copy would pass for the database.
       ::unlink(target.c_str());
-      return Fail(Wrap("error reading v1 quarel db", utils::PathError("read", source, err)));
+      return Fail(Wrap("error reading v1 quarel db", base::PathError("read", source, err)));
     }
     if (n == 0) break;
-    if (auto w = utils::WriteAll(out.get(), buf.data(), static_cast<size_t>(n), target); !w) {
+    if (auto w = platform::WriteAll(out.get(), buf.data(), static_cast<size_t>(n), target); !w) {
       ::unlink(target.c_str());
       return Fail(Wrap("error copying v1 quarel db", w.error()));
     }
   }
   if (int err = out.Close(); err != 0) {
     ::unlink(target.c_str());
-    return Fail(Wrap("error copying v1 quarel db", utils::PathError("close", target, err)));
+    return Fail(Wrap("error copying v1 quarel db", base::PathError("close", target, err)));
   }
   log.Info("Successfully copied v1 quarel db to the new location");
   return {};
@@ -106,8 +106,7 @@ base::Status checkCredentials(state::InternalState& state, const MigrationPaths&
       log.Info("No v1 config file found");
       return {};
     }
-    return Fail(
-        Wrap("error checking v1 config file", utils::PathError("stat", config_path, errno)));
+    return Fail(Wrap("error checking v1 config file", base::PathError("stat", config_path, errno)));
   }
   auto data = utils::ReadFromFile(config_path);
   if (!data) return Fail(Wrap("error reading v1 config file", data.error()));
@@ -134,7 +133,7 @@ base::Status checkCredentials(state::InternalState& state, const MigrationPaths&
   }
   if (::unlink(config_path.c_str()) != 0) {
     return Fail(
-        Wrap("error removing v1 config file", utils::PathError("remove", config_path, errno)));
+        Wrap("error removing v1 config file", base::PathError("remove", config_path, errno)));
   }
   return {};
 }

@@ -35,7 +35,7 @@ base::Result<std::string> CurrentUserName() {
   std::vector<char> buf(16384);
   int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out);
   if (rc != 0)
-    return base::Fail(base::Errorf("user: lookup userid {}: {}", ::geteuid(), std::strerror(rc)));
+    return base::Fail(base::Errorf("user: lookup userid {}: {}", ::geteuid(), base::ErrnoText(rc)));
   if (out == nullptr) return base::Fail(base::Errorf("user: unknown userid {}", ::geteuid()));
   return std::string(out->pw_name);
 }

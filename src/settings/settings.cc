@@ -50,7 +50,7 @@ const base::Result<std::string>& SupervisorHome() {
     if (!arg0.empty() && arg0.front() == '/') return HomeFromExecutablePath(arg0, "/");
     char buf[4096];
     if (::getcwd(buf, sizeof(buf)) == nullptr) {
-      return base::Fail(base::Errorf("getwd: {}", std::strerror(errno)));
+      return base::Fail(base::ErrnoError("getwd", errno));
     }
     return HomeFromExecutablePath(arg0, buf);
   }();

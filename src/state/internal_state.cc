@@ -16,9 +16,9 @@
 
 #include "base/format.h"
 #include "logging/logger.h"
+#include "platform/scoped_fd.h"
 #include "utils/files.h"
 #include "utils/masking.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::state {
 
@@ -144,14 +144,14 @@ std::string LockPathFor(const std::string& state_path) { return state_path + ".l
 
 base::Result<StateFileLock> StateFileLock::Acquire(const std::string& state_path) {
   const std::string path = LockPathFor(state_path);
-  utils::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), path);
+  platform::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), path);
   if (!fd.valid()) {
-    base::Error cause = utils::PathError("open", path, errno);
+    base::Error cause = base::PathError("open", path, errno);
     return base::Fail(base::Wrapf(cause, "error while locking state file {}", path));
   }
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    base::Error cause = utils::PathError("flock", path, errno);
+    base::Error cause = base::PathError("flock", path, errno);
     return base::Fail(base::Wrapf(cause, "error while locking state file {}", path));
   }
   return StateFileLock(fd.Release());
@@ -161,7 +161,7 @@ StateFileLock::StateFileLock(StateFileLock&& other) noexcept : fd_(std::exchange
 
 StateFileLock::~StateFileLock() {
   // Closing the only descriptor of the open file releases the lock.
-  if (fd_ >= 0) utils::SafeClose(fd_);
+  if (fd_ >= 0) platform::SafeClose(fd_);
 }
 
 InternalState::InternalState() : InternalState(Options{}) {}

@@ -31,7 +31,7 @@ using internal::kHandoverFileName;
 base::Status RemoveHandoverFile(const std::string& home) {
   std::string path = utils::JoinPath(home, std::string(kHandoverFileName));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(base::Errorf("remove {}: {}", path, std::strerror(errno)));
+    return Fail(base::PathError("remove", path, errno));
   }
   return {};
 }
@@ -139,7 +139,7 @@ base::Status Supervisor::updateSymlink(const std::string& version) {
   if (existed && S_ISDIR(st.st_mode)) {
     // A rename cannot replace a directory; an empty one is removed first.
     if (::rmdir(link.c_str()) != 0) {
-      return Fail(base::Errorf("remove {}: {}", link, std::strerror(errno)));
+      return Fail(base::PathError("remove", link, errno));
     }
   }
   // The new link is made beside the old one and renamed over it, so that the path always names
@@ -147,12 +147,12 @@ base::Status Supervisor::updateSymlink(const std::string& version) {
   std::string tmp = utils::JoinPath(*home, "." + std::string(kExecutableName) + ".new");
   ::unlink(tmp.c_str());
   if (::symlink(target.c_str(), tmp.c_str()) != 0) {
-    return Fail(base::Errorf("symlink {} {}: {}", target, link, std::strerror(errno)));
+    return Fail(base::Errorf("symlink {} {}: {}", target, link, base::ErrnoText(errno)));
   }
   if (::rename(tmp.c_str(), link.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(base::Errorf("symlink {} {}: {}", target, link, std::strerror(err)));
+    return Fail(base::Errorf("symlink {} {}: {}", target, link, base::ErrnoText(err)));
   }
   if (existed) log.Info("Old symlink '{}' removed", link);
   return {};
@@ -165,16 +165,16 @@ base::Status Supervisor::runSupervisor(const std::string& executable) {
   std::string handover = utils::JoinPath(*home, std::string(kHandoverFileName));
   {
     int fd = ::open(handover.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return Fail(base::Errorf("open {}: {}", handover, std::strerror(errno)));
+    if (fd < 0) return Fail(base::PathError("open", handover, errno));
     std::string content = Version();
     ssize_t n = ::write(fd, content.data(), content.size());
     int err = errno;
     if (::close(fd) != 0 && n >= 0) {
-      return Fail(base::Errorf("close {}: {}", handover, std::strerror(errno)));
+      return Fail(base::PathError("close", handover, errno));
     }
     if (n != static_cast<ssize_t>(content.size())) {
       return Fail(
-          base::Errorf("write {}: {}", handover, n < 0 ? std::strerror(err) : "short write"));
+          base::Errorf("write {}: {}", handover, n < 0 ? base::ErrnoText(err) : "short write"));
     }
   }
 
@@ -183,7 +183,7 @@ base::Status Supervisor::runSupervisor(const std::string& executable) {
   auto r = platform::RunCommand(install, {.capture_output = false});
   if (!r) return Fail(base::Wrap("error starting installing", r.error()));
   if (!r->Success()) {
-    Error err = internal::ExitError(*r);
+    Error err = r->ExitError();
     return Fail(base::Wrap("error waiting for installing", err));
   }
 
@@ -223,14 +223,14 @@ void Supervisor::revertInstall(const std::string& version) {
     if (!stop) {
       log.Error("Error stopping process: {}", stop.error());
     } else if (!stop->Success()) {
-      log.Error("Error waiting for process to finish: {}", internal::ExitError(*stop));
+      log.Error("Error waiting for process to finish: {}", stop->ExitError());
     }
     auto uninstall =
         platform::RunCommand({exe, "-service", "uninstall"}, {.capture_output = false});
     if (!uninstall) {
       log.Error("Error killing process: {}", uninstall.error());
     } else if (!uninstall->Success()) {
-      log.Error("Error waiting for process to finish: {}", internal::ExitError(*uninstall));
+      log.Error("Error waiting for process to finish: {}", uninstall->ExitError());
     }
     if (auto st = CleanInstallDir(version); !st) {
       log.Error("Error cleaning install dir: {}", st.error());

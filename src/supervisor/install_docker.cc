@@ -41,7 +41,7 @@ base::Status ExecSelfArgs(const std::string& executable) {
   // The new image gets the standard streams only.
   ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(executable.c_str(), argv.data());
-  return Fail(base::Errorf("exec {}: {}", executable, std::strerror(errno)));
+  return Fail(base::PathError("exec", executable, errno));
 }
 
 }  // namespace
@@ -54,14 +54,14 @@ base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppC
     int fd = ::open(handover.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     base::Status written;
     if (fd < 0) {
-      written = Fail(base::Errorf("open {}: {}", handover, std::strerror(errno)));
+      written = Fail(base::PathError("open", handover, errno));
     } else {
       std::string content = Version();
       if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-        written = Fail(base::Errorf("write {}: {}", handover, std::strerror(errno)));
+        written = Fail(base::PathError("write", handover, errno));
       }
       if (::close(fd) != 0 && written) {
-        written = Fail(base::Errorf("close {}: {}", handover, std::strerror(errno)));
+        written = Fail(base::PathError("close", handover, errno));
       }
     }
     if (!written) {

@@ -12,6 +12,7 @@
 #include "api/endpoints.h"
 #include "build_config.h"
 #include "platform/command.h"
+#include "platform/scoped_fd.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
@@ -22,7 +23,6 @@
 #include "utils/download.h"
 #include "utils/host.h"
 #include "utils/private_files.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::supervisor {
 
@@ -82,7 +82,7 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
   }
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) {
-    Error err = utils::PathError("open", path, errno);
+    Error err = base::PathError("open", path, errno);
     return Fail(base::Wrap("error creating file before download", err));
   }
   // The file closes after the response (declared first); a close failure is only logged.
@@ -91,7 +91,7 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
     ~File() {
       if (::close(fd) != 0) {
         SupervisorLog().Error("unable to close file from updater downloadFile {}",
-                              std::strerror(errno));
+                              base::ErrnoText(errno));
       }
     }
   } file{raw};
@@ -144,7 +144,7 @@ base::Status Supervisor::extractSupervisor(const std::string& installer_path,
     auto r = platform::RunCommand({"pkgutil", "--expand-full", installer_path, tmp},
                                   {.capture_output = false});
     if (!r) return Fail(r.error());
-    if (!r->Success()) return Fail(internal::ExitError(*r));
+    if (!r->Success()) return Fail(r->ExitError());
   } else {
     if (auto st = utils::UntarFile(installer_path, tmp); !st) return st;
   }
@@ -152,7 +152,7 @@ base::Status Supervisor::extractSupervisor(const std::string& installer_path,
                                                       version, internal::kExecutableName));
   std::string to = utils::JoinPath(dest, std::string(internal::kExecutableName));
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(base::Errorf("rename {} {}: {}", from, to, std::strerror(errno)));
+    return Fail(base::Errorf("rename {} {}: {}", from, to, base::ErrnoText(errno)));
   }
   for (const std::string& p : {tmp, utils::JoinPath(dest, "installer"), installer_path}) {
     if (auto st = RemoveAllIfPresent(p); !st) return st;

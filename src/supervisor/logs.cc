@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "api/endpoints.h"
@@ -27,8 +26,8 @@ constexpr int kUploadLines = 200;
 
 // RFC 3339 in UTC with whole seconds: 2006-01-02T15:04:05Z.
 std::string UTCTimestamp(base::SysTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buf[32];
@@ -43,8 +42,7 @@ base::Status Supervisor::UploadLogs(std::stop_token ctx, const std::string& reas
   log.Info("Uploading logs to API (reason: {})", reason);
   auto home = UpgradeHome();
   if (!home) return base::Fail(base::Wrap("failed to read logs", home.error()));
-  auto lines = utils::ReadRecentLogs(utils::JoinPath(*home, "logs"), kLogFilePattern,
-                                     kUploadLines);
+  auto lines = utils::ReadRecentLogs(utils::JoinPath(*home, "logs"), kLogFilePattern, kUploadLines);
   if (!lines) return base::Fail(base::Wrap("failed to read logs", lines.error()));
   log.Info("Read {} log lines for upload", lines->size());
 
@@ -65,8 +63,8 @@ base::Status Supervisor::UploadLogs(std::stop_token ctx, const std::string& reas
     j["supervisor_id"] = State->SupervisorID();
     j["timestamp"] = UTCTimestamp(Clock().Now());
     j["reason"] = reason;
-    j["log_lines"] = lines->empty() ? nlohmann::ordered_json(nullptr)
-                                    : nlohmann::ordered_json(*lines);
+    j["log_lines"] =
+        lines->empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*lines);
     j["context"] = context;
     // A line cut in the middle of a character is sent with a replacement character.
     body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -100,7 +98,7 @@ void Supervisor::CleanLogs(const std::string& previous_version) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     log.Error("Failed to read directory ('{}') entries. Error: open {}: {}", dir, dir,
-              std::strerror(errno));
+              base::ErrnoText(errno));
     return;
   }
   std::vector<std::string> names;
@@ -120,7 +118,7 @@ void Supervisor::CleanLogs(const std::string& previous_version) {
     // remove() takes files and empty directories alike; a directory with content stays.
     if (std::remove(path.c_str()) != 0) {
       log.Error("Failed to remove file '{}'. Error: remove {}: {}", name, path,
-                std::strerror(errno));
+                base::ErrnoText(errno));
     }
   }
 }

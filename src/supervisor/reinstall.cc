@@ -15,13 +15,13 @@
 
 #include "base/format.h"
 #include "platform/command.h"
+#include "platform/scoped_fd.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
 #include "utils/clean_path.h"
 #include "utils/private_files.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::supervisor {
 
@@ -59,9 +59,9 @@ bool SameContent(const std::string& a, const std::string& b) {
 
 // Makes a rename inside `dir` durable.
 void SyncDir(const std::string& dir) {
-  utils::ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
+  platform::ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
   if (!fd.valid() || ::fsync(fd.get()) != 0) {
-    SupervisorLog().Warning("Error syncing directory {}: {}", dir, std::strerror(errno));
+    SupervisorLog().Warning("Error syncing directory {}: {}", dir, base::ErrnoText(errno));
   }
 }
 
@@ -78,7 +78,7 @@ base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfi
     return Fail(base::Wrapf(cause, "error while reinstalling version {}", version));
   };
   struct stat st {};
-  if (::lstat(exe.c_str(), &st) != 0) return failed(utils::PathError("lstat", exe, errno));
+  if (::lstat(exe.c_str(), &st) != 0) return failed(base::PathError("lstat", exe, errno));
   if (!S_ISREG(st.st_mode)) return failed(base::Errorf("{} is not a regular file", exe));
   // The executable carries secrets: it and its folder are closed to other users, whatever
   // happens below.
@@ -114,16 +114,16 @@ base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfi
 
   const std::string previous = utils::JoinPath(stage, std::string(kPreviousName));
   if (::link(exe.c_str(), previous.c_str()) != 0) {
-    return failed(utils::PathError("link", exe + " " + previous, errno));
+    return failed(base::PathError("link", exe + " " + previous, errno));
   }
   if (::rename(fresh.c_str(), exe.c_str()) != 0) {
-    return failed(utils::PathError("rename", fresh + " " + exe, errno));
+    return failed(base::PathError("rename", fresh + " " + exe, errno));
   }
   SyncDir(dir);
   log.Info("Replaced the executable {} of version {}", exe, version);
   auto restore = [&] {
     if (::rename(previous.c_str(), exe.c_str()) != 0) {
-      log.Error("Error restoring the previous executable {}: {}", exe, std::strerror(errno));
+      log.Error("Error restoring the previous executable {}: {}", exe, base::ErrnoText(errno));
       return;
     }
     SyncDir(dir);

@@ -41,11 +41,6 @@ base::Duration ConfirmWait() {
   return kConfirmWait;
 }
 
-base::Error ExitError(const platform::CommandResult& result) {
-  if (result.exit_code < 0) return base::Error("terminated by a signal");
-  return base::Errorf("exit status {}", result.exit_code);
-}
-
 base::Status StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Fail(base::Error("empty command"));
   // Everything the children need is prepared before fork: between fork and exec only
@@ -58,7 +53,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    return base::Fail(base::Errorf("fork/exec {}: pipe: {}", argv[0], std::strerror(errno)));
+    return base::Fail(base::Errorf("fork/exec {}: pipe: {}", argv[0], base::ErrnoText(errno)));
   }
   sigset_t all, old;
   sigfillset(&all);
@@ -101,7 +96,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
   ::close(report[1]);
   if (mid < 0) {
     ::close(report[0]);
-    return base::Fail(base::Errorf("fork/exec {}: {}", argv[0], std::strerror(fork_errno)));
+    return base::Fail(base::PathError("fork/exec", argv[0], fork_errno));
   }
   int status = 0;
   while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
@@ -113,7 +108,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    return base::Fail(base::Errorf("fork/exec {}: {}", argv[0], std::strerror(child_errno)));
+    return base::Fail(base::PathError("fork/exec", argv[0], child_errno));
   }
   return {};
 }

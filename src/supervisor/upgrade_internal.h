@@ -29,9 +29,6 @@ inline constexpr std::string_view kExecutableName = "TavikSupervisorService";
 // TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS; a product build always waits 60 s.
 [[nodiscard]] base::Duration ConfirmWait();
 
-// Why a waited-for command failed: "exit status <n>" or "terminated by a signal".
-[[nodiscard]] base::Error ExitError(const platform::CommandResult& result);
-
 // Starts `argv` (argv[0] an absolute path) in a session of its own with standard input and output
 // on /dev/null, this process's environment and default signal handling, and does not wait for it:
 // an intermediate child that exits at once leaves it to be reaped by init, so it never becomes a

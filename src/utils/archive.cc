@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "base/format.h"
+#include "platform/scoped_fd.h"
 #include "utils/clean_path.h"
 #include "utils/libarchive.h"
-#include "utils/scoped_fd.h"
 #include "utils/utils_log.h"
 
 namespace tavik::utils {
@@ -45,7 +45,7 @@ Status LoadLibArchive() {
 // ---- Reading the archive file -------------------------------------------------------------
 
 struct Source {
-  ScopedFd fd;
+  platform::ScopedFd fd;
   std::unique_ptr<char[]> block;
 };
 
@@ -58,7 +58,8 @@ la_ssize_t ReadCallback(struct archive* a, void* client, const void** buffer) {
       return n;
     }
     if (errno == EINTR) continue;
-    la().archive_set_error(a, errno, "read %s: %s", src->fd.path().c_str(), std::strerror(errno));
+    la().archive_set_error(a, errno, "read %s: %s", src->fd.path().c_str(),
+                           base::ErrnoText(errno).c_str());
     return -1;
   }
 }
@@ -67,7 +68,8 @@ la_int64_t SeekCallback(struct archive* a, void* client, la_int64_t offset, int 
   auto* src = static_cast<Source*>(client);
   off_t r = ::lseek(src->fd.get(), offset, whence);
   if (r < 0) {
-    la().archive_set_error(a, errno, "seek %s: %s", src->fd.path().c_str(), std::strerror(errno));
+    la().archive_set_error(a, errno, "seek %s: %s", src->fd.path().c_str(),
+                           base::ErrnoText(errno).c_str());
     return ARCHIVE_FATAL;
   }
   return r;
@@ -89,7 +91,7 @@ la_int64_t SkipCallback(struct archive*, void* client, la_int64_t request) {
 // last member that do not start another member are ignored.
 class GzipSource {
  public:
-  explicit GzipSource(ScopedFd fd)
+  explicit GzipSource(platform::ScopedFd fd)
       : fd_(std::move(fd)),
         in_(std::make_unique_for_overwrite<unsigned char[]>(kReadBlockSize)),
         out_(std::make_unique_for_overwrite<unsigned char[]>(kReadBlockSize)) {}
@@ -117,7 +119,8 @@ class GzipSource {
         ssize_t n = ::read(fd_.get(), in_.get(), kReadBlockSize);
         if (n < 0) {
           if (errno == EINTR) continue;
-          la().archive_set_error(a, errno, "read %s: %s", fd_.path().c_str(), std::strerror(errno));
+          la().archive_set_error(a, errno, "read %s: %s", fd_.path().c_str(),
+                                 base::ErrnoText(errno).c_str());
           return -1;
         }
         eof_in_ = n == 0;
@@ -159,7 +162,7 @@ class GzipSource {
     }
   }
 
-  ScopedFd fd_;
+  platform::ScopedFd fd_;
   std::unique_ptr<unsigned char[]> in_;
   std::unique_ptr<unsigned char[]> out_;
   z_stream zs_{};
@@ -196,8 +199,8 @@ Status OpenArchive(struct archive* a, Source* src) {
 
 base::Result<Source> OpenSource(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  Source src{ScopedFd(fd, path), std::make_unique_for_overwrite<char[]>(kReadBlockSize)};
+  if (fd < 0) return Fail(base::PathError("open", path, errno));
+  Source src{platform::ScopedFd(fd, path), std::make_unique_for_overwrite<char[]>(kReadBlockSize)};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return src;
 }
@@ -229,7 +232,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
+    return Fail(base::PathError("mkdir", path, ENOTDIR));
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -239,7 +242,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     int err = errno;
     // Another writer may have made it in the meantime.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, err));
+    return Fail(base::PathError("mkdir", path, err));
   }
   return {};
 }
@@ -257,7 +260,7 @@ base::Result<int> OpenForWriting(const std::string& path, mode_t mode) {
       errno = ELOOP;
     }
   }
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return Fail(base::PathError("open", path, errno));
   return fd;
 }
 
@@ -270,7 +273,7 @@ Error TooLarge(const std::string& name, std::uint64_t cap) {
 }
 
 // Copies the current entry's data into `fd`. Fails (kEntryTooLarge) instead of writing past `cap`.
-Status CopyEntryData(struct archive* a, struct archive_entry* entry, const ScopedFd& fd,
+Status CopyEntryData(struct archive* a, struct archive_entry* entry, const platform::ScopedFd& fd,
                      const std::string& name, std::uint64_t cap) {
   std::uint64_t end = 0;
   for (;;) {
@@ -287,15 +290,15 @@ Status CopyEntryData(struct archive* a, struct archive_entry* entry, const Scope
     // A warning here is a damaged entry (wrong size, bad CRC): its content cannot be trusted.
     if (r != ARCHIVE_OK || offset < 0) return Fail(ArchiveError(a));
     if (off != end && ::lseek(fd.get(), offset, SEEK_SET) < 0) {  // a hole of a sparse entry
-      return Fail(PathError("seek", fd.path(), errno));
+      return Fail(base::PathError("seek", fd.path(), errno));
     }
-    if (auto s = WriteAll(fd.get(), data, size, fd.path()); !s) return s;
+    if (auto s = platform::WriteAll(fd.get(), data, size, fd.path()); !s) return s;
     end = off + size;
   }
   if (la().archive_entry_sparse_count(entry) > 0 && la().archive_entry_size_is_set(entry) &&
       static_cast<std::uint64_t>(la().archive_entry_size(entry)) > end &&
       ::ftruncate(fd.get(), la().archive_entry_size(entry)) != 0) {
-    return Fail(PathError("truncate", fd.path(), errno));
+    return Fail(base::PathError("truncate", fd.path(), errno));
   }
   return {};
 }
@@ -306,7 +309,7 @@ bool DeclaredTooLarge(struct archive_entry* entry, std::uint64_t cap) {
 }
 
 // Copies the entry into the open file; an entry over the cap leaves no file behind.
-Status WriteEntry(struct archive* a, struct archive_entry* entry, ScopedFd& fd,
+Status WriteEntry(struct archive* a, struct archive_entry* entry, platform::ScopedFd& fd,
                   const std::string& name, std::uint64_t cap) {
   auto copied = CopyEntryData(a, entry, fd, name, cap);
   if (!copied && copied.error().Is(kEntryTooLarge)) {
@@ -333,7 +336,7 @@ Status CheckGzipHeader(const Source& src) {
   do {
     n = ::pread(src.fd.get(), header, sizeof(header), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(PathError("read", src.fd.path(), errno));
+  if (n < 0) return Fail(base::PathError("read", src.fd.path(), errno));
   if (n == 0) return Fail(Error("EOF"));
   if (static_cast<std::size_t>(n) < sizeof(header)) return Fail(Error("unexpected EOF"));
   if (header[0] != 0x1f || header[1] != 0x8b || header[2] != 8) {
@@ -356,12 +359,12 @@ Status untarRegularFile(struct archive* a, struct archive_entry* entry, const st
   }
   auto raw = OpenTarget(options, target, mode);
   if (!raw) return Fail(base::Wrap("error creating file", raw.error()));
-  ScopedFd fd(*raw, target);
+  platform::ScopedFd fd(*raw, target);
   if (auto s = WriteEntry(a, entry, fd, name, options.max_entry_bytes); !s) {
     return Fail(base::Wrap("error copying file content", s.error()));
   }
   if (::fchmod(fd.get(), mode) != 0) {
-    Error err = PathError("chmod", target, errno);
+    Error err = base::PathError("chmod", target, errno);
     return Fail(base::Wrapf(err, "error setting permissions on file {}", target));
   }
   return {};
@@ -413,13 +416,13 @@ Status extractFile(struct archive* a, struct archive_entry* entry, const std::st
   const mode_t mode = la().archive_entry_perm(entry) & 0777;
   auto raw = createWithRetry(options, *target, mode);
   if (!raw) return Fail(raw.error());
-  ScopedFd fd(*raw, *target);
+  platform::ScopedFd fd(*raw, *target);
   Status copied = link_text.empty()
                       ? WriteEntry(a, entry, fd, *name, options.max_entry_bytes)
-                      : WriteAll(fd.get(), link_text.data(), link_text.size(), *target);
+                      : platform::WriteAll(fd.get(), link_text.data(), link_text.size(), *target);
   if (!copied) return Fail(base::Wrap("error copying file", copied.error()));
   if (::fchmod(fd.get(), mode) != 0) {
-    Error err = PathError("chmod", *target, errno);
+    Error err = base::PathError("chmod", *target, errno);
     return Fail(base::Wrapf(err, "error changing permission on file {}", *name));
   }
   return {};

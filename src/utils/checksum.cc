@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "base/error.h"
+#include "platform/scoped_fd.h"
 #include "utils/masking.h"
-#include "utils/scoped_fd.h"
 #include "utils/utils_log.h"
 
 namespace tavik::utils {
@@ -32,8 +32,8 @@ base::Error OpenSSLError(std::string_view what) {
 // as they come ("open <path>: <reason>").
 base::Result<std::string> calculateChecksum(const std::string& file_path) {
   int raw = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return base::Fail(PathError("open", file_path, errno));
-  ScopedFd fd(raw, file_path);
+  if (raw < 0) return base::Fail(base::PathError("open", file_path, errno));
+  platform::ScopedFd fd(raw, file_path);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -45,7 +45,7 @@ base::Result<std::string> calculateChecksum(const std::string& file_path) {
     ssize_t n = ::read(fd.get(), buf.get(), kReadBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(PathError("read", file_path, errno));
+      return base::Fail(base::PathError("read", file_path, errno));
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) {

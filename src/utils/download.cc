@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/scoped_fd.h"
 #include "transfer/curl_http_client.h"
 #include "utils/clean_path.h"
-#include "utils/scoped_fd.h"
 #include "utils/utils_log.h"
 
 namespace tavik::utils {
@@ -56,10 +56,10 @@ base::Result<std::string> DownloadFile(transfer::HTTPClient& client, std::stop_t
   std::string path = JoinPath(download_location, name);
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) {
-    Error err = PathError("open", path, errno);
+    Error err = base::PathError("open", path, errno);
     return Fail(base::Wrap("error creating file before download", err));
   }
-  ScopedFd file(raw, path);
+  platform::ScopedFd file(raw, path);
 
   const std::string url(download_url);
   auto status = FetchToFile(client, ctx, url, file.get(), path, {.timeout = timeout});

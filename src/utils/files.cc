@@ -65,7 +65,8 @@ void RemoveStaleTempFiles(const std::string& dir) {
   while (dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
     if (!IsTempName(name)) continue;
-    ScopedFd fd(::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::ScopedFd fd(
+        ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) continue;
     struct stat locked {};
     if (::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode)) continue;
@@ -90,13 +91,13 @@ std::string RandomDecimal() {
 
 // Creates a fresh, locked temporary file in `dir`. On success returns its descriptor (which holds
 // the lock) and sets `*tmp_path`.
-base::Result<ScopedFd> CreateLockedTemp(const std::string& dir, std::string* tmp_path) {
+base::Result<platform::ScopedFd> CreateLockedTemp(const std::string& dir, std::string* tmp_path) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string path = JoinPath(dir, std::string(kTempPrefix) + RandomDecimal());
-    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    platform::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
-      return base::Fail(PathError("open", path, errno));
+      return base::Fail(base::PathError("open", path, errno));
     }
     // A cleaner that took the lock between our open and flock is about to remove (or has
     // removed) this file: start over with another name. On a file system without flock support
@@ -104,13 +105,13 @@ base::Result<ScopedFd> CreateLockedTemp(const std::string& dir, std::string* tmp
     // dead writer's.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return base::Fail(PathError("stat", path, errno));
+    if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
     if (st.st_nlink == 0) continue;
     // The creation mask may have taken bits away.
     if (::fchmod(fd.get(), 0600) != 0) {
       int err = errno;
       ::unlink(path.c_str());
-      return base::Fail(PathError("chmod", path, err));
+      return base::Fail(base::PathError("chmod", path, err));
     }
     *tmp_path = std::move(path);
     return fd;
@@ -121,9 +122,9 @@ base::Result<ScopedFd> CreateLockedTemp(const std::string& dir, std::string* tmp
 }  // namespace
 
 base::Result<std::string> ReadFromFile(const std::string& fPath) {
-  ScopedFd fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::ScopedFd fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    base::Error cause = PathError("open", fPath, errno);
+    base::Error cause = base::PathError("open", fPath, errno);
     return base::Fail(base::Wrapf(cause, "error while opening file {}", fPath));
   }
   // Read straight into the result, sized from the file when it tells its size (one byte more,
@@ -140,7 +141,7 @@ base::Result<std::string> ReadFromFile(const std::string& fPath) {
     if (len == content.size()) content.resize(content.size() * 2);
     ssize_t n = ReadSome(fd.get(), content.data() + len, content.size() - len);
     if (n < 0) {
-      base::Error cause = PathError("read", fPath, errno);
+      base::Error cause = base::PathError("read", fPath, errno);
       return base::Fail(base::Wrapf(cause, "error while reading file {}", fPath));
     }
     if (n == 0) break;
@@ -151,26 +152,27 @@ base::Result<std::string> ReadFromFile(const std::string& fPath) {
 }
 
 base::Status WriteToFile(std::string_view data, const std::string& filePath) {
-  ScopedFd fd(::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::ScopedFd fd(::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) {
-    base::Error cause = PathError(fd.valid() ? "chmod" : "open", filePath, errno);
+    base::Error cause = base::PathError(fd.valid() ? "chmod" : "open", filePath, errno);
     return base::Fail(base::Wrapf(cause, "error while creating file '{}'", filePath));
   }
-  if (auto w = WriteAll(fd.get(), data.data(), data.size(), filePath); !w) {
+  if (auto w = platform::WriteAll(fd.get(), data.data(), data.size(), filePath); !w) {
     return base::Fail(base::Wrapf(w.error(), "error while writing to file {}", filePath));
   }
   return {};
 }
 
 base::Status CopyFile(const std::string& srcFilePath, const std::string& dstFilePath) {
-  ScopedFd src(::open(srcFilePath.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::ScopedFd src(::open(srcFilePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) {
-    base::Error cause = PathError("open", srcFilePath, errno);
+    base::Error cause = base::PathError("open", srcFilePath, errno);
     return base::Fail(base::Wrapf(cause, "could not open {}", srcFilePath));
   }
-  ScopedFd dst(::open(dstFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::ScopedFd dst(
+      ::open(dstFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!dst.valid() || ::fchmod(dst.get(), 0600) != 0) {
-    base::Error cause = PathError(dst.valid() ? "chmod" : "open", dstFilePath, errno);
+    base::Error cause = base::PathError(dst.valid() ? "chmod" : "open", dstFilePath, errno);
     return base::Fail(base::Wrapf(cause, "could not create {}", dstFilePath));
   }
   std::array<char, kCopyBufferSize> buf;
@@ -179,8 +181,9 @@ base::Status CopyFile(const std::string& srcFilePath, const std::string& dstFile
     if (n == 0) return {};
     std::optional<base::Error> cause;
     if (n < 0) {
-      cause = PathError("read", srcFilePath, errno);
-    } else if (auto w = WriteAll(dst.get(), buf.data(), static_cast<std::size_t>(n), dstFilePath);
+      cause = base::PathError("read", srcFilePath, errno);
+    } else if (auto w = platform::WriteAll(dst.get(), buf.data(), static_cast<std::size_t>(n),
+                                           dstFilePath);
                !w) {
       cause = w.error();
     }
@@ -200,51 +203,51 @@ base::Status AtomicWriteToFile(std::string_view data, const std::string& filePat
   if (!created) {
     return base::Fail(base::Wrapf(created.error(), "error creating temp file in {}", dir));
   }
-  ScopedFd fd = std::move(*created);
+  platform::ScopedFd fd = std::move(*created);
   // A second descriptor of the same open file keeps the lock after `fd` is closed, until the
   // rename is done, so that no cleaner takes the finished file for a dead writer's.
-  ScopedFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  platform::ScopedFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 
   auto fail = [&](base::Error err) -> base::Status {
     if (fd.valid()) {
       if (int close_err = fd.Close(); close_err != 0) {
         UtilsLog().Warning("Failed to close temp file {} during cleanup: {}", tmp,
-                           PathError("close", tmp, close_err));
+                           base::PathError("close", tmp, close_err));
       }
     }
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
       UtilsLog().Warning("Failed to remove temp file {} during cleanup: {}", tmp,
-                         PathError("remove", tmp, errno));
+                         base::PathError("remove", tmp, errno));
     }
     return base::Fail(std::move(err));
   };
 
   if (!lock.valid()) {
-    base::Error cause = PathError("dup", tmp, errno);
+    base::Error cause = base::PathError("dup", tmp, errno);
     return fail(base::Wrapf(cause, "error creating temp file in {}", dir));
   }
-  if (auto w = WriteAll(fd.get(), data.data(), data.size(), tmp); !w) {
+  if (auto w = platform::WriteAll(fd.get(), data.data(), data.size(), tmp); !w) {
     return fail(base::Wrapf(w.error(), "error writing to temp file {}", tmp));
   }
   if (::fsync(fd.get()) != 0) {
-    base::Error cause = PathError("sync", tmp, errno);
+    base::Error cause = base::PathError("sync", tmp, errno);
     return fail(base::Wrapf(cause, "error syncing temp file {}", tmp));
   }
   if (int err = fd.Close(); err != 0) {
-    base::Error cause = PathError("close", tmp, err);
+    base::Error cause = base::PathError("close", tmp, err);
     return fail(base::Wrapf(cause, "error closing temp file {}", tmp));
   }
   if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
-    base::Error cause = PathError("rename", fmt::format("{} {}", tmp, filePath), errno);
+    base::Error cause = base::PathError("rename", fmt::format("{} {}", tmp, filePath), errno);
     return fail(base::Wrapf(cause, "error renaming {} to {}", tmp, filePath));
   }
 
   // The new content is in place; the directory sync only makes the rename durable across a power
   // loss, so its failure is reported without turning the completed replacement into an error.
-  ScopedFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::ScopedFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid() || ::fsync(dfd.get()) != 0) {
     UtilsLog().Warning("Failed to sync directory {} after writing {}: {}", dir, filePath,
-                       PathError(dfd.valid() ? "sync" : "open", dir, errno));
+                       base::PathError(dfd.valid() ? "sync" : "open", dir, errno));
   }
   return {};
 }

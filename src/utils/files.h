@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "utils/scoped_fd.h"
+#include "platform/scoped_fd.h"
 
 namespace tavik::utils {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/scoped_fd.h"
 #include "utils/utils_log.h"
 
 namespace tavik::utils {
@@ -20,23 +21,6 @@ namespace {
 constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr char kOutboundTarget[] = "8.8.8.8";
 constexpr uint16_t kOutboundPort = 80;
-
-std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
-
-// Closes the descriptor when the scope ends, whichever way it ends.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -109,8 +93,9 @@ base::Result<OutboundInterface> MatchOutboundInterface(
 
 base::Result<IPAddress> OutboundAddress() {
   const std::string dial = fmt::format("dial udp {}:{}", kOutboundTarget, kOutboundPort);
-  ScopedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return base::Fail(base::Errorf("{}: socket: {}", dial, ErrnoText(errno)));
+  platform::ScopedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0)
+    return base::Fail(base::Errorf("{}: socket: {}", dial, base::ErrnoText(errno)));
 
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
@@ -118,13 +103,13 @@ base::Result<IPAddress> OutboundAddress() {
   ::inet_pton(AF_INET, kOutboundTarget, &remote.sin_addr);
   // Connecting a UDP socket only selects the route and the source address; nothing is sent.
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0) {
-    return base::Fail(base::Errorf("{}: connect: {}", dial, ErrnoText(errno)));
+    return base::Fail(base::Errorf("{}: connect: {}", dial, base::ErrnoText(errno)));
   }
 
   sockaddr_in local{};
   socklen_t len = sizeof(local);
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return base::Fail(base::Errorf("{}: getsockname: {}", dial, ErrnoText(errno)));
+    return base::Fail(base::Errorf("{}: getsockname: {}", dial, base::ErrnoText(errno)));
   }
   std::array<uint8_t, 4> bytes{};
   std::memcpy(bytes.data(), &local.sin_addr, bytes.size());

@@ -33,8 +33,7 @@ std::string_view DeviceName(const char* name) {
 base::Result<std::vector<NetInterface>> ListInterfaces() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) {
-    return base::Fail(
-        base::Errorf("getifaddrs: {}", std::error_code(errno, std::system_category()).message()));
+    return base::Fail(base::ErrnoError("getifaddrs", errno));
   }
   std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "utils/scoped_fd.h"
+#include "platform/scoped_fd.h"
 
 namespace tavik::utils {
 
@@ -49,10 +49,10 @@ base::Result<std::vector<std::string>> ReadRecentLogs(const std::string& logDir,
   return lines;
 }
 
-base::Result<std::string> FindLatestLogFile(const std::string& logDir,
-                                            const std::string& pattern) {
+base::Result<std::string> FindLatestLogFile(const std::string& logDir, const std::string& pattern) {
   if (!WellFormedPattern(pattern)) {
-    return base::Fail(base::Wrap("failed to glob log files", base::Error("syntax error in pattern")));
+    return base::Fail(
+        base::Wrap("failed to glob log files", base::Error("syntax error in pattern")));
   }
   struct Match {
     std::string path;
@@ -64,8 +64,8 @@ base::Result<std::string> FindLatestLogFile(const std::string& logDir,
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (::fnmatch(pattern.c_str(), e->d_name, FNM_PATHNAME) != 0) continue;
-      std::string path = logDir.empty() || logDir.ends_with('/') ? logDir + e->d_name
-                                                                 : logDir + "/" + e->d_name;
+      std::string path =
+          logDir.empty() || logDir.ends_with('/') ? logDir + e->d_name : logDir + "/" + e->d_name;
       struct stat st {};
       std::optional<struct timespec> mtime;
       if (::stat(path.c_str(), &st) == 0) mtime = st.st_mtim;
@@ -86,8 +86,8 @@ base::Result<std::string> FindLatestLogFile(const std::string& logDir,
 
 base::Result<std::vector<std::string>> ReadLastNLines(const std::string& filename, int n) {
   int raw = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return base::Fail(PathError("open", filename, errno));
-  ScopedFd fd(raw, filename);
+  if (raw < 0) return base::Fail(base::PathError("open", filename, errno));
+  platform::ScopedFd fd(raw, filename);
 
   // Only the last n lines are kept, but every line is checked against the length limit.
   std::deque<std::string> kept;
@@ -109,7 +109,7 @@ base::Result<std::vector<std::string>> ReadLastNLines(const std::string& filenam
     ssize_t got = ::read(fd.get(), buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(PathError("read", filename, errno));
+      return base::Fail(base::PathError("read", filename, errno));
     }
     if (got == 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(got));

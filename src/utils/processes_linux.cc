@@ -13,16 +13,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/scoped_fd.h"
 #include "utils/processes.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::utils {
 
 namespace {
 
 using std::chrono::system_clock;
-
-std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -63,7 +61,7 @@ base::Result<system_clock::time_point> ReadBootTime(const std::filesystem::path&
   std::filesystem::path path = root / "stat";
   auto content = ReadProcFile(path);
   if (!content) {
-    return base::Fail(base::Errorf("open {}: {}", path.string(), ErrnoText(content.error())));
+    return base::Fail(base::Errorf("open {}: {}", path.string(), base::ErrnoText(content.error())));
   }
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -167,12 +165,12 @@ base::Result<std::vector<Process>> GetAllProcesses(std::stop_token stop,
   };
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(proc_root.c_str()));
-  if (!dir) return fail(base::Errorf("open {}: {}", proc_root.string(), ErrnoText(errno)));
+  if (!dir) return fail(base::Errorf("open {}: {}", proc_root.string(), base::ErrnoText(errno)));
   base::Result<system_clock::time_point> boot = ReadBootTime(proc_root);
   if (!boot) return fail(boot.error());
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (ticks_per_second <= 0) {
-    return fail(base::Errorf("sysconf(_SC_CLK_TCK): {}", ErrnoText(errno)));
+    return fail(base::Errorf("sysconf(_SC_CLK_TCK): {}", base::ErrnoText(errno)));
   }
 
   std::vector<Process> processes;
@@ -182,7 +180,7 @@ base::Result<std::vector<Process>> GetAllProcesses(std::stop_token stop,
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) {
-        return fail(base::Errorf("read {}: {}", proc_root.string(), ErrnoText(errno)));
+        return fail(base::Errorf("read {}: {}", proc_root.string(), base::ErrnoText(errno)));
       }
       break;
     }
@@ -217,10 +215,10 @@ base::Status SignalListedProcess(const Process& p, int sig) {
   // The descriptor names the process that holds the id now, for good: once the check below has
   // found it to be the listed one, the signal cannot reach any other.
   // Called through syscall(): this C library's <sys/pidfd.h> lacks C++ linkage.
-  utils::ScopedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, p.Pid(), 0)));
+  platform::ScopedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, p.Pid(), 0)));
   if (!fd.valid()) {
     if (errno == ESRCH) return gone();
-    return base::Fail(base::Errorf("pidfd_open {}: {}", p.Pid(), ErrnoText(errno)));
+    return base::Fail(base::Errorf("pidfd_open {}: {}", p.Pid(), base::ErrnoText(errno)));
   }
   const std::filesystem::path proc = "/proc";
   auto boot = ReadBootTime(proc);
@@ -235,7 +233,7 @@ base::Status SignalListedProcess(const Process& p, int sig) {
   }
   if (::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) != 0) {
     if (errno == ESRCH) return gone();
-    return base::Fail(base::Errorf("kill {}: {}", p.Pid(), ErrnoText(errno)));
+    return base::Fail(base::Errorf("kill {}: {}", p.Pid(), base::ErrnoText(errno)));
   }
   return {};
 }

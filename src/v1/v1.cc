@@ -15,8 +15,7 @@ logging::Logger& log = logging::NewPackageLogger("v1", "Supervisor V1");
 base::Status RunQuiet(const std::vector<std::string>& argv) {
   auto r = platform::RunCommand(argv, {.capture_output = false});
   if (!r) return base::Fail(r.error());
-  if (r->exit_code < 0) return base::Fail(base::Errorf("signal: killed"));
-  if (r->exit_code != 0) return base::Fail(base::Errorf("exit status {}", r->exit_code));
+  if (!r->Success()) return base::Fail(r->ExitError());
   return {};
 }
 

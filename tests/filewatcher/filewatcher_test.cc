@@ -174,7 +174,7 @@ TEST_F(FileWatcherTest, SetUpFailuresEndTheWatch) {
     auto t = Start({Config{dir_.Join("missing"), "update.txt", kCreate, out_, true}}, 1);
     t.join();  // ends on its own
   }
-  EXPECT_TRUE(logs.Contains("Unable to watch " + dir_.Join("missing") + ": No such file"));
+  EXPECT_TRUE(logs.Contains("Unable to watch " + dir_.Join("missing") + ": no such file"));
   {
     auto t = Start({Trigger(), Config{"", "x", kCreate, out_, true}}, 1);
     t.join();

@@ -25,7 +25,7 @@ TEST(RunCommandTest, SignalledChildReportsMinusOne) {
 TEST(RunCommandTest, MissingProgramIsAnError) {
   auto r = RunCommand({"/nonexistent/tool", "x"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "fork/exec /nonexistent/tool: No such file or directory");
+  EXPECT_EQ(r.error().Message(), "fork/exec /nonexistent/tool: no such file or directory");
 }
 
 TEST(RunCommandTest, GivenEnvironmentReplacesTheInheritedOne) {

@@ -44,7 +44,7 @@ TEST(ServiceNotifierTest, UnusableAddressesFailWithTheReason) {
   const Case cases[] = {
       {"relative/notify", "not an absolute path or an abstract name"},
       {"/" + std::string(200, 'x'), "address too long"},
-      {dir.Join("nobody-listens"), "No such file or directory"},
+      {dir.Join("nobody-listens"), "no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

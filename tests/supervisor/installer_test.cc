@@ -164,7 +164,7 @@ TEST_F(ExtractTest, Failures) {
   ScopedEnv path("PATH", tools_.path().string() + "/none");
   auto missing = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "fork/exec pkgutil: No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "fork/exec pkgutil: no such file or directory");
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(VersionTest, UninstallStartsTheRunningVersionsOwnExecutableWithoutWaiting
   auto st = sup_->ProcessInstructions({}, config);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "unable to uninstall supervisor: fork/exec " + exe + ": No such file or directory");
+            "unable to uninstall supervisor: fork/exec " + exe + ": no such file or directory");
 }
 
 }  // namespace

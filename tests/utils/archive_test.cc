@@ -419,9 +419,9 @@ TEST_F(ArchiveTest, LockedFileIsRetriedWithBackOff) {
        {seconds(2), seconds(4)},
        "error creating file after 3 attempts: open f: Access is denied."},
       {"not a lock",
-       {"open f: Permission denied"},
+       {"open f: permission denied"},
        {},
-       "error creating file after 1 attempts: open f: Permission denied"},
+       "error creating file after 1 attempts: open f: permission denied"},
   };
   std::string archive = Archive(Format::kZip, {{.name = "dir/agent.bin", .content = "data"}});
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 #include "utils/files.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -22,11 +21,11 @@ namespace tavik::utils {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using tavik::testing::ReadFile;
 using tavik::testing::TempDir;
 using tavik::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -114,9 +113,13 @@ TEST(FilesTest, CopyFileErrors) {
   struct Case {
     std::string src, dst, want;
   } cases[] = {
-      {missing, dst, "could not open " + missing + ": open " + missing + ": no such file or directory"},
-      {file, under_file, "could not create " + under_file + ": open " + under_file + ": not a directory"},
-      {a_dir, dst, "could not copy content of " + a_dir + " to " + dst + ": read " + a_dir + ": is a directory"},
+      {missing, dst,
+       "could not open " + missing + ": open " + missing + ": no such file or directory"},
+      {file, under_file,
+       "could not create " + under_file + ": open " + under_file + ": not a directory"},
+      {a_dir, dst,
+       "could not copy content of " + a_dir + " to " + dst + ": read " + a_dir +
+           ": is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -185,10 +188,14 @@ TEST(FilesTest, AtomicWriteToFileRemovesTempFileWhenWriteFails) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4, 4};
+    struct rlimit lim {
+      4, 4
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto st = AtomicWriteToFile("more than four bytes", target);
-    bool ok = !st && st.error().Message().starts_with("error writing to temp file " + dir.path().string() + "/.tmp-") &&
+    bool ok = !st &&
+              st.error().Message().starts_with("error writing to temp file " + dir.path().string() +
+                                               "/.tmp-") &&
               st.error().Message().ends_with(": file too large");
     ::_exit(ok ? 0 : 1);
   }
@@ -227,7 +234,7 @@ TEST(FilesTest, AtomicWriteToFileRemovesOnlyStaleTempFiles) {
 TEST(FilesTest, SafeCloseLogsFailureInsteadOfReturningIt) {
   tavik::testing::LogCapture logs;
   // Far above any descriptor the process has open.
-  { ScopedFd fd(1 << 20); }
+  { platform::ScopedFd fd(1 << 20); }
   auto lines = logs.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(" WAR "));
@@ -235,8 +242,8 @@ TEST(FilesTest, SafeCloseLogsFailureInsteadOfReturningIt) {
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ScopedFd a(fds[0]);
-  ScopedFd b(fds[1]);
+  platform::ScopedFd a(fds[0]);
+  platform::ScopedFd b(fds[1]);
   a = std::move(b);  // closes the old read end, takes the write end
   EXPECT_EQ(a.get(), fds[1]);
   EXPECT_FALSE(b.valid());

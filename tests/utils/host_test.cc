@@ -230,7 +230,7 @@ TEST(HostNamespaceTest, GetMacAddressFailsWithoutDefaultRoute) {
   ASSERT_EQ(run.exit_status, 0) << run.output;
   EXPECT_NE(run.output.find(std::string(kResultMarker) +
                             "error failed to determine outbound interface: dial udp 8.8.8.8:80: "
-                            "connect: Network is unreachable\n"),
+                            "connect: network is unreachable\n"),
             std::string::npos)
       << run.output;
   EXPECT_EQ(run.output.find("Outbound interface IP"), std::string::npos) << run.output;

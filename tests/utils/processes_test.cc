@@ -201,7 +201,7 @@ TEST_F(FakeProcTest, Failures) {
   AddProcess(7, "good", 7, 1, "/bin/good", "");
   fs::path missing = root() / "missing";
   EXPECT_EQ(GetAllProcesses(std::stop_token(), missing).error().Message(),
-            "could not get processes: open " + missing.string() + ": No such file or directory");
+            "could not get processes: open " + missing.string() + ": no such file or directory");
 
   std::stop_source stop;
   stop.request_stop();

@@ -13,16 +13,11 @@
 
 namespace tavik::apps::agent {
 
-namespace {
+namespace {}  // namespace
 
-base::Error ErrnoError(std::string_view what, int err) {
-  return base::Errorf("{}: {}", what, std::strerror(err));
-}
-
-}  // namespace
-
-base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(
-    const std::string& path, const std::vector<std::string>& env, std::stop_token cancel) {
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& path,
+                                                                const std::vector<std::string>& env,
+                                                                std::stop_token cancel) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -49,7 +44,7 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(ErrnoError(fmt::format("fork/exec {}", path), rc));
+  if (rc != 0) return base::Fail(base::ErrnoError(fmt::format("fork/exec {}", path), rc));
 
   std::shared_ptr<ChildProcess> child(new ChildProcess(pid));
   // Runs at once when the cancellation has already happened.
@@ -99,7 +94,7 @@ base::Status ChildProcess::Kill() {
   std::lock_guard lock(mu_);
   if (reaped_) return {};
   if (::kill(pid_, SIGKILL) != 0) {
-    return base::Fail(ErrnoError(fmt::format("kill {}", pid_), errno));
+    return base::Fail(base::ErrnoError(fmt::format("kill {}", pid_), errno));
   }
   return {};
 }
@@ -109,10 +104,10 @@ base::Status ChildProcess::KillGroup() {
   std::lock_guard lock(mu_);
   if (reaped_) return {};
   pid_t pgid = ::getpgid(pid_);
-  if (pgid < 0) return base::Fail(ErrnoError(fmt::format("getpgid {}", pid_), errno));
+  if (pgid < 0) return base::Fail(base::ErrnoError(fmt::format("getpgid {}", pid_), errno));
   if (pgid <= 1) return base::Fail(base::Errorf("killpg {}: invalid process group", pgid));
   if (::killpg(pgid, SIGKILL) != 0) {
-    return base::Fail(ErrnoError(fmt::format("killpg {}", pgid), errno));
+    return base::Fail(base::ErrnoError(fmt::format("killpg {}", pgid), errno));
   }
   return {};
 }

@@ -13,11 +13,11 @@
 #include "apps/agent/agent.h"
 #include "apps/agent/agent_log.h"
 #include "apps/download_server.h"
+#include "platform/scoped_fd.h"
 #include "utils/archive.h"
 #include "utils/checksum.h"
 #include "utils/download.h"
 #include "utils/files.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::apps::agent {
 
@@ -26,7 +26,6 @@ namespace {
 logging::Logger& log = AgentLog();
 
 namespace fs = std::filesystem;
-
 
 // Creates `dir` and its missing parents with 0755 (minus the file-creation mask).
 base::Status MakeDirs(const std::string& dir) {
@@ -38,10 +37,10 @@ base::Status MakeDirs(const std::string& dir) {
 
 // Writes `data` into `path`, created or truncated with `mode` (minus the file-creation mask).
 base::Status WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
-  utils::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path);
-  if (!fd.valid()) return base::Fail(utils::PathError("open", path, errno));
-  if (auto st = utils::WriteAll(fd.get(), data.data(), data.size(), path); !st) return st;
-  if (int err = fd.Close(); err != 0) return base::Fail(utils::PathError("close", path, err));
+  platform::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path);
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  if (auto st = platform::WriteAll(fd.get(), data.data(), data.size(), path); !st) return st;
+  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
   return {};
 }
 
@@ -143,8 +142,7 @@ base::Result<std::pair<std::string, bool>> Agent::download(std::stop_token stop,
   if (auto local = checkLocalOverride(folder); local) return std::pair{*local, true};
 
   Record r = Snapshot();
-  std::string url =
-      DownloadBaseURL() + api::AgentPackagePath(r.env, getOS(), r.version, getArch());
+  std::string url = DownloadBaseURL() + api::AgentPackagePath(r.env, getOS(), r.version, getArch());
   log.Info("Downloading agent from {} into {}", url, folder);
   api::HTTPClient& http = deps_.http != nullptr ? *deps_.http : api::DefaultHTTPClient();
   auto path = utils::DownloadFile(http, stop, url, kDownloadFallbackName, folder);
@@ -158,21 +156,21 @@ base::Result<std::string> Agent::checkLocalOverride(const std::string& folder) c
   std::string override_path = (fs::path(*home) / kOverrideFileName).string();
   struct stat st {};
   if (::stat(override_path.c_str(), &st) != 0) {
-    return base::Fail(utils::PathError("stat", override_path, errno));
+    return base::Fail(base::PathError("stat", override_path, errno));
   }
   log.Info("Found local agent override at {}, using instead of download", override_path);
 
-  utils::ScopedFd src(::open(override_path.c_str(), O_RDONLY | O_CLOEXEC), override_path);
+  platform::ScopedFd src(::open(override_path.c_str(), O_RDONLY | O_CLOEXEC), override_path);
   if (!src.valid()) {
     return base::Fail(base::Wrap("failed to open local override file",
-                                 utils::PathError("open", override_path, errno)));
+                                 base::PathError("open", override_path, errno)));
   }
   std::string copy_path = (fs::path(folder) / kOverrideCopyName).string();
-  utils::ScopedFd dst(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
-                      copy_path);
+  platform::ScopedFd dst(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
+                         copy_path);
   if (!dst.valid()) {
-    return base::Fail(base::Wrap("failed to create destination file",
-                                 utils::PathError("open", copy_path, errno)));
+    return base::Fail(
+        base::Wrap("failed to create destination file", base::PathError("open", copy_path, errno)));
   }
   char buf[64 * 1024];
   for (;;) {
@@ -180,10 +178,10 @@ base::Result<std::string> Agent::checkLocalOverride(const std::string& folder) c
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return base::Fail(base::Wrap("failed to copy local override file",
-                                   utils::PathError("read", override_path, errno)));
+                                   base::PathError("read", override_path, errno)));
     }
     if (n == 0) break;
-    if (auto st = utils::WriteAll(dst.get(), buf, static_cast<std::size_t>(n), copy_path); !st) {
+    if (auto st = platform::WriteAll(dst.get(), buf, static_cast<std::size_t>(n), copy_path); !st) {
       return base::Fail(base::Wrap("failed to copy local override file", st.error()));
     }
   }
@@ -191,8 +189,7 @@ base::Result<std::string> Agent::checkLocalOverride(const std::string& folder) c
   return copy_path;
 }
 
-base::Status Agent::associateAgent(std::stop_token stop,
-                                   const api::options::Supervisor& options) {
+base::Status Agent::associateAgent(std::stop_token stop, const api::options::Supervisor& options) {
   log.Info("Associating supervisor to agent in API");
   auto headers = createReqHeaders(options.version, Clock());
   if (!headers) return base::Fail(base::Wrap("failed to create request headers", headers.error()));

@@ -27,9 +27,9 @@
 #include "apps/agent/agent_log.h"
 #include "apps/agent/child_process.h"
 #include "platform/exchange.h"
+#include "platform/scoped_fd.h"
 #include "status/incidents.h"
 #include "utils/files.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::apps::agent {
 
@@ -53,7 +53,7 @@ base::Status RemoveTree(const std::string& path) {
 
 base::Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Fail(base::Errorf("rename {} {}: {}", from, to, std::strerror(errno)));
+    return base::Fail(base::Errorf("rename {} {}: {}", from, to, base::ErrnoText(errno)));
   }
   return {};
 }
@@ -72,9 +72,9 @@ base::Status LinkOrCopy(const std::string& from, const std::string& to) {
 // Flushes the file system holding `dir` to stable storage, so that a complete staging folder is
 // also complete after a power loss. Failures are only logged: the exchange is still correct.
 void SyncFileSystem(const std::string& dir) {
-  utils::ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::syncfs(fd.get()) != 0) {
-    log.Warning("Could not sync the staging folder {}: {}", dir, std::strerror(errno));
+    log.Warning("Could not sync the staging folder {}: {}", dir, base::ErrnoText(errno));
   }
 }
 
@@ -132,8 +132,7 @@ base::Status Agent::CarryOver(const std::string& folder, const std::string& stag
   }
   for (fs::directory_iterator it(incidents, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    if (auto st = LinkOrCopy(it->path().string(), (target / it->path().filename()).string());
-        !st) {
+    if (auto st = LinkOrCopy(it->path().string(), (target / it->path().filename()).string()); !st) {
       return base::Fail(base::Wrap("error keeping the incident records", st.error()));
     }
   }
@@ -168,9 +167,10 @@ void Agent::RemoveReplaced(std::stop_token stop, const std::string& replaced, bo
   if (had_version) {
     // The previous version's files, now beside the running new version.
     if (auto st = UninstallPath(stop, replaced); !st) {
-      log.Warning("Could not remove the replaced installation (removed at the next version "
-                  "change): {}",
-                  st.error());
+      log.Warning(
+          "Could not remove the replaced installation (removed at the next version "
+          "change): {}",
+          st.error());
     }
     return;
   }
@@ -183,8 +183,8 @@ base::Status Agent::ChangeVersion(std::stop_token stop, const std::string& insta
   auto folder = AgentFolder();
   auto staging = StagingFolder();
   if (!folder || !staging) {
-    return base::Fail(base::Wrap("error while installing agent",
-                                 !folder ? folder.error() : staging.error()));
+    return base::Fail(
+        base::Wrap("error while installing agent", !folder ? folder.error() : staging.error()));
   }
   // A leftover of an earlier attempt is never trusted: it may be incomplete.
   if (Exists(*staging)) {

@@ -11,9 +11,9 @@
 
 #include "apps/chromium/chromium_log.h"
 #include "apps/record_fields.h"
+#include "platform/scoped_fd.h"
 #include "settings/settings.h"
 #include "utils/files.h"
-#include "utils/scoped_fd.h"
 
 namespace tavik::apps::chromium {
 
@@ -29,7 +29,6 @@ std::mutex chromiumMutex;
 int64_t UnixSeconds(const base::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
-
 
 }  // namespace
 
@@ -240,7 +239,7 @@ base::Status Chromium::createBinarySymlink(const std::string& target) const {
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     int err = errno;
     return base::Fail(base::Errorf("creating symlink {} -> {}: symlink {} {}: {}", link, target,
-                                   target, link, std::strerror(err)));
+                                   target, link, base::ErrnoText(err)));
   }
   log.Info("Created chromium symlink: {} -> {}", link, target);
   return {};
@@ -258,10 +257,10 @@ base::Status Chromium::writeVersionFile() const {
   std::string version = GetVersion();
   if (version.empty()) version = "installed";
   const std::string path = (fs::path(*folder) / kVersionFileName).string();
-  utils::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), path);
-  if (!fd.valid()) return base::Fail(utils::PathError("open", path, errno));
-  if (auto st = utils::WriteAll(fd.get(), version.data(), version.size(), path); !st) return st;
-  if (int err = fd.Close(); err != 0) return base::Fail(utils::PathError("close", path, err));
+  platform::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), path);
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  if (auto st = platform::WriteAll(fd.get(), version.data(), version.size(), path); !st) return st;
+  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
   return {};
 }
 
@@ -287,10 +286,10 @@ base::Status Chromium::UnmarshalJSON(const nlohmann::json& record) {
   }
   std::lock_guard lock(chromiumMutex);
   Record next = record_;
-  for (auto [member, field] : {std::pair{"name", &next.name}, std::pair{"env", &next.env},
-                               std::pair{"version", &next.version},
-                               std::pair{"action", &next.action},
-                               std::pair{"checksum", &next.checksum}}) {
+  for (auto [member, field] :
+       {std::pair{"name", &next.name}, std::pair{"env", &next.env},
+        std::pair{"version", &next.version}, std::pair{"action", &next.action},
+        std::pair{"checksum", &next.checksum}}) {
     if (auto st = DecodeText(record, member, field); !st) return st;
   }
   if (auto st = DecodeInt64(record, "last_update_ts", &next.last_update_ts); !st) return st;

@@ -30,7 +30,7 @@ class TempDir {
   static base::Result<TempDir> Make(std::string_view prefix) {
     std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return base::Fail(base::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno)));
+      return base::Fail(base::PathError("mkdtemp", pattern, errno));
     }
     return TempDir(pattern);
   }
@@ -74,8 +74,7 @@ base::Status ExecRunner::Run(std::stop_token stop, const std::string& name,
   options.capture_output = false;
   auto result = platform::RunCommand(argv, options);
   if (!result) return base::Fail(result.error());
-  if (result->exit_code == -1) return base::Fail(base::Errorf("signal: killed"));
-  if (result->exit_code != 0) return base::Fail(base::Errorf("exit status {}", result->exit_code));
+  if (!result->Success()) return base::Fail(result->ExitError());
   return {};
 }
 
@@ -86,14 +85,15 @@ base::Result<std::string> HTTPDownloader::Download(std::stop_token stop, const s
 }
 
 base::Result<InstallResult> UbuntuPPAInstaller::Install(std::stop_token stop) {
-  auto st = RunSteps(*runner_, stop,
-                     {{"apt-get", {"install", "-y", "software-properties-common"},
-                       "installing software-properties-common"},
-                      {"add-apt-repository", {"-y", "ppa:xtradeb/apps"}, "adding xtradeb/apps PPA"},
-                      {"apt-get", {"update"}, "apt update failed"},
-                      {"apt-get", {"install", "-y", "chromium"}, "apt install chromium failed"},
-                      {"apt-get", {"install", "-y", "fonts-liberation"},
-                       "apt install fonts-liberation failed"}});
+  auto st = RunSteps(
+      *runner_, stop,
+      {{"apt-get",
+        {"install", "-y", "software-properties-common"},
+        "installing software-properties-common"},
+       {"add-apt-repository", {"-y", "ppa:xtradeb/apps"}, "adding xtradeb/apps PPA"},
+       {"apt-get", {"update"}, "apt update failed"},
+       {"apt-get", {"install", "-y", "chromium"}, "apt install chromium failed"},
+       {"apt-get", {"install", "-y", "fonts-liberation"}, "apt install fonts-liberation failed"}});
   if (!st) return base::Fail(st.error());
   return InstallResult{"/usr/bin/chromium"};
 }
@@ -107,7 +107,8 @@ base::Result<InstallResult> AptInstaller::Install(std::stop_token stop) {
 }
 
 base::Result<InstallResult> DNFInstaller::Install(std::stop_token stop) {
-  auto st = RunSteps(*runner_, stop, {{"dnf", {"install", "-y", "chromium"}, "dnf install failed"}});
+  auto st =
+      RunSteps(*runner_, stop, {{"dnf", {"install", "-y", "chromium"}, "dnf install failed"}});
   if (!st) return base::Fail(st.error());
   return InstallResult{"/usr/bin/chromium-browser"};
 }
@@ -139,8 +140,8 @@ base::Result<InstallResult> WindowsInstaller::Install(std::stop_token stop) {
 
   const std::string url = DownloadBaseURL() + std::string(api::kChromeWindowsArchivePath);
   log.Info("Downloading Chromium from {}", url);
-  auto archive = downloader_->Download(stop, url, std::string(api::kChromeWindowsArchiveName),
-                                       tmp->path());
+  auto archive =
+      downloader_->Download(stop, url, std::string(api::kChromeWindowsArchiveName), tmp->path());
   if (!archive) return base::Fail(base::Wrap("downloading Chromium", archive.error()));
 
   std::error_code ec;

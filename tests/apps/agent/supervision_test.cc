@@ -261,7 +261,7 @@ TEST_F(SupervisionTest, StartFailureLeavesNothingRunning) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "error starting agent: fork/exec " +
                                       (Folder() / "tavik-agent").string() +
-                                      ": No such file or directory");
+                                      ": no such file or directory");
   EXPECT_EQ(agent->GetPID(), 0);
   EXPECT_EQ(agent->State(), state::State::kIdle);
   EXPECT_FALSE(agent->ForgeConfigRequest()["running"].get<bool>());

@@ -1,28 +1,29 @@
-#include "utils/scoped_fd.h"
+#include "platform/scoped_fd.h"
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "utils/utils_log.h"
+#include "logging/logger.h"
 
-namespace tavik::utils {
+namespace tavik::platform {
 
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error(fmt::format("{} {}: {}", op, path, text),
-                     err == ENOENT ? &base::kNotFound : nullptr);
+namespace {
+// Made on first use: a logger made while statics are initialised would start the logging thread
+// before the program has set up its signal handling.
+logging::Logger& Log() {
+  static logging::Logger& log = logging::NewPackageLogger("platform", "Platform");
+  return log;
 }
+}  // namespace
 
 void SafeClose(int fd, std::string_view path) {
   if (fd < 0) return;
   // Linux releases the descriptor even when close() reports EINTR, so it is never retried.
   if (::close(fd) != 0) {
     std::string name = path.empty() ? fmt::format("fd {}", fd) : std::string(path);
-    UtilsLog().Warning("Error closing file: {}", PathError("close", name, errno));
+    Log().Warning("Error closing file: {}", base::PathError("close", name, errno));
   }
 }
 
@@ -49,7 +50,7 @@ base::Status WriteAll(int fd, const void* data, std::size_t size, std::string_vi
     ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(PathError("write", path, errno));
+      return base::Fail(base::PathError("write", path, errno));
     }
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -57,4 +58,4 @@ base::Status WriteAll(int fd, const void* data, std::size_t size, std::string_vi
   return {};
 }
 
-}  // namespace tavik::utils
+}  // namespace tavik::platform

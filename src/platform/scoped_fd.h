@@ -1,5 +1,6 @@
-// File descriptors: the holder that closes with the failure logged instead of returned, the error
-// for a failed system call on a path, and a write loop. Any thread may use them.
+// File descriptors: the one holder, which closes with the failure logged instead of returned, and
+// a write loop. Any thread may use them. (The error for a failed call on a path is
+// base::PathError.)
 #pragma once
 
 #include <string>
@@ -8,11 +9,7 @@
 
 #include "base/error.h"
 
-namespace tavik::utils {
-
-// An error for a failed system call on a path, in the form "open /a/b: no such file or
-// directory". ENOENT gives an error of kind base::kNotFound.
-[[nodiscard]] base::Error PathError(std::string_view op, std::string_view path, int err);
+namespace tavik::platform {
 
 // Closes `fd`; a failure is logged at WARNING ("Error closing file: ...") and never returned.
 // A negative `fd` is ignored. `path` names the file in the log line.
@@ -47,8 +44,8 @@ class ScopedFd {
 };
 
 // Writes all of `data`, resuming after interruptions and short writes. Fails with
-// PathError("write", path, errno).
+// base::PathError("write", path, errno).
 [[nodiscard]] base::Status WriteAll(int fd, const void* data, std::size_t size,
                                     std::string_view path);
 
-}  // namespace tavik::utils
+}  // namespace tavik::platform
