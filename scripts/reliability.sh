@@ -23,7 +23,7 @@
 # --quick is the short run of the test command (minutes); without it the long run (an hour or
 # more); --jobs runs that many parts side by side (default: all of them with --quick, else one
 # after the other). Every part prints its figures; the first broken invariant ends its part with
-# the seed, a snapshot of the host under the output directory and the command that replays it.
+# its random seed, a snapshot of the host under the output directory and the command that replays it.
 # Exits 0 when every part held, 1 otherwise, 2 for bad usage. Needs root, unshare and the build's
 # development executable, development backend, demo agent and older test build
 # (cmake --build build).
@@ -299,7 +299,7 @@ agent_path() {  # the agent executable a process runs (a script agent runs its i
 }
 
 # ---- Invariants -------------------------------------------------------------------------------------
-# A broken invariant ends the part: what was seen, the seed, a snapshot and the replay command.
+# A broken invariant ends the part: what was seen, its random seed, a snapshot and the replay command.
 # finding: the same record for a breach after which the part can go on; the part fails at its end.
 FINDINGS=0
 record_breach() {  # record_breach <snapshot name> <message>
