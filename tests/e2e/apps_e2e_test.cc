@@ -84,12 +84,7 @@ class AppsE2ETest : public ::testing::Test {
   // Runs the script to its end and expects it to print every marker.
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,
                     const std::vector<std::string>& markers) {
-    Sandbox sb(std::string(kPrelude) + body, Env());
-    auto status = sb.Wait(timeout);
-    std::string out = sb.Output();
-    ASSERT_TRUE(status.has_value()) << "timed out\n" << out;
-    EXPECT_EQ(*status, 0) << out;
-    for (const auto& m : markers) EXPECT_NE(out.find(m), std::string::npos) << m << "\n" << out;
+    testing::RunExpectingMarkers(std::string(kPrelude) + body, Env(), timeout, markers);
   }
 
   TempDir home_;

@@ -81,13 +81,8 @@ class StatusE2ETest : public ::testing::Test {
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,
                     const std::vector<std::string>& markers,
                     const std::vector<std::string>& absent = {}) {
-    Sandbox sb(std::string(kPrelude) + body, Env());
-    auto status = sb.Wait(timeout);
-    std::string out = sb.Output();
-    ASSERT_TRUE(status.has_value()) << "timed out\n" << out;
-    EXPECT_EQ(*status, 0) << out;
-    for (const auto& m : markers) EXPECT_NE(out.find(m), std::string::npos) << m << "\n" << out;
-    for (const auto& m : absent) EXPECT_EQ(out.find(m), std::string::npos) << m << "\n" << out;
+    testing::RunExpectingMarkers(std::string(kPrelude) + body, Env(), timeout, markers,
+                                 absent);
   }
 
   TempDir work_;

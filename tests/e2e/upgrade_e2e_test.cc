@@ -292,6 +292,10 @@ readlink $H/TavikSupervisorService > $W/link_after_rollback.txt
 ls -A $H | sort > $W/home_after_rollback.txt
 step "8.8.8" auto "Upgrade failed for version 8.8.8, attempt 2"
 step "8.8.8" auto "Version 8.8.8 has failed 3 times, skipping"
+# The skip is saved with the cycle's state, after its log line.
+for i in $(seq 500); do
+  jq -e '.skipped_versions["8.8.8"] != null' $H/db.local > /dev/null 2>&1 && break; sleep 0.02
+done
 cp $H/db.local $W/state.json
 step "8.8.8" auto "Version 8.8.8 is already installed or skipped"
 kill -TERM $old_pid; wait $old_pid

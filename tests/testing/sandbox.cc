@@ -1,6 +1,7 @@
 #include "testing/sandbox.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -159,6 +160,18 @@ bool Sandbox::AwaitOutput(const std::string& text, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+void RunExpectingMarkers(const std::string& script, const std::vector<std::string>& env,
+                         std::chrono::seconds timeout, const std::vector<std::string>& markers,
+                         const std::vector<std::string>& absent) {
+  Sandbox sb(script, env);
+  auto status = sb.Wait(timeout);
+  std::string out = sb.Output();
+  ASSERT_TRUE(status.has_value()) << "timed out\n" << out;
+  EXPECT_EQ(*status, 0) << out;
+  for (const auto& m : markers) EXPECT_NE(out.find(m), std::string::npos) << m << "\n" << out;
+  for (const auto& m : absent) EXPECT_EQ(out.find(m), std::string::npos) << m << "\n" << out;
 }
 
 }  // namespace tavik::testing

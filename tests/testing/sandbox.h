@@ -43,4 +43,10 @@ class Sandbox {
   std::optional<int> status_;
 };
 
+// Runs `script` in a sandbox to its end and expects (as test failures) exit status 0, every one
+// of `markers` in its output and none of `absent`; the output is shown with each failure.
+void RunExpectingMarkers(const std::string& script, const std::vector<std::string>& env,
+                         std::chrono::seconds timeout, const std::vector<std::string>& markers,
+                         const std::vector<std::string>& absent = {});
+
 }  // namespace tavik::testing
