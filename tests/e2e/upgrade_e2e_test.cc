@@ -133,9 +133,14 @@ ls /etc/systemd/system > $W/units.txt
 readlink $H/TavikSupervisorService > $W/link.txt
 ls $H/logs > $W/logs.txt
 ls -A $H > $W/home.txt
-# The new version polls with its own version (when its build can run the update loop).
-http GET "/__admin/requests?endpoint=configuration" > $W/configs.json
-grep -q "invalid rollbar token" $NEW_LOG && echo NEW_LOOP_DISABLED
+# The new version polls with its own version (when its build can run the update loop): its
+# poll is the third, after the old version's start and trigger polls, and may come after the
+# clean-up line.
+if grep -q "invalid rollbar token" $NEW_LOG; then
+  echo NEW_LOOP_DISABLED
+else
+  http GET "/__admin/requests?endpoint=configuration&min=3&timeout_ms=30000" > $W/configs.json
+fi
 cp $FAKE_SYSTEMD_DIR/calls.log $W/systemctl.txt
 $H/TavikSupervisorService -service stop
 echo DONE
