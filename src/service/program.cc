@@ -208,8 +208,9 @@ void program::run() {
   logging::Wait();
 }
 
-int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
-  setupLogger();
+int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
+        const settings::HomeLayout& home) {
+  setupLogger(home);
   RunExit on_exit;
   auto& log = ServiceLog();
 
@@ -223,15 +224,9 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     return 2;
   }
 
-  const auto& home = settings::SupervisorHome();
-  if (!home) {
-    std::cerr << home.error().Message() << std::endl;
-    return 2;
-  }
-  auto paths = settings::GetDiskStatePaths();
   state::InternalState::Options options;
   options.app_kinds = hooks.app_kinds;
-  auto loaded = state::LoadFromDisk(nullptr, paths->first, options);
+  auto loaded = state::LoadFromDisk(nullptr, home.StateFile(), options);
   if (!loaded.status) {
     log.Warning("Could not load internal state from disk, using empty state: {}",
                 loaded.status.error());
@@ -241,11 +236,12 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   // The service body and its tasks may still be winding down when Run returns (Stop waits for
   // them only for a bounded time), so what they use is never destroyed.
   static supervisor::Supervisor* const sup_holder = new supervisor::Supervisor(loaded.state);
-  static program* const prg_holder = new program(*sup_holder, hooks, *home);
+  sup_holder->Upgrade.home = home.Root();
+  static program* const prg_holder = new program(*sup_holder, hooks, home.Root());
   supervisor::Supervisor& sup = *sup_holder;
   program& prg = *prg_holder;
 
-  auto config = newServiceConfig(*home);
+  auto config = newServiceConfig(home.Root());
   base::Result<std::unique_ptr<platform::ServiceManager>> manager =
       config ? platform::NewServiceManager(*config, settings::OS())
              : base::Result<std::unique_ptr<platform::ServiceManager>>(base::Fail(config.error()));
@@ -262,7 +258,8 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     steps.check_credentials = [&] { return hooks.check_credentials(sup); };
   }
   static Service* const svc_holder =
-      new Service(std::move(*manager), &prg, *home, std::string(state::Version), std::move(steps));
+      new Service(std::move(*manager), &prg, home.Root(), std::string(state::Version),
+                  std::move(steps));
   Service& svc = *svc_holder;
   prg.service = &svc;
   log.Info("Service created: {}. Platform is: '{}'. System Chosen is: '{}'", svc.String(),
@@ -271,7 +268,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   cli::Commands commands = hooks.commands;
   commands.status = [&](bool json) {
     StatusInputs in;
-    in.home = *home;
+    in.home = home.Root();
     in.state = loaded.state.get();
     in.state_load = loaded.status;
     in.service_view = [&svc] { return svc.Manager().View(); };

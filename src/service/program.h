@@ -15,6 +15,7 @@
 #include "platform/service_notify.h"
 #include "service/notifications.h"
 #include "service/service.h"
+#include "settings/home_layout.h"
 #include "supervisor/supervisor.h"
 
 namespace tavik::service {
@@ -71,6 +72,8 @@ class program {
 // The whole start-up and, in service mode, the whole service life. `args` are the command-line
 // arguments after the program name. Returns the process's exit status: 2 when start-up refuses
 // (not root, bad flags), 1 when a flag's command failed, 0 otherwise.
-[[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks);
+// `home` is the process's supervisor home, resolved once by main.
+[[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
+                      const settings::HomeLayout& home);
 
 }  // namespace tavik::service
