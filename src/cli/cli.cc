@@ -12,6 +12,7 @@
 #include "cli/cli_log.h"
 #include "cli/flags.h"
 #include "logging/logger.h"
+#include "platform/scoped_fd.h"
 #include "settings/home_layout.h"
 
 namespace tavik::cli {
@@ -145,19 +146,9 @@ base::Status triggerForceUpdate(const std::string& home) {
     return base::Fail(base::Wrap("failed to create watched_files directory",
                                  base::Errorf("mkdir {}: {}", dir.string(), reason)));
   }
-  std::string path = layout.TriggerFile();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    return base::Fail(
-        base::Wrap("failed to create update.txt", base::PathError("open", path, errno)));
-  }
-  constexpr std::string_view kContent = "force_update";
-  ssize_t n = ::write(fd, kContent.data(), kContent.size());
-  int write_err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(kContent.size())) {
-    return base::Fail(
-        base::Wrap("failed to create update.txt", base::PathError("write", path, write_err)));
+  if (auto written = platform::WriteWholeFile(layout.TriggerFile(), "force_update", 0755);
+      !written) {
+    return base::Fail(base::Wrap("failed to create update.txt", written.error()));
   }
   log.Info("Force update triggered via update.txt");
   return {};

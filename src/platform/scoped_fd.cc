@@ -1,5 +1,6 @@
 #include "platform/scoped_fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,14 @@ int ScopedFd::Close() {
 }
 
 void ScopedFd::CloseLogged() { SafeClose(Release(), path_); }
+
+base::Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path);
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  if (auto st = WriteAll(fd.get(), data.data(), data.size(), path); !st) return st;
+  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
+  return {};
+}
 
 base::Status WriteAll(int fd, const void* data, std::size_t size, std::string_view path) {
   const char* p = static_cast<const char*>(data);

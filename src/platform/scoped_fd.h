@@ -1,7 +1,9 @@
-// File descriptors: the one holder, which closes with the failure logged instead of returned, and
-// a write loop. Any thread may use them. (The error for a failed call on a path is
+// File descriptors: the one holder, which closes with the failure logged instead of returned, a
+// write loop and the small-file writer. Any thread may use them. (The error for a failed call on a path is
 // base::PathError.)
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -47,5 +49,11 @@ class ScopedFd {
 // base::PathError("write", path, errno).
 [[nodiscard]] base::Status WriteAll(int fd, const void* data, std::size_t size,
                                     std::string_view path);
+
+// The small-file writer: creates or truncates `path` with `mode` (minus the file-creation mask;
+// an existing file keeps its mode), writes all of `data` and closes it. Not atomic (see
+// utils::AtomicWriteToFile for that). Fails with base::PathError "open", "write" or "close".
+[[nodiscard]] base::Status WriteWholeFile(const std::string& path, std::string_view data,
+                                          mode_t mode);
 
 }  // namespace tavik::platform

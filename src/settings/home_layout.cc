@@ -24,6 +24,12 @@ std::string Argv0() {
 
 }  // namespace
 
+HomeLayout::HomeLayout(const std::string& root) {
+  std::filesystem::path p = std::filesystem::path(root).lexically_normal();
+  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // "a/b/" -> "a/b"
+  root_ = p.string();
+}
+
 std::string HomeLayout::join(std::string_view name) const {
   return (std::filesystem::path(root_) / name).string();
 }

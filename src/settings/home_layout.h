@@ -19,7 +19,9 @@ inline constexpr std::string_view kTriggerFile = "update.txt";
 // name) must have passed CheckOutsideName before they reach Version() or App().
 class HomeLayout {
  public:
-  explicit HomeLayout(std::string root) : root_(std::move(root)) {}
+  // `root` is taken lexically normalised, without a trailing separator ("/opt/tavik/" and
+  // "/opt/./tavik" are "/opt/tavik").
+  explicit HomeLayout(const std::string& root);
 
   // The home directory itself.
   [[nodiscard]] const std::string& Root() const { return root_; }

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "platform/command.h"
+#include "platform/scoped_fd.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
@@ -28,8 +29,8 @@ using base::Fail;
 using internal::kExecutableName;
 using internal::kHandoverFileName;
 
-base::Status RemoveHandoverFile(const std::string& home) {
-  std::string path = utils::JoinPath(home, std::string(kHandoverFileName));
+base::Status RemoveHandoverFile(const settings::HomeLayout& home) {
+  std::string path = home.HandoverFile();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(base::PathError("remove", path, errno));
   }
@@ -46,10 +47,10 @@ base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig&
   // A forced install of the running version: the hand-over below would stop and remove the very
   // service that carries it out.
   if (version == Version()) return reinstall(ctx, config);
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) return Fail(home.error());
   std::string installer_path =
-      utils::JoinPath(utils::JoinPath(*home, version), "installer/" + installer(version));
+      utils::JoinPath(home->Version(version), "installer/" + installer(version));
 
   const base::SysTime started = Clock().Now();
   noteUpgrade(version, started, status::kUpgradeInProgress);
@@ -76,10 +77,10 @@ void Supervisor::noteUpgrade(const std::string& version, base::SysTime started,
 }
 
 base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig& config,
-                                  const std::string& home_dir, const std::string& installer_path) {
+                                  const settings::HomeLayout& home,
+                                  const std::string& installer_path) {
   auto& log = SupervisorLog();
   const std::string& version = config.Version;
-  const std::string* home = &home_dir;
   if (auto st = prepareInstaller(ctx, installer_path, config); !st) {
     return Fail(base::Wrap("error while installing new version", st.error()));
   }
@@ -88,8 +89,8 @@ base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig
   }
   if (Upgrade.docker.value_or(settings::IsDocker())) return installDocker(ctx, config);
 
-  if (auto st = runSupervisor(utils::JoinPath(*home, std::string(kExecutableName))); !st) {
-    if (auto rm = RemoveHandoverFile(*home); !rm) {
+  if (auto st = runSupervisor(home.ExecutableLink()); !st) {
+    if (auto rm = RemoveHandoverFile(home); !rm) {
       log.Error("Error removing previous supervisor version file: {}", rm.error());
     }
     return Fail(
@@ -100,7 +101,7 @@ base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig
   log.Info("Waiting for new version to start (timeout: {})", base::FormatDuration(wait));
   if (waitForStop(ctx, wait)) return Fail(base::KindError(base::kCanceled));
 
-  std::string handover = utils::JoinPath(*home, std::string(kHandoverFileName));
+  std::string handover = home.HandoverFile();
   struct stat st {};
   if (::lstat(handover.c_str(), &st) != 0 && errno == ENOENT) {
     log.Info("New supervisor version '{}' started successfully", version);
@@ -128,11 +129,11 @@ bool Supervisor::waitForStop(std::stop_token ctx, base::Duration wait) {
 base::Status Supervisor::updateSymlink(const std::string& version) {
   auto& log = SupervisorLog();
   log.Info("Updating symlink to version '{}'", version);
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) return Fail(home.error());
-  std::string link = utils::JoinPath(*home, std::string(kExecutableName));
+  std::string link = home->ExecutableLink();
   std::string target =
-      utils::JoinPath(utils::JoinPath(*home, version), std::string(kExecutableName));
+      home->VersionExecutable(version);
 
   struct stat st {};
   bool existed = ::lstat(link.c_str(), &st) == 0;
@@ -144,7 +145,7 @@ base::Status Supervisor::updateSymlink(const std::string& version) {
   }
   // The new link is made beside the old one and renamed over it, so that the path always names
   // an executable, also when the process ends half-way.
-  std::string tmp = utils::JoinPath(*home, "." + std::string(kExecutableName) + ".new");
+  std::string tmp = utils::JoinPath(home->Root(), "." + std::string(kExecutableName) + ".new");
   ::unlink(tmp.c_str());
   if (::symlink(target.c_str(), tmp.c_str()) != 0) {
     return Fail(base::Errorf("symlink {} {}: {}", target, link, base::ErrnoText(errno)));
@@ -160,22 +161,10 @@ base::Status Supervisor::updateSymlink(const std::string& version) {
 
 base::Status Supervisor::runSupervisor(const std::string& executable) {
   auto& log = SupervisorLog();
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) return Fail(home.error());
-  std::string handover = utils::JoinPath(*home, std::string(kHandoverFileName));
-  {
-    int fd = ::open(handover.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return Fail(base::PathError("open", handover, errno));
-    std::string content = Version();
-    ssize_t n = ::write(fd, content.data(), content.size());
-    int err = errno;
-    if (::close(fd) != 0 && n >= 0) {
-      return Fail(base::PathError("close", handover, errno));
-    }
-    if (n != static_cast<ssize_t>(content.size())) {
-      return Fail(
-          base::Errorf("write {}: {}", handover, n < 0 ? base::ErrnoText(err) : "short write"));
-    }
+  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Version(), 0755); !written) {
+    return written;
   }
 
   std::vector<std::string> install = {executable, "-service", "install"};
@@ -202,7 +191,7 @@ void Supervisor::revertInstall(const std::string& version) {
       "The Supervisor new version '{}' didn't started successfully. Killing it's process and "
       "removing its folder",
       version);
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) {
     log.Error("Error cleaning install dir: {}", home.error());
     return;
@@ -218,7 +207,7 @@ void Supervisor::revertInstall(const std::string& version) {
     // The new version's own executable, which the link names at this point, so that the commands
     // can only ever reach that version's service.
     std::string exe =
-        utils::JoinPath(utils::JoinPath(*home, version), std::string(kExecutableName));
+        home->VersionExecutable(version);
     auto stop = platform::RunCommand({exe, "-service", "stop"}, {.capture_output = false});
     if (!stop) {
       log.Error("Error stopping process: {}", stop.error());
@@ -250,9 +239,9 @@ base::Status Supervisor::CleanInstallDir(const std::string& version) {
   if (!internal::CheckVersionName(version) || version == Version()) {
     return Fail(base::Errorf("refusing to remove the directory of version '{}'", version));
   }
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) return Fail(home.error());
-  std::string dir = utils::JoinPath(*home, version);
+  std::string dir = home->Version(version);
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return Fail(base::Errorf("unlinkat {}: {}", dir, ec.message()));

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "logging/logger.h"
+#include "platform/scoped_fd.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
@@ -47,30 +48,13 @@ base::Status ExecSelfArgs(const std::string& executable) {
 }  // namespace
 
 base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppConfig& config) {
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) return Fail(home.error());
-  std::string handover = utils::JoinPath(*home, std::string(internal::kHandoverFileName));
-  {
-    int fd = ::open(handover.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    base::Status written;
-    if (fd < 0) {
-      written = Fail(base::PathError("open", handover, errno));
-    } else {
-      std::string content = Version();
-      if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-        written = Fail(base::PathError("write", handover, errno));
-      }
-      if (::close(fd) != 0 && written) {
-        written = Fail(base::PathError("close", handover, errno));
-      }
-    }
-    if (!written) {
-      return Fail(base::Wrap("error writing prev version file", written.error()));
-    }
+  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Version(), 0755); !written) {
+    return Fail(base::Wrap("error writing prev version file", written.error()));
   }
 
-  return replaceProcess(ctx, utils::JoinPath(*home, std::string(internal::kExecutableName)),
-                        config.Version);
+  return replaceProcess(ctx, home->ExecutableLink(), config.Version);
 }
 
 base::Status Supervisor::replaceProcess(std::stop_token ctx, const std::string& executable,

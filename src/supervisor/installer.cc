@@ -110,9 +110,9 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
 base::Status Supervisor::prepareInstaller(std::stop_token ctx, const std::string& installer_path,
                                           const api::res::AppConfig& config, std::string dest) {
   SupervisorLog().Info("updating Tavik Supervisor Software to targetVersion {}.", config.Version);
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) return Fail(home.error());
-  if (dest.empty()) dest = utils::JoinPath(*home, config.Version);
+  if (dest.empty()) dest = home->Version(config.Version);
   std::string url = installerURL(config.Version, State->Env());
   auto download_failed = [&](const Error& err) {
     return Fail(base::Wrapf(err, "error while downloading update. URL = {}, Path = {}, Error", url,

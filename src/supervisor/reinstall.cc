@@ -70,9 +70,9 @@ void SyncDir(const std::string& dir) {
 base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfig& config) {
   auto& log = SupervisorLog();
   const std::string& version = config.Version;
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) return Fail(home.error());
-  const std::string dir = utils::JoinPath(*home, version);
+  const std::string dir = home->Version(version);
   const std::string exe = utils::JoinPath(dir, std::string(internal::kExecutableName));
   auto failed = [&version](const Error& cause) {
     return Fail(base::Wrapf(cause, "error while reinstalling version {}", version));

@@ -256,7 +256,6 @@ class Supervisor {
   // The home directory the operations above work in (Upgrade.home). Error: "the supervisor home
   // is not set".
   [[nodiscard]] base::Result<settings::HomeLayout> Home() const;
-  [[nodiscard]] base::Result<std::string> UpgradeHome() const;
 
  private:
   // The forced install of the running version (see Install).
@@ -269,7 +268,8 @@ class Supervisor {
                                             const std::string& version);
   // Install once the version is accepted: everything from the download to the confirmation.
   [[nodiscard]] base::Status takeOver(std::stop_token ctx, const api::res::AppConfig& config,
-                                      const std::string& home, const std::string& installer_path);
+                                      const settings::HomeLayout& home,
+                                      const std::string& installer_path);
   // Records an attempt's start or outcome in the status document (if any).
   void noteUpgrade(const std::string& version, base::SysTime started, std::string_view outcome,
                    std::string error = {});

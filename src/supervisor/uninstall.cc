@@ -10,11 +10,11 @@ namespace tavik::supervisor {
 base::Status Supervisor::Uninstall() {
   auto& log = SupervisorLog();
   log.Info("Uninstalling supervisor");
-  auto home = UpgradeHome();
+  auto home = Home();
   if (!home) return base::Fail(home.error());
   // The running version's own executable, not the link: the link may name another version.
   std::vector<std::string> argv = {
-      utils::JoinPath(utils::JoinPath(*home, Version()), std::string(internal::kExecutableName)),
+      home->VersionExecutable(Version()),
       "-service", "uninstall"};
   log.Info("Running cmd '{}'", platform::JoinArgs(argv));
   // Not waited for: the command stops this service, and with it this process.

@@ -25,11 +25,6 @@ base::Result<settings::HomeLayout> Supervisor::Home() const {
   return settings::HomeLayout(Upgrade.home);
 }
 
-base::Result<std::string> Supervisor::UpgradeHome() const {
-  auto home = Home();
-  if (!home) return base::Fail(home.error());
-  return home->Root();
-}
 
 base::Status Supervisor::ProcessInstructions(std::stop_token ctx,
                                              const api::res::POSTSupervisorConfig& config) {

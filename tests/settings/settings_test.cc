@@ -67,6 +67,8 @@ TEST(SettingsTest, HomeComesFromTheEnvironmentAndEveryPathFollowsIt) {
       {h.VersionExecutable("1.6.6"), "/opt/tavik/1.6.6/TavikSupervisorService"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  EXPECT_EQ(HomeLayout("/opt/./tavik/").Root(), "/opt/tavik");
+  EXPECT_EQ(HomeLayout("/").Root(), "/");
   EXPECT_TRUE(OS() == "linux" || OS() == "darwin");
 }
 

@@ -35,15 +35,6 @@ base::Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-// Writes `data` into `path`, created or truncated with `mode` (minus the file-creation mask).
-base::Status WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
-  platform::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path);
-  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
-  if (auto st = platform::WriteAll(fd.get(), data.data(), data.size(), path); !st) return st;
-  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
-  return {};
-}
-
 // The agent's request headers: the supervisor's signed token beside the agent's version header.
 base::Result<api::Headers> createReqHeaders(std::string_view version, const base::Clock& clock) {
   return api::CreateReqHeaders(log, api::kAgentSupervisorVersionHeader, version, clock);
@@ -64,7 +55,7 @@ base::Status Agent::writeVersionFile(const std::string& folder) const {
   if (auto st = MakeDirs(folder); !st) {
     return base::Fail(base::Wrap("error creating agent folder", st.error()));
   }
-  return WriteWhole((fs::path(folder) / kVersionFileName).string(), GetVersion(), 0644);
+  return platform::WriteWholeFile((fs::path(folder) / kVersionFileName).string(), GetVersion(), 0644);
 }
 
 base::Status Agent::createAgentFolder(const std::string& folder) const {

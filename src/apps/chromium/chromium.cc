@@ -252,11 +252,7 @@ base::Status Chromium::writeVersionFile() const {
   std::string version = GetVersion();
   if (version.empty()) version = "installed";
   const std::string path = (fs::path(*folder) / kVersionFileName).string();
-  platform::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), path);
-  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
-  if (auto st = platform::WriteAll(fd.get(), version.data(), version.size(), path); !st) return st;
-  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
-  return {};
+  return platform::WriteWholeFile(path, version, 0644);
 }
 
 // ---- Stored record --------------------------------------------------------------------------
