@@ -1,4 +1,4 @@
-// The download server that agent packages and browser archives come from.
+// The download server that agent packages, browser archives and supervisor installers come from.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "api/endpoints.h"
+#include "apps/download_server.h"
 #include "build_config.h"
 #include "platform/command.h"
 #include "platform/scoped_fd.h"
@@ -36,12 +37,6 @@ constexpr std::chrono::seconds kInstallerDownloadTimeout{280};
 constexpr mode_t kExecutableMode = 0700;
 constexpr mode_t kVersionDirMode = 0750;
 
-std::string DownloadBaseURL() {
-  const char* v = std::getenv("TAVIK_DOWNLOAD_BASE_URL");
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(build::kDownloadBaseURL);
-}
-
 bool IsOK(int status) { return status == 200; }
 
 base::Status RemoveAllIfPresent(const std::string& path) {
@@ -66,7 +61,7 @@ std::string Supervisor::installer(const std::string& version) const {
 
 std::string Supervisor::installerURL(const std::string& version, const std::string& env) const {
   std::string os = Upgrade.os.empty() ? std::string(settings::OS()) : Upgrade.os;
-  return DownloadBaseURL() + api::SupervisorInstallerPath(env, os, installer(version));
+  return apps::DownloadBaseURL() + api::SupervisorInstallerPath(env, os, installer(version));
 }
 
 base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& url,
