@@ -179,8 +179,8 @@ base::Status cleanupOldService(const HandoverEnv& env) {
 
 void killOrphanedSupervisors(
     std::stop_token stop, base::Clock& clock,
-    const std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>& list,
-    const std::function<base::Status(const utils::Process&, int sig)>& kill) {
+    const std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>& list,
+    const std::function<base::Status(const platform::Process&, int sig)>& kill) {
   auto& log = ServiceLog();
   int self = ::getpid();
   auto procs = list(stop);
@@ -214,8 +214,8 @@ void killOrphanedSupervisors(
 
 void killOrphanedSupervisors(std::stop_token stop) {
   killOrphanedSupervisors(
-      stop, base::RealClock(), [](std::stop_token st) { return utils::GetAllProcesses(st); },
-      [](const utils::Process& p, int sig) { return utils::SignalListedProcess(p, sig); });
+      stop, base::RealClock(), [](std::stop_token st) { return platform::GetAllProcesses(st); },
+      [](const platform::Process& p, int sig) { return platform::SignalListedProcess(p, sig); });
 }
 
 std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home) {

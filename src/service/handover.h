@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "platform/command.h"
 #include "settings/home_entries.h"
-#include "utils/processes.h"
+#include "platform/processes.h"
 
 namespace tavik::service {
 
@@ -62,12 +62,12 @@ struct HandoverEnv {
 
 // Kills (SIGKILL) every other process named exactly "TavikSupervisorService" that is at least
 // 30 seconds old, then pauses 2 seconds when it killed any. `list` and `kill` are injectable; the
-// real kill is utils::SignalListedProcess, which spares a process whose id was given to another
+// real kill is platform::SignalListedProcess, which spares a process whose id was given to another
 // since the list was read.
 void killOrphanedSupervisors(
     std::stop_token stop, base::Clock& clock,
-    const std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>& list,
-    const std::function<base::Status(const utils::Process&, int sig)>& kill);
+    const std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>& list,
+    const std::function<base::Status(const platform::Process&, int sig)>& kill);
 void killOrphanedSupervisors(std::stop_token stop);
 
 // Releases the single-instance lock.

@@ -184,10 +184,10 @@ void Supervisor::StopAllApps(std::stop_token ctx) {
 
 base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
   SupervisorLog().Info("Checking for duplicate agent processes");
-  auto processes = ListProcesses ? ListProcesses(ctx) : utils::GetAllProcesses(ctx);
+  auto processes = ListProcesses ? ListProcesses(ctx) : platform::GetAllProcesses(ctx);
   if (!processes) return base::Fail(base::Wrap("could not get processes", processes.error()));
 
-  std::vector<const utils::Process*> agents;
+  std::vector<const platform::Process*> agents;
   std::vector<int> pids;
   for (const auto& p : *processes) {
     if (p.Name() == apps::agent::kExecutableName) {
@@ -204,11 +204,11 @@ base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
   }
   SupervisorLog().Error("Found {} agent processes (PIDs: {}), our PID: {} — killing foreign processes",
             pids.size(), base::FormatList(pids), own);
-  for (const utils::Process* p : agents) {
+  for (const platform::Process* p : agents) {
     if (p->Pid() == own) continue;
     SupervisorLog().Warning("Killing foreign agent PID {}", p->Pid());
     // Only the listed process: one that ended since, or whose id now names another, is spared.
-    base::Status st = utils::SignalListedProcess(*p, SIGKILL);
+    base::Status st = platform::SignalListedProcess(*p, SIGKILL);
     if (!st && st.error().Is(base::kNotFound)) {
       SupervisorLog().Info("Agent PID {} has ended since the list was read", p->Pid());
     } else if (!st) {

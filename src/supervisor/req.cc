@@ -14,7 +14,7 @@
 #include "supervisor/machine_info.h"
 #include "supervisor/supervisor.h"
 #include "utils/host.h"
-#include "utils/host_facts.h"
+#include "platform/host_facts.h"
 
 namespace tavik::supervisor {
 
@@ -64,7 +64,7 @@ std::string getOSVersion() { return getOSVersionFor(settings::OS()); }
 machineInfo getMachineInfoFor(std::string_view flavour, const std::string& home) {
   machineInfo info;
   if (flavour == "linux") {
-    utils::HostFacts facts = utils::ReadHostFacts(home);
+    platform::HostFacts facts = platform::ReadHostFacts(home);
     info.CPUCores = facts.cpu_cores;
     info.MemoryTotalBytes = facts.memory_total_bytes;
     info.DiskSpaceFreeBytes = facts.disk_free_bytes;

@@ -22,7 +22,7 @@
 #include "state/internal_state.h"
 #include "supervisor/status_board.h"
 #include "status/recorder.h"
-#include "utils/processes.h"
+#include "platform/processes.h"
 
 namespace tavik::supervisor {
 
@@ -130,12 +130,12 @@ class Supervisor {
 
   // Kills every process named "tavik-agent" but the supervisor's own agent when more than one
   // runs; a single one is left alone. A listed process is killed only while its id still names
-  // it (utils::SignalListedProcess). Kill failures are only logged. Fails with "could not get
+  // it (platform::SignalListedProcess). Kill failures are only logged. Fails with "could not get
   // processes: ..." when the process list cannot be read.
   [[nodiscard]] base::Status CheckAndFixDuplicateAgents(std::stop_token ctx);
 
-  // The host's process list for the duplicate check; null means utils::GetAllProcesses.
-  std::function<base::Result<std::vector<utils::Process>>(std::stop_token)> ListProcesses;
+  // The host's process list for the duplicate check; null means platform::GetAllProcesses.
+  std::function<base::Result<std::vector<platform::Process>>(std::stop_token)> ListProcesses;
 
  private:
   // SyncApps' halves: the instructions taken over (and the state saved), then the actions.

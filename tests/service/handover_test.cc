@@ -224,15 +224,15 @@ TEST_F(HandoverTest, UnsafeContentDeletesNothingButTheHandoverFile) {
   }
 }
 
-utils::Process Proc(int pid, std::string name, base::SysTime created) {
-  return utils::Process(pid, std::move(name), created, pid);
+platform::Process Proc(int pid, std::string name, base::SysTime created) {
+  return platform::Process(pid, std::move(name), created, pid);
 }
 
 TEST(OrphanTest, KillsOnlyOldSupervisorsAndPausesAfterwards) {
   LogCapture logs;
   base::FakeClock clock;
   auto now = clock.Now();
-  std::vector<utils::Process> procs = {
+  std::vector<platform::Process> procs = {
       Proc(getpid(), "TavikSupervisorService", now - 1h),  // this process
       Proc(101, "TavikSupervisorService", now - 30s),      // exactly 30 s: killed
       Proc(102, "TavikSupervisorService", now - 12500ms),  // young
@@ -243,8 +243,8 @@ TEST(OrphanTest, KillsOnlyOldSupervisorsAndPausesAfterwards) {
   std::jthread t([&] {
     killOrphanedSupervisors(
         {}, clock,
-        [&](std::stop_token) { return base::Result<std::vector<utils::Process>>(procs); },
-        [&](const utils::Process& p, int sig) {
+        [&](std::stop_token) { return base::Result<std::vector<platform::Process>>(procs); },
+        [&](const platform::Process& p, int sig) {
           kills.emplace_back(p.Pid(), sig);
           return base::Status();
         });
@@ -265,9 +265,9 @@ TEST(OrphanTest, ListFailureKillsNothing) {
   killOrphanedSupervisors(
       {}, clock,
       [](std::stop_token) {
-        return base::Result<std::vector<utils::Process>>(base::Fail(base::Errorf("no proc")));
+        return base::Result<std::vector<platform::Process>>(base::Fail(base::Errorf("no proc")));
       },
-      [&](const utils::Process&, int) {
+      [&](const platform::Process&, int) {
         killed = true;
         return base::Status();
       });

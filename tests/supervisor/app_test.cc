@@ -73,8 +73,8 @@ class SyncAppsTest : public ::testing::Test {
     return agent;
   }
   static apps::agent::ProcessLister NoProcesses() {
-    return [](std::stop_token) -> base::Result<std::vector<utils::Process>> {
-      return std::vector<utils::Process>{};
+    return [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
+      return std::vector<platform::Process>{};
     };
   }
   std::shared_ptr<ScriptedApp> AddScripted(const std::string& name) {
@@ -273,10 +273,10 @@ class DuplicateAgentsTest : public SyncAppsTest {
   // The host's real process list, narrowed to the processes of this test so that agents of
   // anything else running on the host are never touched.
   void NarrowToWatched() {
-    s_.ListProcesses = [this](std::stop_token st) -> base::Result<std::vector<utils::Process>> {
-      auto all = utils::GetAllProcesses(st);
+    s_.ListProcesses = [this](std::stop_token st) -> base::Result<std::vector<platform::Process>> {
+      auto all = platform::GetAllProcesses(st);
       if (!all) return all;
-      std::vector<utils::Process> mine;
+      std::vector<platform::Process> mine;
       for (const auto& p : *all) {
         if (watched_.contains(p.Pid())) mine.push_back(p);
       }
@@ -345,12 +345,12 @@ TEST_F(DuplicateAgentsTest, AProcessWhoseIdWasReusedSinceTheListIsSpared) {
   for (pid_t p : {listed, reused}) AwaitExec(p);
   NarrowToWatched();
   auto narrowed = s_.ListProcesses;
-  s_.ListProcesses = [&](std::stop_token st) -> base::Result<std::vector<utils::Process>> {
+  s_.ListProcesses = [&](std::stop_token st) -> base::Result<std::vector<platform::Process>> {
     auto list = narrowed(st);
     if (!list) return list;
     for (auto& p : *list) {
       if (p.Pid() == reused) {
-        p = utils::Process(p.Pid(), p.Name(), p.CreateTime() - std::chrono::seconds(1), p.Pgid());
+        p = platform::Process(p.Pid(), p.Name(), p.CreateTime() - std::chrono::seconds(1), p.Pgid());
       }
     }
     return list;
@@ -363,7 +363,7 @@ TEST_F(DuplicateAgentsTest, AProcessWhoseIdWasReusedSinceTheListIsSpared) {
 }
 
 TEST_F(DuplicateAgentsTest, UnreadableProcessListFails) {
-  s_.ListProcesses = [](std::stop_token) -> base::Result<std::vector<utils::Process>> {
+  s_.ListProcesses = [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
     return base::Fail(base::Errorf("open /proc: permission denied"));
   };
   auto st = s_.CheckAndFixDuplicateAgents({});

@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/signal_queue.h"
 #include "status/status_document.h"
-#include "utils/processes.h"
+#include "platform/processes.h"
 
 namespace tavik::apps::agent {
 
@@ -78,9 +78,9 @@ inline constexpr std::chrono::seconds kFallbackPause{1};
 [[nodiscard]] std::string getOS();
 [[nodiscard]] std::string getArch();
 
-// Lists the host's processes (utils::GetAllProcesses by default).
+// Lists the host's processes (platform::GetAllProcesses by default).
 using ProcessLister =
-    std::function<base::Result<std::vector<utils::Process>>(std::stop_token)>;
+    std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>;
 // Removes a path recursively; a missing path counts as removed.
 using PathRemover = std::function<base::Status(const std::string& path)>;
 
@@ -90,7 +90,7 @@ struct Deps {
   std::string home;                // the supervisor home
   base::Clock* clock = nullptr;    // null: base::RealClock()
   api::HTTPClient* http = nullptr; // null: api::DefaultHTTPClient()
-  ProcessLister list_processes;    // empty: utils::GetAllProcesses
+  ProcessLister list_processes;    // empty: platform::GetAllProcesses
   PathRemover remove_path;         // empty: recursive removal of the file system entry
 };
 

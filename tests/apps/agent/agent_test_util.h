@@ -116,8 +116,8 @@ inline bool GoneOrZombie(int pid) {
 
 // A lister that never finds a process, so that waits for the agent's exit end at once.
 inline ProcessLister NoProcesses() {
-  return [](std::stop_token) -> base::Result<std::vector<utils::Process>> {
-    return std::vector<utils::Process>{};
+  return [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
+    return std::vector<platform::Process>{};
   };
 }
 

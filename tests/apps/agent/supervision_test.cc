@@ -326,16 +326,16 @@ TEST_F(SupervisionTest, UninstallActionStopsAndRemoves) {
 
 // ---- Waiting for agent processes on the host -------------------------------------------------
 
-utils::Process AgentProcess(int pid) {
-  return utils::Process(pid, "tavik-agent", std::chrono::system_clock::now(), pid);
+platform::Process AgentProcess(int pid) {
+  return platform::Process(pid, "tavik-agent", std::chrono::system_clock::now(), pid);
 }
 
 TEST_F(SupervisionTest, WaitForProcessExitEndsWhenNoAgentIsLeft) {
   std::atomic<int> calls{0};
   testing::InstantClock clock;
-  auto agent = Make(&clock, [&](std::stop_token) -> base::Result<std::vector<utils::Process>> {
+  auto agent = Make(&clock, [&](std::stop_token) -> base::Result<std::vector<platform::Process>> {
     if (++calls < 3) return std::vector{AgentProcess(4242)};
-    return std::vector<utils::Process>{utils::Process(1, "init", {}, 1)};
+    return std::vector<platform::Process>{platform::Process(1, "init", {}, 1)};
   });
   ASSERT_TRUE(agent->waitForProcessExit({}, std::chrono::seconds(10)));
   EXPECT_EQ(calls.load(), 3);
@@ -347,7 +347,7 @@ TEST_F(SupervisionTest, WaitForProcessExitEndsWhenNoAgentIsLeft) {
 
 TEST_F(SupervisionTest, WaitForProcessExitTimesOutOrEndsOnCancellation) {
   testing::InstantClock clock;
-  auto stray = [](std::stop_token) -> base::Result<std::vector<utils::Process>> {
+  auto stray = [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
     return std::vector{AgentProcess(4242)};
   };
   auto agent = Make(&clock, stray);
@@ -370,7 +370,7 @@ TEST_F(SupervisionTest, FindsAnyProcessNamedTavikAgentOnTheHost) {
   ASSERT_TRUE(agent->Start({}));
   EXPECT_TRUE(agent->isAgentProcessRunning({}));
 
-  auto failing = Make(nullptr, [](std::stop_token) -> base::Result<std::vector<utils::Process>> {
+  auto failing = Make(nullptr, [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
     return base::Fail(base::Errorf("could not get processes: boom"));
   });
   EXPECT_FALSE(failing->isAgentProcessRunning({}));

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace tavik::utils {
+namespace tavik::platform {
 
 // A snapshot of one process, taken when the list was read. The process may have ended since.
 class Process {
@@ -55,4 +55,4 @@ class Process {
 // or "kill <pid>: ..." otherwise. Thread-safe.
 [[nodiscard]] base::Status SignalListedProcess(const Process& p, int sig);
 
-}  // namespace tavik::utils
+}  // namespace tavik::platform

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tavik::utils {
+namespace tavik::platform {
 
 struct HostFacts {
   int64_t cpu_cores = 0;           // processors online
@@ -16,4 +16,4 @@ struct HostFacts {
 // operating system. Thread-safe.
 [[nodiscard]] HostFacts ReadHostFacts(const std::string& path);
 
-}  // namespace tavik::utils
+}  // namespace tavik::platform

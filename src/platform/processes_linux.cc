@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include "platform/scoped_fd.h"
-#include "utils/processes.h"
+#include "platform/processes.h"
 
-namespace tavik::utils {
+namespace tavik::platform {
 
 namespace {
 
@@ -238,4 +238,4 @@ base::Status SignalListedProcess(const Process& p, int sig) {
   return {};
 }
 
-}  // namespace tavik::utils
+}  // namespace tavik::platform

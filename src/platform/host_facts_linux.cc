@@ -2,9 +2,9 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "utils/host_facts.h"
+#include "platform/host_facts.h"
 
-namespace tavik::utils {
+namespace tavik::platform {
 
 HostFacts ReadHostFacts(const std::string& path) {
   HostFacts facts;
@@ -21,4 +21,4 @@ HostFacts ReadHostFacts(const std::string& path) {
   return facts;
 }
 
-}  // namespace tavik::utils
+}  // namespace tavik::platform

@@ -1,4 +1,4 @@
-#include "utils/processes.h"
+#include "platform/processes.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace tavik::utils {
+namespace tavik::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST_F(FakeProcTest, Failures) {
 }
 
 }  // namespace
-}  // namespace tavik::utils
+}  // namespace tavik::platform
