@@ -28,7 +28,8 @@
 #                                          the standard output.
 #   trigger [home]                         asks the running service in [home] (default
 #                                          $TAVIK_HOME) for a poll through its trigger file, once
-#                                          the previous trigger was taken (at most 5 s).
+#                                          the previous trigger was taken and the service made
+#                                          the directory (at most 5 s).
 
 fail() {
   echo "FAILED: $*"
@@ -110,5 +111,6 @@ trigger() {
     [ -d "$dir" ] && [ ! -e "$dir/update.txt" ] && break
     sleep 0.02
   done
-  printf force_update > "$dir/update.txt"
+  # Empty: its creation is the request, and it needs no space on the file system.
+  mkdir -p "$dir" && : > "$dir/update.txt"
 }
