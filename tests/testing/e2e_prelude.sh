@@ -4,7 +4,8 @@
 #
 #   fail <message...>                      prints "FAILED: <message>", then runs the script's own
 #                                          fail_diagnostics function when it defines one, and ends
-#                                          the script with status 1.
+#                                          the script with status 1 (inside "$(...)" only that
+#                                          subshell: helpers used there return a status instead).
 #   count <text> <file>                    the number of lines of <file> holding <text>, 0 when
 #                                          the file does not exist.
 #   wait_for [--no-fail] <text> <file> [seconds] [times]
