@@ -12,7 +12,7 @@
 #include "cli/cli_log.h"
 #include "cli/flags.h"
 #include "logging/logger.h"
-#include "settings/settings.h"
+#include "settings/home_layout.h"
 
 namespace tavik::cli {
 
@@ -136,7 +136,8 @@ base::Status handleServiceControl(platform::Controllable& service, const std::st
 }
 
 base::Status triggerForceUpdate(const std::string& home) {
-  std::filesystem::path dir = std::filesystem::path(home) / "watched_files";
+  settings::HomeLayout layout(home);
+  std::filesystem::path dir = layout.TriggerDir();
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
@@ -144,7 +145,7 @@ base::Status triggerForceUpdate(const std::string& home) {
     return base::Fail(base::Wrap("failed to create watched_files directory",
                                  base::Errorf("mkdir {}: {}", dir.string(), reason)));
   }
-  std::string path = (dir / "update.txt").string();
+  std::string path = layout.TriggerFile();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) {
     return base::Fail(
@@ -160,13 +161,6 @@ base::Status triggerForceUpdate(const std::string& home) {
   }
   log.Info("Force update triggered via update.txt");
   return {};
-}
-
-base::Status triggerForceUpdate() {
-  const auto& home = settings::SupervisorHome();
-  if (!home)
-    return base::Fail(base::Wrap("failed to create watched_files directory", home.error()));
-  return triggerForceUpdate(*home);
 }
 
 }  // namespace tavik::cli

@@ -54,7 +54,6 @@ struct FlagResult {
 
 // Asks a running service for an immediate poll: writes "force_update" to
 // {home}/watched_files/update.txt (directory and file 0755 before the umask).
-[[nodiscard]] base::Status triggerForceUpdate();
 [[nodiscard]] base::Status triggerForceUpdate(const std::string& home);
 
 }  // namespace tavik::cli

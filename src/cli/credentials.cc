@@ -16,6 +16,7 @@
 #include "cli/cli_log.h"
 #include "cli/deps.h"
 #include "platform/scoped_fd.h"
+#include "settings/home_layout.h"
 #include "utils/files.h"
 
 namespace tavik::cli {
@@ -61,7 +62,7 @@ base::Status MkdirAll(const std::filesystem::path& path, mode_t mode) {
 }
 
 std::filesystem::path AgentFolder(const std::string& home) {
-  return std::filesystem::path(home) / "apps" / "agent";
+  return settings::HomeLayout(home).App(apps::agent::kName);
 }
 
 // A leading "d" selects the development backend.

@@ -31,7 +31,7 @@ inline constexpr std::string_view kSecretKeyEnvVar = "AGENT_SECRET_KEY";
 // Errors: "initializing credentials: ...", "failed to write secret key to file: ...", "failed to
 // persist state: ...". Runs on the single thread of a command-line run.
 [[nodiscard]] base::Status AssociateAgentToSupervisor(
-    state::InternalState& state, const std::string& agentID, const Deps& deps = {},
+    state::InternalState& state, const std::string& agentID, const Deps& deps,
     const std::function<void(state::InternalState&)>& also = {});
 
 // Finds or makes the agent record and gives it `agentID` (unless it has an ID) and a secret key,
@@ -39,7 +39,7 @@ inline constexpr std::string_view kSecretKeyEnvVar = "AGENT_SECRET_KEY";
 // be empty. Errors: "failed to cast app to agent" when the state's "agent" is of another kind,
 // "secret key already set for agent ID: <id>", "failed while ensuring secret key is set: ...".
 [[nodiscard]] base::Result<std::shared_ptr<apps::agent::Agent>> InitAgentCredentials(
-    state::InternalState& state, const std::string& agentID, const Deps& deps = {});
+    state::InternalState& state, const std::string& agentID, const Deps& deps);
 
 // Writes the agent's bare secret key to {home}/apps/agent/software.agent_secret_key, readable and
 // writable by the owner only, creating the folder (0755) as needed. Logs and returns the error of

@@ -21,6 +21,6 @@ namespace tavik::cli {
 // or whose "agent_id" is missing or not a number). Runs on the single thread of a command-line
 // run.
 [[nodiscard]] base::Status setDeploymentKey(state::InternalState& state, const std::string& key,
-                                            const Deps& deps = {});
+                                            const Deps& deps);
 
 }  // namespace tavik::cli

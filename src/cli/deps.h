@@ -10,8 +10,9 @@
 
 namespace tavik::cli {
 
-// Empty or null members are the process's own: the supervisor home, its state file paths,
-// api::DefaultHTTPClient() and the operating system's host name. Pointers must outlive the call.
+// The supervisor home is required; the other members, when empty or null, are the process's own:
+// the home's state file paths, api::DefaultHTTPClient() and the operating system's host name.
+// Pointers must outlive the call.
 struct Deps {
   std::string home;
   std::string state_path;
@@ -20,7 +21,7 @@ struct Deps {
   std::function<base::Result<std::string>()> hostname;
 };
 
-// The supervisor home of `deps`.
+// The supervisor home of `deps`. Error: "the supervisor home is not set".
 [[nodiscard]] base::Result<std::string> Home(const Deps& deps);
 // The state file and its backup of `deps`.
 [[nodiscard]] base::Result<std::pair<std::string, std::string>> StatePaths(const Deps& deps);

@@ -40,14 +40,14 @@ void updateLoop(std::stop_token stop, base::WaitGroup& wg, supervisor::Superviso
 
 }  // namespace
 
-void RunAsync(std::stop_token stop, base::WaitGroup& wg, supervisor::Supervisor& s) {
+std::jthread RunAsync(std::stop_token stop, base::WaitGroup& wg, supervisor::Supervisor& s) {
   wg.Add(1);
   s.ForceUpdateChan = std::make_shared<base::SignalQueue>(kForceUpdateCapacity);
   // The service holds the single-instance lock from here on: it alone writes the status file.
-  if (!s.StatusFile) s.StatusFile = OpenStatusFile(s.Clock());
+  if (auto home = s.Home(); home && !s.StatusFile) s.StatusFile = OpenStatusFile(*home, s.Clock());
   WatchAgentStatus(s);
-  // Joined through `wg`, not through the thread object.
-  std::thread(updateLoop, std::move(stop), std::ref(wg), std::ref(s)).detach();
+  // The loop ends on `stop`, not on the thread's own stop request.
+  return std::jthread(updateLoop, std::move(stop), std::ref(wg), std::ref(s));
 }
 
 }  // namespace tavik::daemon

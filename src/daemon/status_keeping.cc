@@ -7,7 +7,6 @@
 #include "apps/agent/agent.h"
 #include "daemon/daemon_log.h"
 #include "daemon/update_loop.h"
-#include "settings/settings.h"
 #include "state/version.h"
 #include "utils/masking.h"
 
@@ -27,12 +26,10 @@ void Write(status::StatusRecorder& recorder) {
 
 }  // namespace
 
-std::shared_ptr<status::StatusRecorder> OpenStatusFile(base::Clock& clock) {
-  const auto& home = settings::SupervisorHome();
-  if (!home) return nullptr;
+std::shared_ptr<status::StatusRecorder> OpenStatusFile(const settings::HomeLayout& home,
+                                                       base::Clock& clock) {
   auto recorder = std::make_shared<status::StatusRecorder>(
-      (std::filesystem::path(*home) / status::kStatusFileName).string(), clock,
-      static_cast<int>(::getpid()), std::string(state::Version));
+      home.StatusFile(), clock, static_cast<int>(::getpid()), std::string(state::Version));
   recorder->AdoptPrevious();
   return recorder;
 }

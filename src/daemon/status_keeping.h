@@ -5,14 +5,16 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "settings/home_layout.h"
 #include "status/recorder.h"
 #include "supervisor/supervisor.h"
 
 namespace tavik::daemon {
 
 // The recorder of {home}/status.json for this process, carrying over the last self-upgrade attempt
-// from the document the previous service left. Null when the home directory is unknown.
-[[nodiscard]] std::shared_ptr<status::StatusRecorder> OpenStatusFile(base::Clock& clock);
+// from the document the previous service left.
+[[nodiscard]] std::shared_ptr<status::StatusRecorder> OpenStatusFile(
+    const settings::HomeLayout& home, base::Clock& clock);
 
 // Gives the agent stored in the state (if any) an observer that records every start and exit of
 // its process in s.StatusFile and writes the document at once. Does nothing without a recorder.

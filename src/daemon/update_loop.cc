@@ -9,7 +9,8 @@
 #include "filewatcher/filewatcher.h"
 #include "logging/logger.h"
 #include "secrets/secrets.h"
-#include "settings/settings.h"
+#include "settings/home_entries.h"
+#include "settings/home_layout.h"
 
 namespace tavik::daemon {
 
@@ -73,11 +74,11 @@ base::Status UpdateLoop::Initialize(std::stop_token stop) {
     return st;
   }
 
-  const auto& home = settings::SupervisorHome();
-  if (home) {
-    watchFile(stop, (std::filesystem::path(*home) / kWatchedDirName).string(), kTriggerFileName);
+  // The trigger file: creating it asks for a poll.
+  if (auto home = s_.Home(); home) {
+    watchFile(stop, home->TriggerDir(), settings::kTriggerFile);
   } else {
-    Log().Error("Error creating directory {}: {}", kWatchedDirName, home.error());
+    Log().Error("Error creating directory {}: {}", settings::kWatchedFilesDir, home.error());
   }
 
   first_tick_pending_ = true;
@@ -138,12 +139,12 @@ bool UpdateLoop::Step(std::stop_token stop) {
 }
 
 void UpdateLoop::reloadState() {
-  auto paths = settings::GetDiskStatePaths();
-  if (!paths) {
-    Log().Warning("Error reloading state: {}", paths.error());
+  auto home = s_.Home();
+  if (!home) {
+    Log().Warning("Error reloading state: {}", home.error());
     return;
   }
-  if (auto st = s_.State->Reload(paths->first); !st) {
+  if (auto st = s_.State->Reload(home->StateFile()); !st) {
     Log().Warning("Error reloading state: {}", st.error());
   }
 }
@@ -152,9 +153,9 @@ void UpdateLoop::recoverSupervisorID(int64_t id) {
   Log().Info("Recovering supervisor ID {} from config response", id);
   s_.State->SetSupervisorID(std::to_string(id));
   s_.State->SetPersistRequired(true);
-  auto paths = settings::GetDiskStatePaths();
-  base::Status st = paths ? s_.State->Persist(paths->first, paths->second)
-                          : base::Status(base::Fail(paths.error()));
+  auto home = s_.Home();
+  base::Status st = home ? s_.State->Persist(home->StateFile(), home->StateBackup())
+                         : base::Status(base::Fail(home.error()));
   if (!st) Log().Error("Failed to persist recovered supervisor ID: {}", st.error());
 }
 

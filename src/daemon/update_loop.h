@@ -40,10 +40,6 @@ inline constexpr int64_t kMaxIntervalSeconds = 3600;
 // The back-off position after start-up and after every successful cycle.
 inline constexpr int kFailedSyncReset = 16;
 
-// The trigger file: creating it in this directory of the home directory asks for a poll.
-inline constexpr std::string_view kWatchedDirName = "watched_files";
-inline constexpr std::string_view kTriggerFileName = "update.txt";
-
 // The interval after a failed cycle, by the back-off position it left: 8 -> 30 s, 4 -> 60 s,
 // 2 -> 120 s, 1 -> 180 s, 0 (and anything else) -> 300 s.
 [[nodiscard]] base::Duration failureLoopInterval(int failed_sync_count);

@@ -18,8 +18,6 @@
 
 namespace tavik::service {
 
-static_assert(kHandoverFileName == settings::kHandoverFile);
-static_assert(kLockFileName == settings::kInstanceLockFile);
 
 namespace {
 

@@ -12,14 +12,15 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/command.h"
+#include "settings/home_entries.h"
 #include "utils/processes.h"
 
 namespace tavik::service {
 
-// Home entries (settings/home_entries.h holds the list).
-inline constexpr std::string_view kHandoverFileName = "prev_supervisor_version.txt";
-inline constexpr std::string_view kLockFileName = "supervisor.lock";
-inline constexpr std::string_view kSupervisorProcessName = "TavikSupervisorService";
+// Home entries, and the process name of every version's executable.
+inline constexpr std::string_view kHandoverFileName = settings::kHandoverFile;
+inline constexpr std::string_view kLockFileName = settings::kInstanceLockFile;
+inline constexpr std::string_view kSupervisorProcessName = settings::kExecutableLink;
 
 // Deletes `path`; success also when it does not exist.
 [[nodiscard]] base::Status RemoveFile(const std::filesystem::path& path);

@@ -16,7 +16,7 @@
 #include "logfile/rotating_writer.h"
 #include "logging/logger.h"
 #include "service/service_log.h"
-#include "settings/settings.h"
+#include "settings/home_layout.h"
 
 namespace tavik::service {
 
@@ -99,14 +99,7 @@ class Holding final : public logging::Writer {
 // Set by ReportOnStandardOutput, on the main thread, before other threads start.
 std::shared_ptr<Holding> held;
 
-std::string LogDir() {
-  const auto& home = settings::SupervisorHome();
-  return (fs::path(home ? *home : std::string()) / "logs").string();
-}
-
 base::Status MakeLogDir(const std::string& dir) {
-  const auto& home = settings::SupervisorHome();
-  if (!home) return base::Fail(home.error());
   std::error_code ec;
   fs::create_directories(dir, ec);  // 0777 before the umask
   if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
@@ -124,16 +117,16 @@ base::Status CreateIfMissing(const std::string& path) {
 
 }  // namespace
 
-std::string LogFilePath() {
-  return (fs::path(LogDir()) / fmt::format("tavik-supervisor-{}.log", build::kVersion)).string();
+std::string LogFilePath(const settings::HomeLayout& home) {
+  return (fs::path(home.Logs()) / fmt::format("tavik-supervisor-{}.log", build::kVersion)).string();
 }
 
-void setupLogger() {
+void setupLogger(const settings::HomeLayout& home) {
   logging::Logger& log = ServiceLog();
 
-  if (auto st = MakeLogDir(LogDir()); !st) log.Error("Error creating log folder: {}", st.error());
+  if (auto st = MakeLogDir(home.Logs()); !st) log.Error("Error creating log folder: {}", st.error());
 
-  std::string path = LogFilePath();
+  std::string path = LogFilePath(home);
   if (auto st = CreateIfMissing(path); !st) log.Error("Error creating log file: {}", st.error());
 
   auto writer = std::make_shared<logfile::RotatingWriter>(logfile::RotatingWriter::Options{

@@ -4,11 +4,12 @@
 
 #include <string>
 
+#include "settings/home_layout.h"
+
 namespace tavik::service {
 
-// The log file of this version: {home}/logs/tavik-supervisor-<version>.log. Empty home (it could
-// not be determined) gives a path relative to the working directory.
-[[nodiscard]] std::string LogFilePath();
+// The log file of this version: {home}/logs/tavik-supervisor-<version>.log.
+[[nodiscard]] std::string LogFilePath(const settings::HomeLayout& home);
 
 // Points the logger at the log file and the standard output, each entry first to the file and
 // then, when the file took it, to the standard output (to the file only after
@@ -17,7 +18,7 @@ namespace tavik::service {
 // problems are logged ("Error creating log folder: ...", "Error creating log file: ...",
 // "Error changing log file permissions: ..."); it ends by logging "Logger setup complete".
 // Called once at the start of a run, on the main thread, before other threads log.
-void setupLogger();
+void setupLogger(const settings::HomeLayout& home);
 
 // For a run whose standard output carries a report (-status): from now on log entries are held
 // back, and setupLogger sends them, and every later one, to the log file only. Called on the main

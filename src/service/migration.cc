@@ -12,7 +12,7 @@
 #include "apps/agent/agent.h"
 #include "platform/scoped_fd.h"
 #include "service/service_log.h"
-#include "settings/settings.h"
+#include "settings/home_layout.h"
 #include "utils/files.h"
 
 namespace tavik::service {
@@ -22,11 +22,9 @@ namespace {
 using base::Fail;
 using base::Wrap;
 
-base::Result<std::string> Home(const std::string& home) {
-  if (!home.empty()) return home;
-  const auto& h = settings::SupervisorHome();
-  if (!h) return Fail(h.error());
-  return *h;
+base::Result<settings::HomeLayout> Home(const std::string& home) {
+  if (home.empty()) return Fail(base::Errorf("the supervisor home is not set"));
+  return settings::HomeLayout(home);
 }
 
 // The parser's own messages quote the text they stopped at, which may be the secret key; these
@@ -58,9 +56,9 @@ base::Status copyQuarelDB(const std::string& source, const std::string& home) {
              base::PathError("stat", source, errno));
     return {};
   }
-  auto dir = Home(home);
-  if (!dir) return Fail(Wrap("error copying v1 quarel db", dir.error()));
-  std::string target = (std::filesystem::path(*dir) / kQuarelDBName).string();
+  auto layout = Home(home);
+  if (!layout) return Fail(Wrap("error copying v1 quarel db", layout.error()));
+  std::string target = layout->QuarelDB();
 
   // Copied in pieces: the database may be far larger than what should be held in memory.
   platform::ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC), source);
@@ -120,8 +118,13 @@ base::Status checkCredentials(state::InternalState& state, const MigrationPaths&
   }
   state.SetPersistRequired(true);
   base::Result<std::pair<std::string, std::string>> state_paths =
-      paths.state_path.empty() ? settings::GetDiskStatePaths()
-                               : std::pair{paths.state_path, paths.backup_path};
+      std::pair{paths.state_path, paths.backup_path};
+  if (paths.state_path.empty()) {
+    auto layout = Home(paths.home);
+    state_paths = layout ? base::Result<std::pair<std::string, std::string>>(
+                               std::pair{layout->StateFile(), layout->StateBackup()})
+                         : Fail(layout.error());
+  }
   base::Status saved = state_paths ? state.Persist(state_paths->first, state_paths->second)
                                    : base::Status(Fail(state_paths.error()));
   if (!saved) return Fail(Wrap("failed to save state", saved.error()));

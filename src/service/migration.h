@@ -22,8 +22,8 @@ inline constexpr std::string_view kV1ConfigFileName = "agent-config-env.json";
 // The Quarel database's name, both in the first-generation folder and in the home directory.
 inline constexpr std::string_view kQuarelDBName = "tavik-quarel-data.db";
 
-// Where the migration reads and writes. Empty members are the process's own: the supervisor home
-// and its state file paths.
+// Where the migration reads and writes. The supervisor home is required; empty state file paths
+// are the home's.
 struct MigrationPaths {
   std::string v1_dir = std::string(v1::kInstallDir);
   std::string home;
@@ -40,11 +40,11 @@ struct MigrationPaths {
 // file: ..."; the configuration file stays on every failure but the last. Runs on the single
 // thread of a command-line run.
 [[nodiscard]] base::Status checkCredentials(state::InternalState& state,
-                                            const MigrationPaths& paths = {});
+                                            const MigrationPaths& paths);
 
 // Copies the database at `source` to {home}/tavik-quarel-data.db (created with 0644 before the
 // umask, or truncated). A source that cannot be examined is only logged. Errors: "error reading
-// v1 quarel db: ...", "error copying v1 quarel db: ...". `home` empty: the supervisor home.
-[[nodiscard]] base::Status copyQuarelDB(const std::string& source, const std::string& home = "");
+// v1 quarel db: ...", "error copying v1 quarel db: ...". 
+[[nodiscard]] base::Status copyQuarelDB(const std::string& source, const std::string& home);
 
 }  // namespace tavik::service

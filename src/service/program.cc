@@ -75,7 +75,8 @@ program::program(supervisor::Supervisor& s, const ProgramHooks& hooks, std::stri
 
 base::Status program::Start() {
   ServiceLog().Info("Starting service");
-  std::thread([this] { logging::LogIfPanic([this] { run(); }); }).detach();
+  if (body_.joinable()) return base::Fail(base::Errorf("the service body runs already"));
+  body_ = std::jthread([this] { logging::LogIfPanic([this] { run(); }); });
   return {};
 }
 
@@ -85,15 +86,21 @@ base::Status program::Stop() {
   cancel();
   // The body stops the applications before it ends; give it a bounded time so that the agent is
   // not left behind when the process exits.
-  body_done_.Wait({}, base::RealClock(), std::chrono::steady_clock::now() + kBodyStopBound);
+  if (body_done_.Wait({}, base::RealClock(), std::chrono::steady_clock::now() + kBodyStopBound)) {
+    if (body_.joinable()) body_.join();
+  } else {
+    ServiceLog().Error("The service body did not end within {}; exiting without it",
+                       base::FormatDuration(kBodyStopBound));
+  }
   logging::Wait();
   return {};
 }
 
-std::shared_ptr<base::Notification> program::stopChan(std::stop_token ctx, base::WaitGroup& wg) {
+std::shared_ptr<base::Notification> program::stopChan(std::stop_token ctx, base::WaitGroup& wg,
+                                                      std::jthread& task) {
   auto ch = std::make_shared<base::Notification>();
   wg.Add(1);
-  std::thread([this, ctx, ch, &wg] {
+  task = std::jthread([this, ctx, ch, &wg] {
     base::Notification never;
     never.Wait(ctx);  // returns when the service context ends
     ServiceLog().Info("StopChan: Context done, stopping service.");
@@ -101,12 +108,16 @@ std::shared_ptr<base::Notification> program::stopChan(std::stop_token ctx, base:
     if (hooks_.stop_all_apps) hooks_.stop_all_apps(Supervisor);
     ServiceLog().Info("Service stopped successfully");
     wg.Done();
-  }).detach();
+  });
   return ch;
 }
 
 void program::run() {
   auto& log = ServiceLog();
+  // The body's tasks; declared first so that they are joined last, after `deferred` below has
+  // ended the context they wait on.
+  std::jthread stop_task;
+  std::jthread update_loop;
   std::optional<ReleaseFunc> release;
   struct Deferred {
     program* p;
@@ -128,7 +139,7 @@ void program::run() {
     ~Unsubscribe() { platform::Unsubscribe(q); }
   } unsubscribe{exit_signals};
 
-  Supervisor.StopServiceChan = stopChan(ctx, wg);
+  Supervisor.StopServiceChan = stopChan(ctx, wg, stop_task);
 
   HandoverEnv env;
   env.home = home_;
@@ -189,7 +200,7 @@ void program::run() {
       log.Error("Failed to uninstall old service: {}", s.error());
     }
   }
-  if (hooks_.run_async) hooks_.run_async(ctx, wg, Supervisor);
+  if (hooks_.run_async) update_loop = hooks_.run_async(ctx, wg, Supervisor);
   if (!idle_reason.empty()) {
     notifications_.Idle(idle_reason);
   } else if (!ctx.stop_requested()) {
@@ -208,8 +219,9 @@ void program::run() {
   logging::Wait();
 }
 
-int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
-  setupLogger();
+int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
+        const settings::HomeLayout& home) {
+  setupLogger(home);
   RunExit on_exit;
   auto& log = ServiceLog();
 
@@ -223,15 +235,9 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     return 2;
   }
 
-  const auto& home = settings::SupervisorHome();
-  if (!home) {
-    std::cerr << home.error().Message() << std::endl;
-    return 2;
-  }
-  auto paths = settings::GetDiskStatePaths();
   state::InternalState::Options options;
   options.app_kinds = hooks.app_kinds;
-  auto loaded = state::LoadFromDisk(nullptr, paths->first, options);
+  auto loaded = state::LoadFromDisk(nullptr, home.StateFile(), options);
   if (!loaded.status) {
     log.Warning("Could not load internal state from disk, using empty state: {}",
                 loaded.status.error());
@@ -241,11 +247,12 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   // The service body and its tasks may still be winding down when Run returns (Stop waits for
   // them only for a bounded time), so what they use is never destroyed.
   static supervisor::Supervisor* const sup_holder = new supervisor::Supervisor(loaded.state);
-  static program* const prg_holder = new program(*sup_holder, hooks, *home);
+  sup_holder->Upgrade.home = home.Root();
+  static program* const prg_holder = new program(*sup_holder, hooks, home.Root());
   supervisor::Supervisor& sup = *sup_holder;
   program& prg = *prg_holder;
 
-  auto config = newServiceConfig(*home);
+  auto config = newServiceConfig(home.Root());
   base::Result<std::unique_ptr<platform::ServiceManager>> manager =
       config ? platform::NewServiceManager(*config, settings::OS())
              : base::Result<std::unique_ptr<platform::ServiceManager>>(base::Fail(config.error()));
@@ -262,7 +269,8 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
     steps.check_credentials = [&] { return hooks.check_credentials(sup); };
   }
   static Service* const svc_holder =
-      new Service(std::move(*manager), &prg, *home, std::string(state::Version), std::move(steps));
+      new Service(std::move(*manager), &prg, home.Root(), std::string(state::Version),
+                  std::move(steps));
   Service& svc = *svc_holder;
   prg.service = &svc;
   log.Info("Service created: {}. Platform is: '{}'. System Chosen is: '{}'", svc.String(),
@@ -271,7 +279,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   cli::Commands commands = hooks.commands;
   commands.status = [&](bool json) {
     StatusInputs in;
-    in.home = *home;
+    in.home = home.Root();
     in.state = loaded.state.get();
     in.state_load = loaded.status;
     in.service_view = [&svc] { return svc.Manager().View(); };

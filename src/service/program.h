@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/convert.h"
@@ -15,6 +16,7 @@
 #include "platform/service_notify.h"
 #include "service/notifications.h"
 #include "service/service.h"
+#include "settings/home_layout.h"
 #include "supervisor/supervisor.h"
 
 namespace tavik::service {
@@ -22,9 +24,10 @@ namespace tavik::service {
 // The parts of the supervisor that the service host calls but that live in other packages,
 // wired together by the executable's main().
 struct ProgramHooks {
-  // Starts the update loop: adds one to the wait group and returns at once; the loop leaves the
-  // group when the context ends.
-  std::function<void(std::stop_token, base::WaitGroup&, supervisor::Supervisor&)> run_async;
+  // Starts the update loop: adds one to the wait group and returns its thread at once; the loop
+  // leaves the group when the context ends.
+  std::function<std::jthread(std::stop_token, base::WaitGroup&, supervisor::Supervisor&)>
+      run_async;
   // Stops every application; must not depend on the (already ended) context.
   std::function<void(supervisor::Supervisor&)> stop_all_apps;
   // Removes log files of versions other than the running and the given previous one.
@@ -46,11 +49,13 @@ class program {
  public:
   program(supervisor::Supervisor& s, const ProgramHooks& hooks, std::string home);
 
-  // Starts the service body on a thread of its own; returns at once. The body tells the service
-  // manager it is ready once the update loop runs.
+  // Starts the service body on a thread of its own (owned by this object); returns at once. The
+  // body tells the service manager it is ready once the update loop runs.
   base::Status Start();
   // Tells the service manager the service is stopping, ends the service context, waits (bounded)
-  // for the body to wind down, flushes the logger.
+  // for the body to wind down and joins it, flushes the logger. A body that is still winding down
+  // after the bound is left to the process's exit (logged), so that a stuck application never
+  // keeps the service from stopping.
   base::Status Stop();
 
   Service* service = nullptr;
@@ -58,19 +63,25 @@ class program {
 
  private:
   void run();
-  std::shared_ptr<base::Notification> stopChan(std::stop_token ctx, base::WaitGroup& wg);
+  // The stop-channel task: notifies the returned channel and stops every application once `ctx`
+  // ends; counted in `wg`. Join the thread only after `ctx` ended.
+  std::shared_ptr<base::Notification> stopChan(std::stop_token ctx, base::WaitGroup& wg,
+                                               std::jthread& task);
   void cancel() { cancel_.request_stop(); }
 
   const ProgramHooks& hooks_;
   std::string home_;
   std::stop_source cancel_;
   base::Notification body_done_;
+  std::jthread body_;
   ServiceNotifications notifications_;
 };
 
 // The whole start-up and, in service mode, the whole service life. `args` are the command-line
 // arguments after the program name. Returns the process's exit status: 2 when start-up refuses
 // (not root, bad flags), 1 when a flag's command failed, 0 otherwise.
-[[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks);
+// `home` is the process's supervisor home, resolved once by main.
+[[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
+                      const settings::HomeLayout& home);
 
 }  // namespace tavik::service

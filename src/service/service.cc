@@ -9,6 +9,7 @@
 
 #include "service/handover.h"
 #include "service/service_log.h"
+#include "settings/home_layout.h"
 #include "state/version.h"
 #include "utils/private_files.h"
 
@@ -116,7 +117,7 @@ base::Status Service::Uninstall() {
     return {};
   }
   ec.clear();
-  std::filesystem::remove_all(std::filesystem::path(home_) / "watched_files", ec);
+  std::filesystem::remove_all(settings::HomeLayout(home_).TriggerDir(), ec);
   if (ec) log.Error("could not remove watched_files: {}", ec.message());
   return {};
 }

@@ -9,6 +9,7 @@
 #include "apps/agent/agent.h"
 #include "apps/version_file.h"
 #include "base/format.h"
+#include "settings/home_layout.h"
 #include "state/version.h"
 #include "status/incidents.h"
 #include "utils/files.h"
@@ -19,8 +20,6 @@ namespace tavik::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kLinkName = "TavikSupervisorService";
 
 // The version file's content, trimmed; "" when there is none. Not logged: the report is quiet.
 std::string InstalledVersion(const fs::path& folder) {
@@ -56,7 +55,7 @@ void AddService(const StatusInputs& in, status::Report& r) {
 }
 
 void AddLink(const StatusInputs& in, status::Report& r) {
-  std::string path = (fs::path(in.home) / kLinkName).string();
+  std::string path = settings::HomeLayout(in.home).ExecutableLink();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (!S_ISLNK(st.st_mode)) {
@@ -93,9 +92,9 @@ void AddState(const StatusInputs& in, status::Report& r) {
     r.agent_key_masked = utils::MaskKeepLast5(agent->GetSecretKey());
     r.agent_instructed_version = agent->GetVersion();
     r.agent_action = agent->GetAction();
-    r.agent_installed_version = InstalledVersion(fs::path(in.home) / "apps" / apps::agent::kName);
-    r.latest_incident = status::LatestIncident(
-        (fs::path(in.home) / "apps" / apps::agent::kName / status::kIncidentsDirName).string());
+    const fs::path folder = settings::HomeLayout(in.home).App(apps::agent::kName);
+    r.agent_installed_version = InstalledVersion(folder);
+    r.latest_incident = status::LatestIncident((folder / status::kIncidentsDirName).string());
   }
   if (auto browser = s.GetAppByName("chromium")) {
     r.has_browser = true;
@@ -104,7 +103,7 @@ void AddState(const StatusInputs& in, status::Report& r) {
 }
 
 void AddDocument(const StatusInputs& in, status::Report& r) {
-  std::string path = (fs::path(in.home) / status::kStatusFileName).string();
+  std::string path = settings::HomeLayout(in.home).StatusFile();
   if (::access(path.c_str(), F_OK) != 0) {
     r.document_error = "no status file (" + path + ")";
     return;

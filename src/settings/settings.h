@@ -4,20 +4,10 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 
 namespace tavik::settings {
-
-// The supervisor's home directory: TAVIK_HOME when set and not empty, otherwise the directory of
-// the path the executable was started by (made absolute), or that directory's parent when its
-// name contains a version (a dotted triple of decimal numbers without leading zeros). Fails only
-// when the working directory cannot be determined.
-[[nodiscard]] const base::Result<std::string>& SupervisorHome();
-
-// The state file and its backup: {home}/db.local and {home}/db.local.back.
-[[nodiscard]] base::Result<std::pair<std::string, std::string>> GetDiskStatePaths();
 
 // The flavour word: "linux" or "darwin" (fixed at build time).
 [[nodiscard]] std::string_view OS();

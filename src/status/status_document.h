@@ -19,8 +19,6 @@
 
 namespace tavik::status {
 
-// The document's name in the home directory, beside the state file.
-inline constexpr std::string_view kStatusFileName = "status.json";
 // The layout of the document; a reader refuses a newer one.
 inline constexpr int kFormatVersion = 1;
 

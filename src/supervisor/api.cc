@@ -28,9 +28,9 @@ base::Result<api::Headers> Supervisor::createReqHeaders() const {
 }
 
 base::Status Supervisor::saveState() {
-  auto paths = settings::GetDiskStatePaths();
-  if (!paths) return Fail(Wrap("could not save state to disk", paths.error()));
-  if (auto st = State->Persist(paths->first, paths->second); !st) {
+  auto home = Home();
+  if (!home) return Fail(Wrap("could not save state to disk", home.error()));
+  if (auto st = State->Persist(home->StateFile(), home->StateBackup()); !st) {
     return Fail(Wrap("could not save state to disk", st.error()));
   }
   return {};

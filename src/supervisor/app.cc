@@ -67,7 +67,8 @@ base::Result<std::shared_ptr<apps::App>> Supervisor::createApp(const std::string
   if (name == apps::chromium::kName) {
     SupervisorLog().Info("Creating new chromium app instance");
     return std::shared_ptr<apps::App>(
-        apps::chromium::NewApp(config.Version, config.Action, State->Env(), ForceUpdateChan));
+        apps::chromium::NewApp(config.Version, config.Action, State->Env(), ForceUpdateChan,
+                               {.home = Upgrade.home}));
   }
   return base::Fail(base::Errorf("unknown app type: {}", name));
 }
@@ -148,9 +149,9 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
   return base::Fail(base::Join(std::move(errors)));
 }
 
-apps::AppKinds AppKinds() {
-  return {{std::string(apps::agent::kName), apps::agent::Kind()},
-          {std::string(apps::chromium::kName), apps::chromium::Kind()}};
+apps::AppKinds AppKinds(const std::string& home) {
+  return {{std::string(apps::agent::kName), apps::agent::Kind({.home = home})},
+          {std::string(apps::chromium::kName), apps::chromium::Kind({.home = home})}};
 }
 
 base::Status Supervisor::SyncApps(std::stop_token ctx,

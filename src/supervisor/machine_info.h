@@ -18,12 +18,10 @@ struct machineInfo {
   std::string OsVersion;           // "os_version", or "unknown"
 };
 
-// The description for the build's flavour. Nothing is cached: the host name, the OS version and
-// the host's capacity are read anew on every call. Thread-safe.
-[[nodiscard]] machineInfo getMachineInfo();
 // The description as `flavour` ("linux" or "darwin") reports it; the free disk space is that of
-// `home`'s file system (empty: the supervisor home). The darwin flavour reports the three
-// capacity members as 0.
+// `home`'s file system (0 when empty). The darwin flavour reports the three capacity members as
+// 0. Nothing is cached: the host name, the OS version and the host's capacity are read anew on
+// every call. Thread-safe.
 [[nodiscard]] machineInfo getMachineInfoFor(std::string_view flavour,
                                             const std::string& home = {});
 

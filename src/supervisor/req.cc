@@ -64,12 +64,7 @@ std::string getOSVersion() { return getOSVersionFor(settings::OS()); }
 machineInfo getMachineInfoFor(std::string_view flavour, const std::string& home) {
   machineInfo info;
   if (flavour == "linux") {
-    std::string path = home;
-    if (path.empty()) {
-      const auto& supervisor_home = settings::SupervisorHome();
-      if (supervisor_home) path = *supervisor_home;
-    }
-    utils::HostFacts facts = utils::ReadHostFacts(path);
+    utils::HostFacts facts = utils::ReadHostFacts(home);
     info.CPUCores = facts.cpu_cores;
     info.MemoryTotalBytes = facts.memory_total_bytes;
     info.DiskSpaceFreeBytes = facts.disk_free_bytes;
@@ -80,8 +75,6 @@ machineInfo getMachineInfoFor(std::string_view flavour, const std::string& home)
   info.OsVersion = getOSVersionFor(flavour);
   return info;
 }
-
-machineInfo getMachineInfo() { return getMachineInfoFor(settings::OS()); }
 
 nlohmann::json Supervisor::ForgeConfigRequest() const {
   int64_t id = 0;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/notification.h"
 #include "base/signal_queue.h"
+#include "settings/home_layout.h"
 #include "state/internal_state.h"
 #include "supervisor/status_board.h"
 #include "status/recorder.h"
@@ -167,7 +168,7 @@ class Supervisor {
   // Where and how the self-upgrade works. The defaults are the product's; tests and the
   // development tools point them elsewhere. Set before the update loop starts.
   struct UpgradeSettings {
-    std::string home;            // empty: settings::SupervisorHome() (also for the log operations)
+    std::string home;            // the supervisor home (also for the state file and the logs)
     std::string os;              // flavour word "linux" or "darwin"; empty: settings::OS()
     std::string arch;            // processor word; empty: this build's ("amd64", "arm64")
     std::optional<bool> docker;  // unset: settings::IsDocker()
@@ -252,7 +253,9 @@ class Supervisor {
   // Docker-mode take-over: hand-over file, stop the applications, save the state, replace the
   // process image with the link's target. Returns only on failure.
   [[nodiscard]] base::Status installDocker(std::stop_token ctx, const api::res::AppConfig& config);
-  // The home directory the operations above work in.
+  // The home directory the operations above work in (Upgrade.home). Error: "the supervisor home
+  // is not set".
+  [[nodiscard]] base::Result<settings::HomeLayout> Home() const;
   [[nodiscard]] base::Result<std::string> UpgradeHome() const;
 
  private:

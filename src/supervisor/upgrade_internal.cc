@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "settings/home_entries.h"
+#include "settings/home_layout.h"
 #include "settings/settings.h"
 #include "utils/clean_path.h"
 
@@ -20,8 +21,6 @@ extern char** environ;
 
 namespace tavik::supervisor::internal {
 
-static_assert(kHandoverFileName == settings::kHandoverFile);
-static_assert(kExecutableName == settings::kExecutableLink);
 
 base::Status CheckVersionName(std::string_view version) {
   if (auto st = settings::CheckOutsideName(version); !st) {
@@ -114,16 +113,9 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
 }
 
 base::Status SaveState(state::InternalState& state, const std::string& home) {
-  std::string path, backup;
-  if (home.empty()) {
-    auto paths = settings::GetDiskStatePaths();
-    if (!paths) return base::Fail(paths.error());
-    std::tie(path, backup) = *paths;
-  } else {
-    path = utils::JoinPath(home, "db.local");
-    backup = utils::JoinPath(home, "db.local.back");
-  }
-  return state.Persist(path, backup);
+  if (home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
+  settings::HomeLayout layout(home);
+  return state.Persist(layout.StateFile(), layout.StateBackup());
 }
 
 }  // namespace tavik::supervisor::internal

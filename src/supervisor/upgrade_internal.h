@@ -9,14 +9,15 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/command.h"
+#include "settings/home_entries.h"
 #include "state/internal_state.h"
 
 namespace tavik::supervisor::internal {
 
-// Home entries (settings/home_entries.h holds the list).
-inline constexpr std::string_view kHandoverFileName = "prev_supervisor_version.txt";
-// The name of each version's executable and of the link to the one that is to run.
-inline constexpr std::string_view kExecutableName = "TavikSupervisorService";
+// The hand-over file, and the name of each version's executable and of the link to the one that
+// is to run.
+inline constexpr std::string_view kHandoverFileName = settings::kHandoverFile;
+inline constexpr std::string_view kExecutableName = settings::kExecutableLink;
 
 // A version names a directory under the home that the rollback deletes with everything in it, so
 // it must be one plain path element and none of the home's own entries

@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings/settings.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
@@ -21,11 +20,15 @@ bool LocalMode() {
 
 }  // namespace
 
+base::Result<settings::HomeLayout> Supervisor::Home() const {
+  if (Upgrade.home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
+  return settings::HomeLayout(Upgrade.home);
+}
+
 base::Result<std::string> Supervisor::UpgradeHome() const {
-  if (!Upgrade.home.empty()) return Upgrade.home;
-  const auto& home = settings::SupervisorHome();
-  if (!home) return base::Fail(base::Wrap("unable to determine the home directory", home.error()));
-  return *home;
+  auto home = Home();
+  if (!home) return base::Fail(home.error());
+  return home->Root();
 }
 
 base::Status Supervisor::ProcessInstructions(std::stop_token ctx,

@@ -24,7 +24,7 @@ TEST(RunAsyncTest, EmptyTokenLeavesTheWaitGroupThenEndsTheProcessWithStatus3) {
         st->SetMacAddress("02:00:00:00:00:01");
         supervisor::Supervisor s(st);
         base::WaitGroup wg;
-        RunAsync({}, wg, s);
+        std::jthread loop = RunAsync({}, wg, s);
         if (s.ForceUpdateChan && s.ForceUpdateChan->Capacity() == 10) {
           std::fputs("queue of 10\n", stderr);
         }

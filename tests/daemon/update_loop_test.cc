@@ -23,7 +23,6 @@
 #include "status/recorder.h"
 #include "supervisor/status_board.h"
 #include "supervisor/supervisor.h"
-#include "testing/test_home.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/fake_http_client.h"
@@ -35,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Respond;
-using testing::TestHome;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
@@ -167,8 +165,6 @@ class FakeBackend {
 class UpdateLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(TestHome());
-    fs::create_directories(TestHome());
     logging::SetErrorTracker(std::make_shared<NullTracker>());
     state_ = std::make_shared<state::InternalState>();
     state_->SetSupervisorID("12");
@@ -176,6 +172,7 @@ class UpdateLoopTest : public ::testing::Test {
     http_.SetHandler([this](const api::HTTPRequest& r) { return backend_.Answer(r); });
     sup_ = std::make_unique<supervisor::Supervisor>(state_,
                                                     supervisor::Supervisor::Deps{&http_, &clock_});
+    sup_->Upgrade.home = home_.path().string();
     steps_ = std::make_shared<RecordingSteps::Shared>();
   }
   void TearDown() override {
@@ -227,6 +224,7 @@ class UpdateLoopTest : public ::testing::Test {
     return steps_->calls;
   }
 
+  testing::TempDir home_;
   FakeBackend backend_;
   testing::FakeHTTPClient http_;
   base::FakeClock clock_;
@@ -320,7 +318,7 @@ TEST_F(UpdateLoopTest, FailingStepsEndTheCycleNonFatalOnesDoNot) {
 // Every cycle ends with its record in the status file: when it started, why, how it ended (a
 // failure's text with secrets masked), the interval and when the next poll is due.
 TEST_F(UpdateLoopTest, EveryCycleIsWrittenToTheStatusFile) {
-  const std::string path = (fs::path(TestHome()) / "status.json").string();
+  const std::string path = (fs::path(home_.path()) / "status.json").string();
   sup_->StatusFile = std::make_shared<status::StatusRecorder>(path, clock_, 1, "1.6.6");
   backend_.Config(200, R"({"next_request_interval_sec": 45})");
   UpdateLoop& loop = MakeLoop();
@@ -471,7 +469,7 @@ TEST_F(UpdateLoopTest, FailedCycleKeepsTheBackOffAgainstItsOwnForcedUpdates) {
     std::lock_guard lock(steps_->mu);
     steps_->on_sync = [this, once = std::make_shared<bool>(false)] {
       if (std::exchange(*once, true)) return;
-      testing::WriteFile(TestHome() / "watched_files" / "update.txt", "force_update");
+      testing::WriteFile(home_.path() / "watched_files" / "update.txt", "force_update");
       ASSERT_TRUE(Eventually([this] { return sup_->ForceUpdateChan->Size() == 1; }));
     };
   }
@@ -529,7 +527,7 @@ TEST_F(UpdateLoopTest, SupervisorIDIsRecoveredFromTheConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     testing::LogCapture logs;
-    fs::remove(TestHome() / "db.local");
+    fs::remove(home_.path() / "db.local");
     state_->SetSupervisorID("");
     backend_.Config(200, c.answer);
     UpdateLoop& loop = MakeLoop();
@@ -544,7 +542,7 @@ TEST_F(UpdateLoopTest, SupervisorIDIsRecoveredFromTheConfiguration) {
               std::string::npos);
     if (!c.want_id.empty()) {
       EXPECT_NE(text.find("Recovering supervisor ID 42 from config response"), std::string::npos);
-      auto stored = nlohmann::json::parse(testing::ReadFile(TestHome() / "db.local"));
+      auto stored = nlohmann::json::parse(testing::ReadFile(home_.path() / "db.local"));
       EXPECT_EQ(stored["supervisor_id"], "42");
       EXPECT_EQ(backend_.StatusPaths().back(), "/agent/supervisor/42/");
     } else {
@@ -556,14 +554,14 @@ TEST_F(UpdateLoopTest, SupervisorIDIsRecoveredFromTheConfiguration) {
 }
 
 TEST_F(UpdateLoopTest, CycleReloadsTheStateFile) {
-  testing::WriteFile(TestHome() / "db.local",
+  testing::WriteFile(home_.path() / "db.local",
                      R"({"supervisor_id":"77","mac_address":"02:00:00:00:00:02","env":""})");
   UpdateLoop& loop = MakeLoop();
   loop.RunCycle({});
   EXPECT_EQ(backend_.StatusPaths().back(), "/agent/supervisor/77/");
 
   testing::LogCapture logs;
-  testing::WriteFile(TestHome() / "db.local", "not json");
+  testing::WriteFile(home_.path() / "db.local", "not json");
   loop.RunCycle({});
   EXPECT_TRUE(logs.Contains("Error reloading state: could not load internal state from disk: "));
   EXPECT_EQ(backend_.StatusPaths().back(), "/agent/supervisor/77/");  // the state in memory
@@ -571,20 +569,20 @@ TEST_F(UpdateLoopTest, CycleReloadsTheStateFile) {
 
 TEST_F(UpdateLoopTest, TriggerFileStartsACycleAndIsDeleted) {
   backend_.Interval(3600);
-  fs::create_directories(TestHome() / "watched_files");
+  fs::create_directories(home_.path() / "watched_files");
   // Present before the watch starts: removed without a trigger of its own (the first cycle comes
   // after the watch), so that later triggers are creations again.
-  testing::WriteFile(TestHome() / "watched_files" / "update.txt", "force_update");
+  testing::WriteFile(home_.path() / "watched_files" / "update.txt", "force_update");
   StartLoop();
   AwaitPolls(1);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(backend_.Polls(), 1u);
-  EXPECT_FALSE(fs::exists(TestHome() / "watched_files" / "update.txt"));
+  EXPECT_FALSE(fs::exists(home_.path() / "watched_files" / "update.txt"));
 
-  testing::WriteFile(TestHome() / "watched_files" / "update.txt", "force_update");
+  testing::WriteFile(home_.path() / "watched_files" / "update.txt", "force_update");
   AwaitPolls(2);
   EXPECT_EQ(backend_.Reasons().back(), "external_trigger");
-  EXPECT_FALSE(fs::exists(TestHome() / "watched_files" / "update.txt"));
+  EXPECT_FALSE(fs::exists(home_.path() / "watched_files" / "update.txt"));
 }
 
 TEST_F(UpdateLoopTest, StartUpMigratesRegistersAndCreatesTheWatchedDirectory) {
@@ -595,7 +593,7 @@ TEST_F(UpdateLoopTest, StartUpMigratesRegistersAndCreatesTheWatchedDirectory) {
   ASSERT_TRUE(loop.Initialize({}).has_value());
 
   EXPECT_EQ(state_->SupervisorID(), "");
-  EXPECT_TRUE(fs::is_directory(TestHome() / "watched_files"));
+  EXPECT_TRUE(fs::is_directory(home_.path() / "watched_files"));
   EXPECT_EQ(loop.Interval(), base::Duration(300s));
   std::string text = logs.TakeText();
   for (const char* line : {
@@ -620,7 +618,7 @@ TEST_F(UpdateLoopTest, EmptyTokenStopsStartUpBeforeWatchingAndCycles) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "invalid rollbar token");
-  EXPECT_FALSE(fs::exists(TestHome() / "watched_files"));
+  EXPECT_FALSE(fs::exists(home_.path() / "watched_files"));
   EXPECT_EQ(backend_.Polls(), 0u);
   std::string text = logs.TakeText();
   EXPECT_NE(text.find("Update loop starting"), std::string::npos);

@@ -11,16 +11,15 @@
 
 #include "logging/logger.h"
 #include "service/service_log.h"
-#include "settings/settings.h"
+#include "settings/home_layout.h"
 #include "testing/temp_dir.h"
-#include "testing/test_home.h"
 
 namespace tavik::service {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
-using testing::TestHome;
+using testing::TempDir;
 
 // Sends the process's standard output to a file while it lives.
 class StdoutCapture {
@@ -50,22 +49,22 @@ class StdoutCapture {
 
 class LogSetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(settings::SupervisorHome().value_or(""), TestHome().string());
-    fs::remove_all(LogsDir());
-  }
   void TearDown() override {
     logging::Wait();
     logging::SetLoggerDest(logging::StdoutWriter());
     CloseLogFile();
   }
-  static fs::path LogsDir() { return TestHome() / "logs"; }
-  static std::string CapturePath() { return (TestHome() / "stdout").string(); }
+  fs::path LogsDir() const { return dir_.path() / "logs"; }
+  std::string CapturePath() const { return (dir_.path() / "stdout").string(); }
+  std::string LogFilePath() const { return service::LogFilePath(home_); }
+
+  TempDir dir_;
+  settings::HomeLayout home_{dir_.path().string()};
 };
 
 TEST_F(LogSetupTest, FirstStartMakesFolderAndFileAndLogsToBoth) {
   StdoutCapture capture(CapturePath());
-  setupLogger();
+  setupLogger(home_);
   logging::Wait();
   std::string out = capture.Stop();
 
@@ -93,7 +92,7 @@ TEST_F(LogSetupTest, FirstStartMakesFolderAndFileAndLogsToBoth) {
 TEST_F(LogSetupTest, EntriesTheFileRefusesStillReachStdoutWithANotice) {
   testing::WriteFile(LogsDir(), "a file where the folder belongs");
   StdoutCapture capture(CapturePath());
-  setupLogger();  // the folder, the file and the mode all fail
+  setupLogger(home_);  // the folder, the file and the mode all fail
   ServiceLog().Info("first entry");
   ServiceLog().Info("second entry");
   logging::Wait();

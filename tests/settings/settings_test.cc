@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/home_layout.h"
+#include "testing/scoped_env.h"
+
 namespace tavik::settings {
 namespace {
 
@@ -35,15 +38,35 @@ TEST(SettingsTest, VersionPatternIsUnanchoredWithoutLeadingZeros) {
   EXPECT_FALSE(ContainsVersion(""));
 }
 
-TEST(SettingsTest, HomeComesFromTheEnvironmentAndStatePathsFollowIt) {
-  // SupervisorHome is computed once per process; this test binary sets TAVIK_HOME first.
-  setenv("TAVIK_HOME", "/tmp/tavik-home-test", 1);
-  ASSERT_TRUE(SupervisorHome().has_value());
-  EXPECT_EQ(*SupervisorHome(), "/tmp/tavik-home-test");
-  auto paths = GetDiskStatePaths();
-  ASSERT_TRUE(paths.has_value());
-  EXPECT_EQ(paths->first, "/tmp/tavik-home-test/db.local");
-  EXPECT_EQ(paths->second, "/tmp/tavik-home-test/db.local.back");
+TEST(SettingsTest, HomeComesFromTheEnvironmentAndEveryPathFollowsIt) {
+  {
+    testing::ScopedEnv env("TAVIK_HOME", "/tmp/tavik-home-test");
+    auto home = ResolveHome();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_EQ(home->Root(), "/tmp/tavik-home-test");
+  }
+  {
+    // An empty TAVIK_HOME counts as unset: the home follows this executable's path.
+    testing::ScopedEnv env("TAVIK_HOME", "");
+    auto home = ResolveHome();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_TRUE(home->Root().starts_with("/")) << home->Root();
+    EXPECT_NE(home->Root(), "/tmp/tavik-home-test");
+  }
+  HomeLayout h("/opt/tavik");
+  const std::pair<std::string, std::string> cases[] = {
+      {h.StateFile(), "/opt/tavik/db.local"},
+      {h.StateBackup(), "/opt/tavik/db.local.back"},
+      {h.StateLock(), "/opt/tavik/db.local.lock"},
+      {h.StatusFile(), "/opt/tavik/status.json"},
+      {h.Logs(), "/opt/tavik/logs"},
+      {h.App("agent"), "/opt/tavik/apps/agent"},
+      {h.TriggerFile(), "/opt/tavik/watched_files/update.txt"},
+      {h.HandoverFile(), "/opt/tavik/prev_supervisor_version.txt"},
+      {h.ExecutableLink(), "/opt/tavik/TavikSupervisorService"},
+      {h.VersionExecutable("1.6.6"), "/opt/tavik/1.6.6/TavikSupervisorService"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   EXPECT_TRUE(OS() == "linux" || OS() == "darwin");
 }
 

@@ -10,7 +10,6 @@
 #include "base/clock.h"
 #include "state/internal_state.h"
 #include "supervisor/supervisor.h"
-#include "testing/test_home.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/fake_http_client.h"
@@ -23,22 +22,20 @@ namespace {
 namespace fs = std::filesystem;
 using api::HTTPRequest;
 using testing::Respond;
-using testing::TestHome;
 
 constexpr char kBase[] = "http://backend.test/api/v1";
 
 class SupervisorAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(TestHome());
-    fs::create_directories(TestHome());
     state_ = std::make_shared<state::InternalState>();
     sup_ = std::make_unique<Supervisor>(state_, Supervisor::Deps{&http_, &clock_});
+    sup_->Upgrade.home = home_.path().string();
   }
 
   // The state file as it is on disk now (empty object when there is none).
   nlohmann::json StoredState() {
-    std::string text = testing::ReadFile(TestHome() / "db.local");
+    std::string text = testing::ReadFile(home_.path() / "db.local");
     return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
   }
 
@@ -46,6 +43,7 @@ class SupervisorAPITest : public ::testing::Test {
   // provide one, cover registration then).
   static std::string HostMac() { return utils::GetMacAddress().value_or(""); }
 
+  testing::TempDir home_;
   testing::ScopedEnv base_url_{"TAVIK_API_BASE_URL", kBase};
   testing::FakeHTTPClient http_;
   base::FakeClock clock_;
@@ -109,7 +107,7 @@ TEST_F(SupervisorAPITest, RegistrationConflictReportsStatusAndStoresNothing) {
                 "Internal Server Error. Body: boom");
     }
   }
-  EXPECT_FALSE(fs::exists(TestHome() / "db.local"));
+  EXPECT_FALSE(fs::exists(home_.path() / "db.local"));
 }
 
 TEST_F(SupervisorAPITest, RegistrationFailures) {
@@ -141,7 +139,7 @@ TEST_F(SupervisorAPITest, RegistrationFailures) {
 TEST_F(SupervisorAPITest, RegistrationKeepsIDInMemoryWhenSavingFails) {
   if (HostMac().empty()) GTEST_SKIP() << "no outbound interface with a MAC address";
   // A directory where the state file belongs cannot be replaced by a file.
-  fs::create_directories(TestHome() / "db.local" / "x");
+  fs::create_directories(home_.path() / "db.local" / "x");
   http_.SetHandler([](const HTTPRequest&) { return Respond(200, R"({"id": 8})"); });
 
   auto result = sup_->RegisterToAPI({});
@@ -244,19 +242,19 @@ TEST_F(SupervisorAPITest, MigrationClearsAnIDStoredWithoutMac) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + "/" + c.mac);
-    fs::remove(TestHome() / "db.local");
+    fs::remove(home_.path() / "db.local");
     state_->SetSupervisorID(c.id);
     state_->SetMacAddress(c.mac);
     state_->SetPersistRequired(false);
     ASSERT_TRUE(sup_->MigrateRegistrationIfNeeded().has_value());
     EXPECT_EQ(state_->SupervisorID(), c.want_id);
-    EXPECT_EQ(fs::exists(TestHome() / "db.local"), c.saved);
+    EXPECT_EQ(fs::exists(home_.path() / "db.local"), c.saved);
     if (c.saved) {
       EXPECT_EQ(StoredState()["supervisor_id"], "");
     }
   }
 
-  fs::create_directories(TestHome() / "db.local" / "x");
+  fs::create_directories(home_.path() / "db.local" / "x");
   state_->SetSupervisorID("12");
   state_->SetMacAddress("");
   auto result = sup_->MigrateRegistrationIfNeeded();

@@ -13,14 +13,13 @@
 
 #include "apps/agent/agent.h"
 #include "apps/chromium/chromium.h"
-#include "settings/settings.h"
+#include "settings/home_layout.h"
 #include "supervisor/app.h"
 #include "supervisor/supervisor.h"
 #include "testing/fake_http_client.h"
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
-#include "testing/test_home.h"
 
 extern char** environ;
 
@@ -33,7 +32,6 @@ using ::testing::Not;
 using tavik::testing::LogCapture;
 using tavik::testing::ReadFile;
 using tavik::testing::TempDir;
-using tavik::testing::TestHome;
 using tavik::testing::WriteFile;
 
 constexpr base::ErrorKind kFirstFailure{"first"};
@@ -61,12 +59,8 @@ class SyncAppsTest : public ::testing::Test {
     s_.ForceUpdateChan = std::make_shared<base::SignalQueue>(10);
     state_->SetEnv("DEV");
     state_->SetSupervisorID("42");
-    // The state file goes to the test process's home (testing/test_home.h).
-    auto paths = settings::GetDiskStatePaths();
-    state_path_ = paths->first;
-    fs::create_directories(TestHome());
-    fs::remove_all(paths->first);
-    fs::remove_all(paths->second);
+    s_.Upgrade.home = home_.path().string();
+    state_path_ = settings::HomeLayout(home_.path().string()).StateFile();
   }
 
   std::shared_ptr<apps::agent::Agent> AddAgent(std::string action,
@@ -92,6 +86,7 @@ class SyncAppsTest : public ::testing::Test {
     return nlohmann::json::parse(ReadFile(state_path_))["apps"];
   }
 
+  TempDir home_;
   TempDir agent_home_;
   tavik::testing::FakeHTTPClient http_;
   std::shared_ptr<state::InternalState> state_;
@@ -160,7 +155,7 @@ TEST_F(SyncAppsTest, FailedUninstallKeepsTheAgentAndUploadsLogs) {
   AddAgent("", [](const std::string& path) -> base::Status {
     return base::Fail(base::Errorf("unlinkat {}: permission denied", path));
   });
-  WriteFile(TestHome() / "logs" / ("tavik-supervisor-" + Supervisor::Version() + ".log"),
+  WriteFile(home_.path() / "logs" / ("tavik-supervisor-" + Supervisor::Version() + ".log"),
             "line 1\nline 2\n");
   http_.SetResult(api::HTTPResponse{503, "503 Service Unavailable", ""});
 
@@ -377,7 +372,7 @@ TEST_F(DuplicateAgentsTest, UnreadableProcessListFails) {
 }
 
 TEST(AppKindsTest, StoredRecordsBecomeLiveAgentAndBrowser) {
-  state::InternalState st({.app_kinds = AppKinds()});
+  state::InternalState st({.app_kinds = AppKinds("/nonexistent/home")});
   ASSERT_TRUE(st.UnmarshalJSON(
       R"({"apps":{"agent":{"name":"agent","version":"1.0.0","secret_key":"k"},
                   "chromium":{"name":"chromium","version":"120"}}})"));

@@ -6,6 +6,7 @@
 #include "apps/agent/child_process.h"
 #include "apps/record_fields.h"
 #include "base/format.h"
+#include "settings/home_layout.h"
 #include "settings/settings.h"
 #include "status/incidents.h"
 #include "utils/files.h"
@@ -60,10 +61,8 @@ base::Clock& Agent::Clock() const {
 }
 
 base::Result<std::string> Agent::Home() const {
-  if (!deps_.home.empty()) return deps_.home;
-  const auto& home = settings::SupervisorHome();
-  if (!home) return base::Fail(home.error());
-  return *home;
+  if (deps_.home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
+  return deps_.home;
 }
 
 base::Result<std::string> Agent::AgentFolder() const {
@@ -74,7 +73,7 @@ base::Result<std::string> Agent::AgentFolder() const {
     std::lock_guard lock(agentMutex);
     name = record_.name.empty() ? std::string(kName) : record_.name;
   }
-  return (std::filesystem::path(*home) / "apps" / name).string();
+  return settings::HomeLayout(*home).App(name);
 }
 
 Agent::Record Agent::Snapshot() const {

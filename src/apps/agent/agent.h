@@ -84,10 +84,10 @@ using ProcessLister =
 // Removes a path recursively; a missing path counts as removed.
 using PathRemover = std::function<base::Status(const std::string& path)>;
 
-// What an agent talks to. Defaults (empty or null) are the real ones; pointers must outlive the
-// agent.
+// What an agent talks to. The home is required; the other defaults (empty or null) are the real
+// ones. Pointers must outlive the agent.
 struct Deps {
-  std::string home;                // empty: settings::SupervisorHome()
+  std::string home;                // the supervisor home
   base::Clock* clock = nullptr;    // null: base::RealClock()
   api::HTTPClient* http = nullptr; // null: api::DefaultHTTPClient()
   ProcessLister list_processes;    // empty: utils::GetAllProcesses

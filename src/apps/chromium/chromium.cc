@@ -12,7 +12,7 @@
 #include "apps/chromium/chromium_log.h"
 #include "apps/record_fields.h"
 #include "platform/scoped_fd.h"
-#include "settings/settings.h"
+#include "settings/home_layout.h"
 #include "utils/files.h"
 
 namespace tavik::apps::chromium {
@@ -39,18 +39,13 @@ base::Clock& Chromium::Clock() const {
 }
 
 base::Result<std::string> Chromium::AppFolder() const {
-  std::string home = deps_.home;
-  if (home.empty()) {
-    const auto& h = settings::SupervisorHome();
-    if (!h) return base::Fail(h.error());
-    home = *h;
-  }
+  if (deps_.home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
   std::string name;
   {
     std::lock_guard lock(chromiumMutex);
     name = record_.name.empty() ? std::string(kName) : record_.name;
   }
-  return (fs::path(home) / "apps" / name).string();
+  return settings::HomeLayout(deps_.home).App(name);
 }
 
 // ---- Accessors ------------------------------------------------------------------------------

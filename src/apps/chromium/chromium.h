@@ -30,9 +30,10 @@ inline constexpr std::string_view kName = "chromium";
 // The link to the executable inside {home}/apps/chromium; the version file beside it.
 inline constexpr std::string_view kLinkName = "chromium";
 
-// What a browser object talks to. Defaults (empty or null) are the real ones.
+// What a browser object talks to. The home is required; the other defaults (empty or null) are
+// the real ones.
 struct Deps {
-  std::string home;  // empty: settings::SupervisorHome()
+  std::string home;  // the supervisor home
   base::Clock* clock = nullptr;
   std::function<base::Result<HostInfo>()> host_info;  // empty: GetHostInfo
   // Makes the installer for a platform name; empty: NewChromeInstaller.

@@ -9,9 +9,11 @@
 #include <filesystem>
 
 #include "api/endpoints.h"
+#include "apps/chromium/chromium.h"
 #include "apps/chromium/chromium_log.h"
 #include "apps/download_server.h"
 #include "platform/command.h"
+#include "settings/home_layout.h"
 #include "utils/archive.h"
 #include "utils/download.h"
 
@@ -133,7 +135,7 @@ base::Result<InstallResult> AmazonLinuxInstaller::Install(std::stop_token stop) 
 }
 
 base::Result<InstallResult> WindowsInstaller::Install(std::stop_token stop) {
-  const std::string install_dir = (fs::path(home_) / "apps" / "chromium").string();
+  const std::string install_dir = settings::HomeLayout(home_).App(kName);
   const std::string executable = (fs::path(install_dir) / "chrome.exe").string();
   auto tmp = TempDir::Make("tavik-chromium-install-");
   if (!tmp) return base::Fail(base::Wrap("creating temp dir", tmp.error()));

@@ -1,4 +1,5 @@
 // The supervisor's executable: the system service and the installation-time command-line tool.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,28 +15,31 @@
 #include "service/log_setup.h"
 #include "service/migration.h"
 #include "service/program.h"
+#include "settings/home_layout.h"
 #include "supervisor/app.h"
 
 namespace {
 
 tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Main");
 
-// Connects the service host to the parts of the supervisor it drives.
-tavik::service::ProgramHooks Hooks() {
+// Connects the service host to the parts of the supervisor it drives, all working in `home`.
+tavik::service::ProgramHooks Hooks(const tavik::settings::HomeLayout& home) {
   tavik::service::ProgramHooks hooks;
   hooks.run_async = tavik::daemon::RunAsync;
   hooks.register_to_api = [](tavik::supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
   hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
     s.CleanLogs(previous);
   };
-  hooks.app_kinds = tavik::supervisor::AppKinds();
+  hooks.app_kinds = tavik::supervisor::AppKinds(home.Root());
   hooks.stop_all_apps = [](tavik::supervisor::Supervisor& s) { s.StopAllApps({}); };
-  hooks.check_credentials = [](auto& s) { return tavik::service::checkCredentials(*s.State); };
-  hooks.commands.associate_agent = [](auto& s, auto& id) {
-    return tavik::cli::AssociateAgentToSupervisor(s, id);
+  hooks.check_credentials = [root = home.Root()](auto& s) {
+    return tavik::service::checkCredentials(*s.State, {.home = root});
   };
-  hooks.commands.set_deployment_key = [](auto& s, auto& key) {
-    return tavik::cli::setDeploymentKey(s, key);
+  hooks.commands.associate_agent = [root = home.Root()](auto& s, auto& id) {
+    return tavik::cli::AssociateAgentToSupervisor(s, id, {.home = root});
+  };
+  hooks.commands.set_deployment_key = [root = home.Root()](auto& s, auto& key) {
+    return tavik::cli::setDeploymentKey(s, key, {.home = root});
   };
   return hooks;
 }
@@ -52,13 +56,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The report of -status alone goes to the standard output; log lines go to the log file.
   if (tavik::cli::IsStatusCommand(args)) tavik::service::ReportOnStandardOutput();
+  // The one place the home directory is looked up; everything below is handed it.
+  auto home = tavik::settings::ResolveHome();
+  if (!home) {
+    std::cerr << home.error().Message() << std::endl;
+    return 2;
+  }
   main_log.Info("Starting Tavik Supervisor version {}", tavik::build::kVersion);
-  static const tavik::service::ProgramHooks hooks = [] {
-    auto h = Hooks();
+  static const tavik::service::ProgramHooks hooks = [&] {
+    auto h = Hooks(*home);
     h.notifier = notifier.get();
     return h;
   }();
-  int status = tavik::service::Run(args, hooks);
+  int status = tavik::service::Run(args, hooks, *home);
   if (status != 0) return status;
   main_log.Info("Exiting Tavik Supervisor\n");
   tavik::logging::Wait();  // so that the last line is not lost
