@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "testing/e2e_prelude.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -18,56 +19,32 @@ using namespace std::chrono_literals;
 using testing::Sandbox;
 using testing::TempDir;
 
-// Starts the backend, writes the agent's credentials into the state and defines helpers.
+// Starts the backend, writes the agent's credentials into the state and defines the file's own
+// helpers.
 constexpr char kPrelude[] = R"sh(
 set -u
-fail() { echo "FAILED: $*"; echo "--- supervisor"; tail -n 80 "$HOME_DIR/sup.log"; exit 1; }
-wait_for() {  # wait_for <text> <file> [seconds]
-  local n=$(( ${3:-20} * 100 ))
-  for i in $(seq $n); do grep -qF -- "$1" "$2" 2>/dev/null && return 0; sleep 0.01; done
-  fail "timed out waiting for '$1' in $2"
-}
-count() { grep -cF -- "$1" "$2" 2>/dev/null || true; }
+fail_diagnostics() { echo "--- supervisor"; tail -n 80 "$HOME_DIR/sup.log"; }
 agent_pids() { pgrep -x tavik-agent | sort -n | tr '\n' ' '; }
 own_agent() { pgrep -x -P "$SUP" tavik-agent; }  # the agent the supervisor started
 
-B="$HOME_DIR/backend"; mkdir -p "$B"
-"$DEVBACKEND" --data-dir "$B" --jwt-key "$DEV_KEY" --rollbar-token "$DEV_TOKEN" \
-  --agent-version 1.0.0 --agent-version 1.1.0 \
-  > "$HOME_DIR/backend.log" 2>&1 &
-for i in $(seq 2000); do [ -s "$B/ready.json" ] && break; sleep 0.01; done
-[ -s "$B/ready.json" ] || fail "backend did not start: $(cat "$HOME_DIR/backend.log")"
-API=$(jq -r .http.api_base_url "$B/ready.json")
-ADMIN=$(jq -r .http.admin_url "$B/ready.json")
-export TAVIK_API_BASE_URL="$API"
-export TAVIK_DOWNLOAD_BASE_URL=$(jq -r .http.download_base_url "$B/ready.json")
-export TAVIK_ROLLBAR_ENDPOINT=$(jq -r .http.rollbar_endpoint "$B/ready.json")
+start_backend "$HOME_DIR/backend" --agent-version 1.0.0 --agent-version 1.1.0
 export DEMO_AGENT_LOG="$HOME_DIR/agent.log"   # survives reinstallations of the agent folder
 
-config() { curl -sf -X PUT --data "$1" "$ADMIN/config" > /dev/null || fail "config $1"; }
 SEEN=0
 LAST="$HOME_DIR/last-config.json"
 # Waits for the next configuration request after the ones seen so far and writes its body to
 # $LAST. (Counted, not asked for with "since": the backend's request log does not filter by it.)
 next_config() {
   local r n
-  r=$(curl -s "$ADMIN/requests?endpoint=configuration&min=$((SEEN + 1))&timeout_ms=40000")
+  r=$(admin GET "/requests?endpoint=configuration&min=$((SEEN + 1))&timeout_ms=40000")
   n=$(echo "$r" | jq '.requests | length')
   [ "${n:-0}" -gt "$SEEN" ] || fail "no configuration request after $SEEN"
   SEEN=$n
   echo "$r" | jq -c '.requests[-1].json' > "$LAST"
 }
-# Asks the running service for a poll through the trigger file.
-poll() {
-  mkdir -p "$HOME_DIR/watched_files"
-  for i in $(seq 500); do [ -e "$HOME_DIR/watched_files/update.txt" ] || break; sleep 0.01; done
-  printf force_update > "$HOME_DIR/watched_files/update.txt"
-}
 
-KEY=$(curl -sf "$API/agent/install/1001/key/" | jq -r .)
-[ -n "$KEY" ] || fail "no agent key"
-printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"1001","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}}}' \
-  "$KEY" > "$HOME_DIR/db.local"
+KEY=$(agent_key 1001) || fail "no agent key"
+agent_record 1001 "$KEY" > "$HOME_DIR/db.local"
 )sh";
 
 class AppsE2ETest : public ::testing::Test {
@@ -84,7 +61,8 @@ class AppsE2ETest : public ::testing::Test {
   // Runs the script to its end and expects it to print every marker.
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,
                     const std::vector<std::string>& markers) {
-    testing::RunExpectingMarkers(std::string(kPrelude) + body, Env(), timeout, markers);
+    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kPrelude) + body, Env(),
+                                 timeout, markers);
   }
 
   TempDir home_;
@@ -108,12 +86,12 @@ echo "$names" | grep -qw FOO && fail "agent got FOO"
 grep -q "AGENT_ID=1001" "$DEMO_AGENT_LOG" || fail "agent id"
 grep -q "TAVIK_SUPERVISOR_HOME=$HOME_DIR" "$DEMO_AGENT_LOG" || fail "home"
 echo INSTALLED
-curl -s "$ADMIN/requests?endpoint=association&min=1&timeout_ms=20000" \
+admin GET "/requests?endpoint=association&min=1&timeout_ms=20000" \
   | jq -e '.requests[0].status == 200 and .requests[0].json.agent_secret_key != null' > /dev/null \
   && echo ASSOCIATED
 wait_for "Agent installed successfully" "$HOME_DIR/sup.log"
 next_config
-poll; next_config
+trigger; next_config
 jq -e '.applications.agent | .status == 1 and .current_version == "1.0.0" and .running' "$LAST" \
   > /dev/null && echo REPORTED_RUNNING
 [ "$(cat "$HOME_DIR/apps/agent/current_version.txt")" = "1.0.0" ] && echo VERSION_FILE
@@ -123,7 +101,7 @@ OLD=$(own_agent)
 touch "$HOME_DIR/apps/agent/old-marker"
 config '{"applications":{"agent":{"action_type":"install","version":"1.1.0","checksum":"auto"}},
   "next_request_interval_sec":3600}'
-poll
+trigger
 wait_for "started, version 1.1.0" "$DEMO_AGENT_LOG" 60
 kill -0 "$OLD" 2>/dev/null && fail "old agent $OLD still runs"
 [ -e "$HOME_DIR/apps/agent/old-marker" ] && fail "old folder kept"
@@ -133,7 +111,7 @@ else echo "agents after the change: $(agent_pids)"; ps -eo pid,ppid,pgid,stat,co
 # Crash: without an install action pending, the crash restart brings the agent back after 2 s.
 config '{"applications":{"agent":{"action_type":"","version":"1.1.0","checksum":"auto"}},
   "next_request_interval_sec":3600}'
-poll; next_config
+trigger; next_config
 wait_for "No action to perform" "$HOME_DIR/sup.log"
 CRASHED=$(own_agent); T0=$(date +%s%N)
 kill -KILL "$CRASHED"
@@ -150,7 +128,7 @@ wait_for "Agent successfully restarted after crash" "$HOME_DIR/sup.log"
 mkdir -p "$HOME_DIR/stray" && cp "$HOME_DIR/apps/agent/tavik-agent" "$HOME_DIR/stray"/tavik-agent
 DEMO_AGENT_LOG="$HOME_DIR/stray"/log "$HOME_DIR/stray"/tavik-agent & STRAY=$!
 for i in $(seq 500); do [ -s "$HOME_DIR/stray"/log ] && break; sleep 0.01; done
-poll
+trigger
 wait_for "Killing foreign agent PID $STRAY" "$HOME_DIR/sup.log"
 wait $STRAY; [ $? -eq 137 ] && echo STRAY_KILLED
 kill -0 "$NEW" && echo OWN_KEPT
@@ -158,13 +136,13 @@ kill -0 "$NEW" && echo OWN_KEPT
 # Uninstall: process and folder gone, the record leaves the state file.
 config '{"applications":{"agent":{"action_type":"uninstall","version":"1.1.0"}},
   "next_request_interval_sec":3600}'
-poll
+trigger
 wait_for "Removing agent app from state because it was uninstalled" "$HOME_DIR/sup.log" 60
 kill -0 "$NEW" 2>/dev/null && fail "agent still runs"
 [ -z "$(agent_pids)" ] || fail "agents left: $(agent_pids)"
 [ -e "$HOME_DIR/apps/agent" ] && fail "agent folder left"
 jq -e '.apps | has("agent") | not' "$HOME_DIR/db.local" > /dev/null && echo UNINSTALLED
-next_config; poll; next_config
+next_config; trigger; next_config
 jq -e '.applications | has("agent") | not' "$LAST" > /dev/null && echo NOT_REPORTED
 
 kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
@@ -179,8 +157,8 @@ kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
 // "Error" (-1), and the agent is not started again before the next poll.
 TEST_F(AppsE2ETest, CrashLoopHoldsTheAgentBack) {
   RunExpecting(R"sh(
-curl -sf -X POST --data '{"version":"2.0.0","script":"#!/bin/sh\nsleep 0.2\nexit 1\n"}' \
-  "$ADMIN/agent-packages" > /dev/null || fail "package"
+admin POST /agent-packages '{"version":"2.0.0","script":"#!/bin/sh\nsleep 0.2\nexit 1\n"}' \
+  > /dev/null || fail "package"
 config '{"applications":{"agent":{"action_type":"install","version":"2.0.0","checksum":"auto"}},
   "next_request_interval_sec":3600}'
 "$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
@@ -200,8 +178,8 @@ sleep 3
 [ "$(count "App agent started: PID=" "$HOME_DIR/sup.log")" = "$STARTS" ] && echo HELD_BACK
 pgrep -x tavik-agent > /dev/null && ps -eo pid,ppid,stat,etimes,args || echo AGENT_DOWN
 # The next configuration request reports the crash loop.
-SEEN=$(curl -s "$ADMIN/requests?endpoint=configuration" | jq '.requests | length')
-poll; next_config
+SEEN=$(admin GET "/requests?endpoint=configuration" | jq '.requests | length')
+trigger; next_config
 echo "reported: $(jq -c .applications.agent "$LAST")"
 jq -e '.applications.agent.status == -1' "$LAST" > /dev/null && echo REPORTED_ERROR
 # The crash loop's incident record: the crashes of the window, the version and the environment's
@@ -232,8 +210,8 @@ echo "--- supervisor"; grep -iE "agent|poll|request" "$HOME_DIR/sup.log" | tail 
 TEST_F(AppsE2ETest, TerminatingTheServiceStopsTheAgentAndItsChildren) {
   RunExpecting(R"sh(
 SCRIPT='#!/bin/sh\ntrap "" TERM\nsleep 600 &\necho $! > "$(dirname "$0")/child"\nwait\n'
-jq -n --arg s "$(printf "$SCRIPT")" '{"version":"3.0.0","script":$s}' \
-  | curl -sf -X POST --data @- "$ADMIN/agent-packages" > /dev/null || fail "package"
+admin POST /agent-packages "$(jq -n --arg s "$(printf "$SCRIPT")" '{"version":"3.0.0","script":$s}')" \
+  > /dev/null || fail "package"
 config '{"applications":{"agent":{"action_type":"install","version":"3.0.0","checksum":"auto"}},
   "next_request_interval_sec":3600}'
 "$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
@@ -263,8 +241,8 @@ printf '#!/bin/sh\n%s\nexit 0\n' "$RECORD" > "$HOME_DIR/bin/apt-get"
 chmod +x "$HOME_DIR/bin/apt-get"
 export PATH="$HOME_DIR/bin:$PATH"
 SCRIPT='#!/bin/sh\nls -l /proc/self/fd > "$(dirname "$0")/fds.$$"\nexec sleep 600\n'
-jq -n --arg s "$(printf "$SCRIPT")" '{"version":"4.0.0","script":$s}' \
-  | curl -sf -X POST --data @- "$ADMIN/agent-packages" > /dev/null || fail "package"
+admin POST /agent-packages "$(jq -n --arg s "$(printf "$SCRIPT")" '{"version":"4.0.0","script":$s}')" \
+  > /dev/null || fail "package"
 config '{"applications":{"agent":{"action_type":"install","version":"4.0.0","checksum":"auto"},
   "chromium":{"action_type":"install","version":"120.0"}},"next_request_interval_sec":3600}'
 "$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!

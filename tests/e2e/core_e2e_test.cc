@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "testing/e2e_prelude.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -22,40 +23,16 @@ using testing::ReadFile;
 using testing::Sandbox;
 using testing::TempDir;
 
-// Shell helpers of every script. The backend listens on fixed ports: each sandbox has a network
-// of its own. Admin requests go through bash's /dev/tcp, so no HTTP tool is needed.
+// The file's own helpers after the shared ones. The backend listens on a fixed port: each sandbox
+// has a network of its own.
 constexpr char kPrelude[] = R"SH(
-wait_for() {  # wait_for <text> <file> [count]: up to 10 s until <text> appears [count] times
-  local n=${3:-1}
-  for i in $(seq 1000); do
-    [ "$(grep -cF -- "$1" "$2" 2>/dev/null)" -ge "$n" ] && return 0; sleep 0.01
-  done
-  echo "timed out waiting for '$1' x$n in $2"; return 1
-}
 DATA=$HOME_DIR/backend
-start_backend() {  # start_backend [flags]: the development backend on 127.0.0.1:8080
-  "$DEVBACKEND" --data-dir "$DATA" --jwt-key "$DEV_KEY" --rollbar-token "$DEV_TOKEN" \
-      --http-port 8080 "$@" > $HOME_DIR/backend.log 2>&1 &
-  for i in $(seq 1000); do [ -f "$DATA/ready.json" ] && return 0; sleep 0.01; done
-  echo "backend not ready"; cat $HOME_DIR/backend.log; return 1
-}
-admin() {  # admin METHOD PATH [BODY]: the answer's body on stdout
-  local body=${3:-}
-  exec 3<>/dev/tcp/127.0.0.1/8080 || return 1
-  printf '%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
-      "$1" "$2" "${#body}" "$body" >&3
-  sed '1,/^\r$/d' <&3
-  exec 3<&-
-}
-requests() { admin GET "/__admin/requests?$1&timeout_ms=10000"; }  # requests <query>
+start_core_backend() { start_backend "$DATA" --http-port 8080 "$@"; }  # [flags]
+requests() { admin GET "/requests?$1&timeout_ms=10000"; }  # requests <query>
 export TAVIK_HOME=$HOME_DIR/home
-export TAVIK_API_BASE_URL=http://127.0.0.1:8080/api/v1
-export TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:8080/download
-export TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:8080/api/1/item/
 mkdir -p $TAVIK_HOME
 start_supervisor() { "$BIN" >> $HOME_DIR/sup.log 2>&1 & SUP=$!; }
 stop_supervisor() { kill -TERM $SUP; wait $SUP; echo "supervisor exit=$?"; }
-trigger() { printf force_update > $TAVIK_HOME/watched_files/update.txt; }
 )SH";
 
 class CoreE2ETest : public ::testing::Test {
@@ -71,7 +48,7 @@ class CoreE2ETest : public ::testing::Test {
   }
   // Runs `body` after the prelude and waits for it; the whole output on failure.
   std::string RunScript(const std::string& body, const std::string& bin = TAVIK_E2E_SUPERVISOR) {
-    Sandbox sb(std::string(kPrelude) + body, Env(bin));
+    Sandbox sb(testing::kE2EPrelude + std::string(kPrelude) + body, Env(bin));
     auto status = sb.Wait(60s);
     EXPECT_EQ(status, 0) << sb.Output() << "\n--- supervisor log:\n" << Log();
     return sb.Output();
@@ -103,13 +80,13 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
 
 TEST_F(CoreE2ETest, RegistersPollsAndAnswersTheTriggerFile) {
   std::string out = RunScript(R"SH(
-start_backend || exit 1
-admin PUT /__admin/config '{"applications": {}, "next_request_interval_sec": 45}' > /dev/null
+start_core_backend
+config '{"applications": {}, "next_request_interval_sec": 45}'
 start_supervisor
-wait_for "Next request interval: 45.0s" $HOME_DIR/sup.log || exit 1
+wait_for "Next request interval: 45.0s" $HOME_DIR/sup.log
 trigger
 requests "endpoint=configuration&min=2" > $HOME_DIR/config.json
-wait_for "Next request interval: 45.0s" $HOME_DIR/sup.log 2 || exit 1
+wait_for "Next request interval: 45.0s" $HOME_DIR/sup.log 30 2
 [ -e $TAVIK_HOME/watched_files/update.txt ] && echo TRIGGER_FILE_LEFT
 requests "endpoint=registration" > $HOME_DIR/registration.json
 requests "endpoint=status&min=2" > $HOME_DIR/status.json
@@ -155,16 +132,16 @@ stop_supervisor
 // the ID, which is saved and used for the status report.
 TEST_F(CoreE2ETest, ConflictingRegistrationRecoversTheIDFromTheConfiguration) {
   RunScript(R"SH(
-start_backend || exit 1
-admin PUT /__admin/config '{"applications": {}, "next_request_interval_sec": 60, "supervisor_id": 1}' > /dev/null
+start_core_backend
+config '{"applications": {}, "next_request_interval_sec": 60, "supervisor_id": 1}'
 start_supervisor
-wait_for "Next request interval: 60.0s" $HOME_DIR/sup.log || exit 1
+wait_for "Next request interval: 60.0s" $HOME_DIR/sup.log
 stop_supervisor
 # Forget the ID but keep the MAC address: the backend knows this host already.
 sed -i 's/"supervisor_id":"1"/"supervisor_id":""/' $TAVIK_HOME/db.local
-admin DELETE /__admin/requests > /dev/null
+admin DELETE /requests > /dev/null
 start_supervisor
-wait_for "Next request interval: 60.0s" $HOME_DIR/sup.log 2 || exit 1
+wait_for "Next request interval: 60.0s" $HOME_DIR/sup.log 30 2
 requests "endpoint=registration" > $HOME_DIR/registration.json
 requests "endpoint=status" > $HOME_DIR/status.json
 stop_supervisor
@@ -189,14 +166,14 @@ stop_supervisor
 // request and the first step of the back-off.
 TEST_F(CoreE2ETest, RefusedRegistrationClampAndBackOff) {
   RunScript(R"SH(
-start_backend || exit 1
-admin POST /__admin/faults '{"endpoint": "registration", "status": 500}' > /dev/null
-admin PUT /__admin/config '{"applications": {}, "next_request_interval_sec": 10}' > /dev/null
+start_core_backend
+admin POST /faults '{"endpoint": "registration", "status": 500}' > /dev/null
+config '{"applications": {}, "next_request_interval_sec": 10}'
 start_supervisor
-wait_for "Next request interval: 30.0s" $HOME_DIR/sup.log || exit 1
-admin POST /__admin/faults '{"endpoint": "configuration", "status": 503, "count": 1, "body": "maintenance"}' > /dev/null
+wait_for "Next request interval: 30.0s" $HOME_DIR/sup.log
+admin POST /faults '{"endpoint": "configuration", "status": 503, "count": 1, "body": "maintenance"}' > /dev/null
 trigger
-wait_for "Next request interval: 30.000000s" $HOME_DIR/sup.log || exit 1
+wait_for "Next request interval: 30.000000s" $HOME_DIR/sup.log
 stop_supervisor
 )SH");
   for (const char* line : {
@@ -218,17 +195,17 @@ stop_supervisor
 // not in the system's trust store, accepted once it is.
 TEST_F(CoreE2ETest, HTTPSBackendNeedsATrustedCertificate) {
   RunScript(R"SH(
-start_backend --tls --https-port 8443 || exit 1
-admin PUT /__admin/config '{"applications": {}, "next_request_interval_sec": 45}' > /dev/null
+start_core_backend --tls --https-port 8443
+config '{"applications": {}, "next_request_interval_sec": 45}'
 export TAVIK_API_BASE_URL=https://127.0.0.1:8443/api/v1
 start_supervisor
-wait_for "Next request interval: 30.000000s" $HOME_DIR/sup.log || exit 1
+wait_for "Next request interval: 30.000000s" $HOME_DIR/sup.log
 stop_supervisor
 requests "path=/api/v1/.*" > $HOME_DIR/untrusted.json
 # Trust the backend's CA inside this mount namespace only.
 mount --bind "$DATA/certs/ca.pem" /etc/ssl/certs/ca-certificates.crt
 start_supervisor
-wait_for "Next request interval: 45.0s" $HOME_DIR/sup.log || exit 1
+wait_for "Next request interval: 45.0s" $HOME_DIR/sup.log
 stop_supervisor
 requests "endpoint=registration" > $HOME_DIR/trusted.json
 )SH");
@@ -246,7 +223,7 @@ requests "endpoint=registration" > $HOME_DIR/trusted.json
 TEST_F(CoreE2ETest, EmptyErrorTrackingTokenEndsTheProcessWithStatus3BeforeAnyCycle) {
   if (!build::kRollbarToken.empty()) GTEST_SKIP() << "the product is built with a token";
   std::string out = RunScript(R"SH(
-start_backend || exit 1
+start_core_backend
 "$BIN" > $HOME_DIR/sup.log 2> $HOME_DIR/stderr.log
 echo "supervisor exit=$?"
 requests "endpoint=configuration" > $HOME_DIR/config.json

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/e2e_prelude.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -17,48 +18,25 @@ using namespace std::chrono_literals;
 using testing::Sandbox;
 using testing::TempDir;
 
+// The file's own helpers after the shared ones.
 constexpr char kPrelude[] = R"sh(
 set -u
-fail() { echo "FAILED: $*"; echo "--- supervisor"; tail -n 80 "$HOME_DIR/sup.log"; exit 1; }
-count() { local n; n=$(grep -cF -- "$1" "$2" 2>/dev/null); echo "${n:-0}"; }
-wait_for() {  # wait_for <text> <file> [times] [seconds]
-  local n=${3:-1} t=$(( ${4:-30} * 100 ))
-  for i in $(seq $t); do [ "$(count "$1" "$2")" -ge "$n" ] && return 0; sleep 0.01; done
-  fail "timed out waiting for '$1' x$n in $2"
-}
+fail_diagnostics() { echo "--- supervisor"; tail -n 80 "$HOME_DIR/sup.log"; }
 
 export TAVIK_HOME="$HOME_DIR/home"
 mkdir -p "$TAVIK_HOME"
-B="$HOME_DIR/backend"; mkdir -p "$B"
-"$DEVBACKEND" --data-dir "$B" --jwt-key "$DEV_KEY" --rollbar-token "$DEV_TOKEN" \
-  > "$HOME_DIR/backend.log" 2>&1 &
-for i in $(seq 2000); do [ -s "$B/ready.json" ] && break; sleep 0.01; done
-[ -s "$B/ready.json" ] || fail "backend did not start: $(cat "$HOME_DIR/backend.log")"
-API=$(jq -r .http.api_base_url "$B/ready.json")
-ADMIN=$(jq -r .http.admin_url "$B/ready.json")
-export TAVIK_API_BASE_URL="$API"
-export TAVIK_DOWNLOAD_BASE_URL=$(jq -r .http.download_base_url "$B/ready.json")
-export TAVIK_ROLLBAR_ENDPOINT=$(jq -r .http.rollbar_endpoint "$B/ready.json")
+start_backend "$HOME_DIR/backend"
 export DEMO_AGENT_LOG="$HOME_DIR/agent.log"
 
-config() { curl -sf -X PUT --data "$1" "$ADMIN/config" > /dev/null || fail "config $1"; }
-fault() { curl -sf -X POST --data "$1" "$ADMIN/faults" > /dev/null || fail "fault $1"; }
-seen() { curl -s "$ADMIN/requests?endpoint=$1" | jq '.requests | length'; }
+fault() { admin POST /faults "$1" > /dev/null || fail "fault $1"; }
+seen() { admin GET "/requests?endpoint=$1" | jq '.requests | length'; }
 # Waits for the <n>th configuration request and writes its body to $LAST.
 LAST="$HOME_DIR/last-config.json"
 config_request() {
   local r
-  r=$(curl -s "$ADMIN/requests?endpoint=configuration&min=$1&timeout_ms=40000")
+  r=$(admin GET "/requests?endpoint=configuration&min=$1&timeout_ms=40000")
   [ "$(echo "$r" | jq '.requests | length')" -ge "$1" ] || fail "no configuration request $1"
   echo "$r" | jq -c ".requests[$(( $1 - 1 ))].json" > "$LAST"
-}
-poll() {
-  for i in $(seq 500); do [ -d "$TAVIK_HOME/watched_files" ] && [ ! -e "$TAVIK_HOME/watched_files/update.txt" ] && break; sleep 0.01; done
-  : > "$TAVIK_HOME/watched_files/update.txt"
-}
-agent_record() {  # agent_record <id> <key>: a state file holding the agent's record
-  printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"%s","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}}}' \
-    "$1" "$2" > "$TAVIK_HOME/db.local"
 }
 )sh";
 
@@ -76,7 +54,8 @@ class FaultsE2ETest : public ::testing::Test {
   // Runs the script to its end and expects it to print every marker.
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,
                     const std::vector<std::string>& markers) {
-    testing::RunExpectingMarkers(std::string(kPrelude) + body, Env(), timeout, markers);
+    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kPrelude) + body, Env(),
+                                 timeout, markers);
   }
 
   TempDir dir_;
@@ -87,14 +66,14 @@ class FaultsE2ETest : public ::testing::Test {
 // credentials survive that save, and the next cycle reports the key.
 TEST_F(FaultsE2ETest, CredentialsSetDuringACycleSurviveItsSave) {
   RunExpecting(R"sh(
-agent_record "" ""
+agent_record "" "" > "$TAVIK_HOME/db.local"
 config '{"applications":{"agent":{"action_type":"stop","version":"1.0.0"}},"next_request_interval_sec":3600}'
 "$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
 wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log"
 
 fault '{"endpoint":"configuration","kind":"stall","delay_ms":8000,"count":1}'
-poll
-wait_for "Getting supervisor config" "$HOME_DIR/sup.log" 2
+trigger
+wait_for "Getting supervisor config" "$HOME_DIR/sup.log" 30 2
 "$BIN" -setagentid 1001 > "$HOME_DIR/cli.log" 2>&1 || fail "command failed: $(cat "$HOME_DIR/cli.log")"
 grep -q "Secret key set successfully." "$HOME_DIR/cli.log" || fail "no success: $(cat "$HOME_DIR/cli.log")"
 [ "$(count "Next request interval: 3600.0s" "$HOME_DIR/sup.log")" = 1 ] && echo DURING_THE_CYCLE
@@ -102,7 +81,7 @@ KEY=$(jq -r .apps.agent.secret_key "$TAVIK_HOME/db.local")
 [ -n "$KEY" ] || fail "no key saved by the command"
 
 # The held cycle ends and saves its state.
-wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 2
+wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 30 2
 jq -e --arg k "$KEY" '.apps.agent.id == "1001" and .apps.agent.secret_key == $k' \
   "$TAVIK_HOME/db.local" > /dev/null && echo KEPT_BY_THE_SAVE
 # The command's trigger: the next cycle reports the key.
@@ -122,7 +101,7 @@ config '{"applications":{},"next_request_interval_sec":3600}'
 config_request 1
 rm -rf "$TAVIK_HOME/watched_files"
 wait_for "ended, creating the directory again and watching it" "$HOME_DIR/sup.log"
-poll
+trigger
 config_request 2
 jq -e '.request_reason == "external_trigger"' "$LAST" > /dev/null && echo POLLED
 kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
@@ -136,13 +115,13 @@ kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
 TEST_F(FaultsE2ETest, FullFileSystemCausesNoPollStorm) {
   RunExpecting(R"sh(
 mount -t tmpfs -o size=16m tmpfs "$TAVIK_HOME" || fail "tmpfs"
-KEY=$(curl -sf "$API/agent/install/1001/key/" | jq -r .)
-agent_record 1001 "$KEY"
+KEY=$(agent_key 1001) || fail "no agent key"
+agent_record 1001 "$KEY" > "$TAVIK_HOME/db.local"
 config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","checksum":"auto",
   "env_vars":{"TAVIK_PRIVATE_IPV4":"10.200.0.2"}}},"next_request_interval_sec":3600}'
 "$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
-wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG" 1 90
-wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 1 60
+wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG" 90
+wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 60
 
 dd if=/dev/zero of="$TAVIK_HOME/filler" bs=1M 2>/dev/null
 echo "full: $(df -h "$TAVIK_HOME" | tail -1)"
@@ -150,7 +129,7 @@ config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","che
   "env_vars":{"TAVIK_PRIVATE_IPV4":"10.200.0.3"}}},"next_request_interval_sec":3600}'
 C0=$(seen configuration); E0=$(seen error_item)
 echo "before: $C0 configuration requests, $E0 error items"
-poll
+trigger
 timeout 40 bash -c 'until grep -qF "could not save state to disk" "$0"; do sleep 0.1; done' "$HOME_DIR/sup.log" \
   || { ls -la "$HOME_DIR/sup.log"; tail -n 40 "$HOME_DIR/sup.log" | cut -c1-300; fail "no failed save"; }
 echo "save failed"

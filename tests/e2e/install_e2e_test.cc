@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/e2e_prelude.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -22,7 +23,7 @@ using testing::Sandbox;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Shell helpers available to every script. $OUT holds what the test inspects afterwards (run
+// The file's own helpers after the shared ones. $OUT holds what the test inspects afterwards (run
 // outputs, copies of files that live in the sandbox's own mounts); stand-ins for systemctl and
 // launchctl there record their arguments.
 constexpr char kPrelude[] = R"(
@@ -30,25 +31,12 @@ export PATH="$OUT/bin:$PATH"
 # The executable is installed from a copy: installing closes it to other users.
 mkdir -p "$OUT/installed" && cp "$BIN" "$OUT/installed/TavikSupervisorService" || exit 1
 BIN="$OUT/installed/TavikSupervisorService"
-wait_for() {  # wait_for <text> <file>: up to 20 s
-  for i in $(seq 2000); do grep -qF -- "$1" "$2" 2>/dev/null && return 0; sleep 0.01; done
-  echo "timed out waiting for '$1' in $2"; return 1
+# No instructions: the default answer would have a running service install the demo agent, which
+# changes the agent record these tests look at.
+start_idle_backend() {
+  start_backend "$BACKEND_DIR"
+  config '{"applications": {}, "next_request_interval_sec": 3600}'
 }
-start_backend() {
-  # No instructions: the default answer would have a running service install the demo agent,
-  # which changes the agent record these tests look at.
-  mkdir -p "$BACKEND_DIR"
-  printf '{"applications": {}, "next_request_interval_sec": 3600}' > "$BACKEND_DIR/config.json"
-  "$DEVBACKEND" --data-dir "$BACKEND_DIR" --jwt-key "$JWT_KEY" --rollbar-token "$DEV_TOKEN" \
-      > "$BACKEND_DIR.log" 2>&1 &
-  for i in $(seq 2000); do [ -s "$BACKEND_DIR/ready.json" ] && break; sleep 0.01; done
-  [ -s "$BACKEND_DIR/ready.json" ] || { echo "backend did not start"; cat "$BACKEND_DIR.log"; return 1; }
-  export TAVIK_API_BASE_URL=$(jq -r .http.api_base_url "$BACKEND_DIR/ready.json")
-  export TAVIK_DOWNLOAD_BASE_URL=$(jq -r .http.download_base_url "$BACKEND_DIR/ready.json")
-  export TAVIK_ROLLBAR_ENDPOINT=$(jq -r .http.rollbar_endpoint "$BACKEND_DIR/ready.json")
-  ADMIN=$(jq -r .http.admin_url "$BACKEND_DIR/ready.json")
-}
-admin() { curl -sf "$ADMIN$1"; }
 # Every log the supervisor wrote: run outputs, its log files, the service manager's log folder.
 collect_logs() {
   cat "$OUT"/*.log "$HOME_DIR"/logs/* /var/log/* $EXTRA_LOGS > "$OUT/all-logs.txt" 2>/dev/null
@@ -75,7 +63,7 @@ class InstallE2ETest : public ::testing::Test {
             "BIN=" TAVIK_E2E_SUPERVISOR,
             "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
             "VERSION=" TAVIK_E2E_VERSION,
-            "JWT_KEY=" TAVIK_E2E_DEV_JWT_KEY,
+            "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY,
             "DEV_TOKEN=" TAVIK_E2E_DEV_ROLLBAR_TOKEN,
             "TAVIK_ENV=",
             "AGENT_SECRET_KEY="};
@@ -84,7 +72,7 @@ class InstallE2ETest : public ::testing::Test {
   std::string Run(const std::string& body, std::vector<std::string> extra_env = {}) {
     auto env = Env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    Sandbox sb(std::string(kPrelude) + body, env);
+    Sandbox sb(testing::kE2EPrelude + std::string(kPrelude) + body, env);
     auto status = sb.Wait(120s);
     EXPECT_EQ(status, 0) << sb.Output();
     return sb.Output();
@@ -118,7 +106,7 @@ class InstallE2ETest : public ::testing::Test {
 
 TEST_F(InstallE2ETest, InstallRegistersWritesTheUnitAndUninstallKeepsTheState) {
   std::string output = Run(R"(
-start_backend || exit 1
+start_idle_backend
 ip link show v0 | awk '/link\/ether/ {print $2}' > "$OUT/mac.txt"
 "$BIN" -service install > "$OUT/install.log" 2>&1; echo "install=$?"
 stat -c 'mode=%a owner=%U' "$BIN"
@@ -131,7 +119,7 @@ touch "$HOME_DIR/$VERSION/TavikSupervisorService" "$HOME_DIR/watched_files/updat
 "$BIN" -service uninstall > "$OUT/uninstall.log" 2>&1; echo "uninstall=$?"
 [ -e /etc/systemd/system/com.tavik.supervisor-$VERSION.service ] && echo UNIT_LEFT
 "$BIN" -service uninstall > "$OUT/uninstall-again.log" 2>&1
-admin /state > "$OUT/backend-state.json"
+admin GET /state > "$OUT/backend-state.json"
 collect_logs
 )");
   EXPECT_NE(output.find("install=0\nmode=700 owner=root\nstart=0\nuninstall=0\n"),
@@ -181,8 +169,8 @@ collect_logs
 
 TEST_F(InstallE2ETest, InstallStopsBeforeTheUnitWhenRegistrationFails) {
   std::string output = Run(R"(
-start_backend || exit 1
-curl -sf -X POST -d '{"endpoint": "registration", "status": 503}' "$ADMIN/faults" > /dev/null
+start_idle_backend
+admin POST /faults '{"endpoint": "registration", "status": 503}' > /dev/null
 mkdir -p /Library/TavikAgent
 echo '{"AGENT_SECRET_KEY": "v1-secret-key-0000001"}' > /Library/TavikAgent/agent-config-env.json
 "$BIN" -service install > "$OUT/install.log" 2>&1; echo "install=$?"
@@ -204,14 +192,14 @@ exit 0
 TEST_F(InstallE2ETest, DeploymentKeyEnrolsAndStoresTheCredentialsOwnerOnly) {
   const std::string key = "Ddeployment-key-e2e-5d1c0a";
   std::string output = Run(R"(
-start_backend || exit 1
+start_idle_backend
 # A host name with both kinds of quotes, in a namespace of its own.
 unshare --uts bash -c 'printf "%s" "o'"'"'brien \"box\"" > /proc/sys/kernel/hostname
   exec "$BIN" -setdeploymentkey "$DKEY"' > "$OUT/deploy.log" 2>&1; echo "deploy=$?"
 stat -c %a "$HOME_DIR/apps/agent/software.agent_secret_key" > "$OUT/mode.txt"
-admin /state > "$OUT/backend-state.json"
-admin '/requests?endpoint=enrolment' > "$OUT/enrolment.json"
-admin '/requests?endpoint=key_request' > "$OUT/key-requests.json"
+admin GET /state > "$OUT/backend-state.json"
+admin GET '/requests?endpoint=enrolment' > "$OUT/enrolment.json"
+admin GET '/requests?endpoint=key_request' > "$OUT/key-requests.json"
 collect_logs
 )",
                            {"DKEY=" + key});
@@ -253,16 +241,16 @@ collect_logs
 TEST_F(InstallE2ETest, EnrolmentMakesTheRunningServicePollAtOnce) {
   const std::string key = "Ddeployment-key-e2e-77e0b2";
   std::string output = Run(R"(
-start_backend || exit 1
+start_idle_backend
 # A long interval: only the trigger can explain a second poll within the test's time.
-curl -sf -X PUT -d '{"applications": {}, "next_request_interval_sec": 3600}' "$ADMIN/config" > /dev/null
+config '{"applications": {}, "next_request_interval_sec": 3600}'
 "$BIN" > "$OUT/service.log" 2>&1 & pid=$!
 # The first cycle ends before the command runs, so that nothing of it saves over the command's state.
-wait_for "Next request interval" "$OUT/service.log" || exit 1
+wait_for "Next request interval" "$OUT/service.log"
 "$BIN" -setdeploymentkey "$DKEY" > "$OUT/deploy.log" 2>&1
-admin '/requests?endpoint=configuration&min=2' > "$OUT/configuration.json" || echo "NO_SECOND_POLL"
+admin GET '/requests?endpoint=configuration&min=2' > "$OUT/configuration.json" || echo "NO_SECOND_POLL"
 kill -TERM $pid; wait $pid; echo "service=$?"
-admin /state > "$OUT/backend-state.json"
+admin GET /state > "$OUT/backend-state.json"
 collect_logs
 )",
                            {"DKEY=" + key});
@@ -285,17 +273,17 @@ TEST_F(InstallE2ETest, AgentIDWithDevPrefixThenASecondRunChangesNothing) {
   TempDir env_home;
   const std::string env_key = "env-secret-key-77aa0c3e";
   std::string output = Run(R"(
-start_backend || exit 1
+start_idle_backend
 "$BIN" -setagentid d42 > "$OUT/first.log" 2>&1
 cp "$HOME_DIR/db.local" "$OUT/state-first.json"
 cp "$HOME_DIR/apps/agent/software.agent_secret_key" "$OUT/credentials-first"
 rm "$HOME_DIR/watched_files/update.txt"
 "$BIN" -setagentid d42 > "$OUT/second.log" 2>&1
-admin /requests > "$OUT/requests.json"
-admin /state > "$OUT/backend-state.json"
+admin GET /requests > "$OUT/requests.json"
+admin GET /state > "$OUT/backend-state.json"
 # The key from the environment: neither the file nor the backend is asked.
 TAVIK_HOME="$ENV_HOME" AGENT_SECRET_KEY="$ENV_KEY" "$BIN" -setagentid 43 > "$OUT/env.log" 2>&1
-admin /requests > "$OUT/requests-after-env.json"
+admin GET /requests > "$OUT/requests-after-env.json"
 EXTRA_LOGS="$ENV_HOME/logs/*" collect_logs
 )",
                            {"ENV_HOME=" + env_home.path().string(), "ENV_KEY=" + env_key});
@@ -340,7 +328,7 @@ EXTRA_LOGS="$ENV_HOME/logs/*" collect_logs
 TEST_F(InstallE2ETest, FirstGenerationInstallationIsMigratedAndRemoved) {
   const std::string v1_key = "v1-agent-secret-key-93fe11";
   std::string output = Run(R"(
-start_backend || exit 1
+start_idle_backend
 mkdir -p /Library/TavikAgent
 printf '{"AGENT_SECRET_KEY": "%s", "TAVIK_ENV": "DEV", "API_URL": "x"}' "$V1_KEY" > /Library/TavikAgent/agent-config-env.json
 printf 'quarel\000database' > /Library/TavikAgent/tavik-quarel-data.db
@@ -351,7 +339,7 @@ printf 'quarel\000database' > /Library/TavikAgent/tavik-quarel-data.db
 printf '#!/bin/sh\nexit 3\n' > /Library/TavikAgent/uninstall
 chmod +x /Library/TavikAgent/uninstall
 "$BIN" > "$OUT/service.log" 2>&1 & pid=$!
-wait_for "remove com.tavik.agent" "$OUT/launchctl.txt" || exit 1
+wait_for "remove com.tavik.agent" "$OUT/launchctl.txt"
 kill -TERM $pid; wait $pid; echo "service=$?"
 collect_logs
 )",

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "testing/e2e_prelude.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -15,14 +16,6 @@ using testing::ReadFile;
 using testing::Sandbox;
 using testing::TempDir;
 using testing::WriteFile;
-
-// Shell helpers available to every script.
-constexpr char kPrelude[] = R"(
-wait_for() {  # wait_for <text> <file>: up to 10 s
-  for i in $(seq 1000); do grep -qF -- "$1" "$2" 2>/dev/null && return 0; sleep 0.01; done
-  echo "timed out waiting for '$1' in $2"; return 1
-}
-)";
 
 class ServiceE2ETest : public ::testing::Test {
  protected:
@@ -37,7 +30,7 @@ class ServiceE2ETest : public ::testing::Test {
             "TAVIK_API_BASE_URL=http://127.0.0.1:9/api/v1",
             "TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:9/api/1/item/"};
   }
-  std::string Script(const std::string& body) { return std::string(kPrelude) + body; }
+  std::string Script(const std::string& body) { return testing::kE2EPrelude + body; }
 
   TempDir home_;
 };
@@ -77,9 +70,9 @@ TEST_F(ServiceE2ETest, BrokenStateStartsFreshAndTerminateEndsWithStatusZero) {
 TEST_F(ServiceE2ETest, SecondInstanceIdlesUntilTheFirstIsGone) {
   Sandbox sb(Script(R"(
 "$BIN" > $HOME_DIR/first.log 2>&1 & p1=$!
-wait_for "Single-instance lock acquired" $HOME_DIR/first.log || exit 1
+wait_for "Single-instance lock acquired" $HOME_DIR/first.log
 "$BIN" > $HOME_DIR/second.log 2>&1 & p2=$!
-wait_for "Another supervisor instance is already running, exiting" $HOME_DIR/second.log || exit 1
+wait_for "Another supervisor instance is already running, exiting" $HOME_DIR/second.log
 sleep 0.3
 kill -0 $p2 && echo SECOND_IDLE
 kill -TERM $p1; wait $p1; echo "first=$?"

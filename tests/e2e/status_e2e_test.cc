@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "testing/fake_systemctl.h"
+#include "testing/e2e_prelude.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -17,14 +18,10 @@ using namespace std::chrono_literals;
 using testing::Sandbox;
 using testing::TempDir;
 
+// The file's own helpers after the shared ones.
 constexpr char kPrelude[] = R"sh(
 set -u
-fail() { echo "FAILED: $*"; echo "--- supervisor"; tail -n 60 "$H/logs/tavik-supervisor-$VERSION.log"; exit 1; }
-wait_for() {  # wait_for <text> <file> [seconds]
-  local n=$(( ${3:-30} * 50 ))
-  for i in $(seq $n); do grep -qF -- "$1" "$2" 2>/dev/null && return 0; sleep 0.02; done
-  fail "timed out waiting for '$1' in $2"
-}
+fail_diagnostics() { echo "--- supervisor"; tail -n 60 "$H/logs/tavik-supervisor-$VERSION.log"; }
 # Waits until the status file satisfies the jq filter $1.
 wait_status() {
   for i in $(seq 1500); do jq -e "$1" "$H/status.json" > /dev/null 2>&1 && return 0; sleep 0.02; done
@@ -35,32 +32,16 @@ mkdir -p "$W/bin"
 printf '%s' "$SYSTEMCTL" > "$W/bin/systemctl"; chmod 755 "$W/bin/systemctl"
 )sh";
 
-// The backend, the agent's key in the state, and helpers to instruct and poll.
+// The backend, the agent's key in the state, and helpers to instruct.
 constexpr char kBackend[] = R"sh(
-B="$W/backend"; mkdir -p "$B"
-"$DEVBACKEND" --data-dir "$B" --jwt-key "$DEV_KEY" --rollbar-token "$DEV_TOKEN" \
-  --agent-version 1.0.0 --agent-version 1.1.0 > "$W/backend.log" 2>&1 &
-for i in $(seq 2000); do [ -s "$B/ready.json" ] && break; sleep 0.01; done
-[ -s "$B/ready.json" ] || fail "backend did not start: $(cat "$W/backend.log")"
-API=$(jq -r .http.api_base_url "$B/ready.json")
-ADMIN=$(jq -r .http.admin_url "$B/ready.json")
-export TAVIK_API_BASE_URL="$API"
-export TAVIK_DOWNLOAD_BASE_URL=$(jq -r .http.download_base_url "$B/ready.json")
-export TAVIK_ROLLBAR_ENDPOINT=$(jq -r .http.rollbar_endpoint "$B/ready.json")
+start_backend "$W/backend" --agent-version 1.0.0 --agent-version 1.1.0
 export DEMO_AGENT_LOG="$W/agent.log"
-config() { curl -sf -X PUT --data "$1" "$ADMIN/config" > /dev/null || fail "config $1"; }
 agent() {  # agent <version> [supervisor instruction]
   config "{\"applications\":{\"agent\":{\"action_type\":\"install\",\"version\":\"$1\",
     \"checksum\":\"auto\"}${2:+,\"supervisor\":$2}},\"next_request_interval_sec\":3600}"
 }
-poll() {
-  for i in $(seq 500); do [ -e "$H/watched_files/update.txt" ] || break; sleep 0.01; done
-  printf force_update > "$H/watched_files/update.txt"
-}
-KEY=$(curl -sf "$API/agent/install/1001/key/" | jq -r .)
-[ -n "$KEY" ] || fail "no agent key"
-printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"1001","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}},"deployment_key":"Dsecretdeploymentkey-12345"}' \
-  "$KEY" > "$H/db.local"
+KEY=$(agent_key 1001) || fail "no agent key"
+agent_record 1001 "$KEY" ',"deployment_key":"Dsecretdeploymentkey-12345"' > "$H/db.local"
 LOG="$H/logs/tavik-supervisor-$VERSION.log"
 own_agent() { pgrep -x -P "$1" tavik-agent; }
 )sh";
@@ -81,8 +62,8 @@ class StatusE2ETest : public ::testing::Test {
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,
                     const std::vector<std::string>& markers,
                     const std::vector<std::string>& absent = {}) {
-    testing::RunExpectingMarkers(std::string(kPrelude) + body, Env(), timeout, markers,
-                                 absent);
+    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kPrelude) + body, Env(),
+                                 timeout, markers, absent);
   }
 
   TempDir work_;
@@ -151,7 +132,7 @@ jq -e --argjson sup "$SUP" --argjson agent "$OLD" '.service.pid == $sup and
 
 # A version whose package does not exist: the download fails, the old agent never stopped.
 agent 9.9.9
-poll
+trigger
 wait_for "Unable to update app agent: error installing agent: error while installing agent: " "$LOG"
 wait_status '.poll.result == "error"'
 [ "$(own_agent "$SUP")" = "$OLD" ] && echo OLD_AGENT_KEPT
@@ -163,7 +144,7 @@ grep -q "reason external_trigger: error: .*error while installing agent: " "$W/f
 
 # A version that exists: the new agent runs, the staging folder is gone, the credentials stay.
 agent 1.1.0
-poll
+trigger
 wait_for "started, version 1.1.0" "$DEMO_AGENT_LOG" 60
 wait_status '.agent.version == "1.1.0" and .agent.state == "Running"'
 NEW=$(own_agent "$SUP")
@@ -177,7 +158,7 @@ for i in $(seq 500); do [ "$(ls -A "$H/apps")" = agent ] && break; sleep 0.02; d
 
 # A self-upgrade to a version without an installer fails before anything is started.
 agent 1.1.0 '{"action_type":"install","version":"7.7.7","checksum":"auto"}'
-poll
+trigger
 wait_for "Unable to process supervisor actions" "$LOG"
 wait_status '.upgrade.last_attempt.outcome == "failed"'
 "$BIN" -status > "$W/upgrade.txt"

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "testing/e2e_prelude.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -20,20 +21,12 @@ using testing::ReadFile;
 using testing::Sandbox;
 using testing::TempDir;
 
-// Shell helpers for every script. $W is the test's work directory (what the test inspects
-// afterwards), $H the supervisor's home. The backend listens on a fixed port: the sandbox has its
-// own network namespace, which the booted systemd shares.
+// The file's own helpers after the shared ones. $W is the test's work directory (what the test
+// inspects afterwards), $H the supervisor's home. The backend listens on a fixed port: the sandbox
+// has its own network namespace, which the booted systemd shares.
 constexpr char kPrelude[] = R"sh(
 set -u
 source "$SYSTEMD_SANDBOX"
-fail() { echo "FAILED: $*"; exit 1; }
-wait_for() {  # wait_for <text> <file> [seconds, default 30]
-  local end=$((SECONDS + ${3:-30}))
-  until grep -qF -- "$1" "$2" 2>/dev/null; do
-    [ $SECONDS -ge $end ] && fail "timed out waiting for '$1' in $2"
-    sleep 0.05
-  done
-}
 await() {  # await <seconds> <shell condition>
   local end=$((SECONDS + $1))
   until eval "$2"; do
@@ -41,16 +34,6 @@ await() {  # await <seconds> <shell condition>
     sleep 0.05
   done
 }
-http() {  # http <method> <path> [body]: the response body on standard output
-  local body=${3:-}
-  exec 3<>/dev/tcp/127.0.0.1/8080 || return 1
-  printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
-    "$1" "$2" "${#body}" "$body" >&3
-  sed '1,/^\r$/d' <&3
-  exec 3<&-
-}
-config() { printf '%s' "$1" > $W/backend/config.json; }
-trigger() { mkdir -p $H/watched_files; touch $H/watched_files/update.txt; }
 now_ms() { date +%s%3N; }
 label() { echo "com.tavik.supervisor-$1"; }
 show() { sd systemctl show -p "$1" --value "$(label $2).service"; }   # show <property> <version>
@@ -66,12 +49,10 @@ install_exe() {
 }
 # The agent's record with a key the backend issued, so that its default instructions install
 # and run the demo agent.
-agent_record() {
+store_agent_record() {
   local key
-  key=$(http GET /api/v1/agent/install/1001/key/ | tr -d '"')
-  [ -n "$key" ] || fail "no agent key"
-  printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"1001","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}}}' \
-    "$key" > $H/db.local
+  key=$(agent_key 1001) || fail "no agent key"
+  agent_record 1001 "$key" > $H/db.local
 }
 # A command run inside systemd's namespaces. The executable ends with status 0 also after a
 # failed command, so its log tells: fails when it reports one. Every output goes to $W/cli.log.
@@ -82,15 +63,10 @@ cli() {
   [ $rc = 0 ] && ! grep -q "Failed to control service" $W/cli.out
 }
 
-export TAVIK_API_BASE_URL=http://127.0.0.1:8080/api/v1
-export TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:8080/download
-export TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:8080/api/1/item/
 export DEMO_AGENT_LOG=$W/agent.log
-mkdir -p $W/backend $H
+mkdir -p $H
+start_backend $W/backend --http-port 8080 --agent-version 1.0.0
 config '{"applications": {}, "next_request_interval_sec": 3600}'
-"$DEVBACKEND" --data-dir $W/backend --jwt-key "$DEV_KEY" --http-port 8080 --agent-version 1.0.0 \
-  > $W/backend.log 2>&1 &
-wait_for READY $W/backend.log
 boot_systemd $W || exit 0
 trap halt_systemd EXIT
 # The service's environment comes from the service manager.
@@ -132,7 +108,7 @@ class SystemdE2ETest : public ::testing::Test {
   }
   // Runs the script; false (and the test is skipped) when systemd cannot boot here.
   bool Run(const std::string& body, std::chrono::seconds timeout = 240s) {
-    Sandbox sb(std::string(kPrelude) + body + "\necho DONE\n", Env());
+    Sandbox sb(testing::kE2EPrelude + std::string(kPrelude) + body + "\necho DONE\n", Env());
     auto rc = sb.Wait(timeout);
     output_ = sb.Output();
     std::smatch m;
@@ -249,7 +225,7 @@ TEST_F(SystemdE2ETest, KillRestartStopAndUninstallWithTheAgent) {
   RUN_OR_SKIP(R"sh(
 LABEL=$(label $VER)
 install_exe "$BIN" $VER
-agent_record
+store_agent_record
 config '{"applications": {"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}}, "next_request_interval_sec": 3600}'
 cli -service install || fail install
 cli -service start || fail start
@@ -327,7 +303,7 @@ polls=$(grep -c "Next request interval" $H/logs/tavik-supervisor-$OLD.log)
 
 touch $W/hold
 t0=$(now_ms)
-trigger
+trigger $H
 # systemd's verdict shows while the restart is pending (RestartSec=1).
 await 60 '[ "$(show Result $OLD)" = watchdog ]'
 echo "hold_to_watchdog_ms $(( $(now_ms) - t0 ))"
@@ -359,7 +335,7 @@ cli -service uninstall || fail uninstall
 TEST_F(SystemdE2ETest, SelfUpgradeReplacesTheUnit) {
   RUN_OR_SKIP(R"sh(
 install_exe "$FROM_BIN" $OLD
-agent_record
+store_agent_record
 agent='"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}'
 config "{\"applications\": {$agent}, \"next_request_interval_sec\": 3600}"
 cli -service install || fail install
@@ -367,9 +343,9 @@ cli -service start || fail start
 old_main=$(main_pid $OLD)
 await 60 'own_agent $old_main > /dev/null'
 
-http POST /__admin/installers "{\"version\": \"$VER\", \"executable\": \"$BIN\"}" > /dev/null
+admin POST /installers "{\"version\": \"$VER\", \"executable\": \"$BIN\"}" > /dev/null
 config "{\"applications\": {$agent, \"supervisor\": {\"action_type\": \"install\", \"version\": \"$VER\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
-trigger
+trigger $H
 units() {
   sd systemctl list-units --all --plain --no-legend 'com.tavik.supervisor-*' | awk '{print $1, $3, $4}'
 }
@@ -422,7 +398,7 @@ case "$2" in
 esac
 SCRIPT
 chmod 755 $W/broken.sh
-http POST /__admin/installers "{\"version\": \"8.8.8\", \"executable\": \"$W/broken.sh\"}" > /dev/null
+admin POST /installers "{\"version\": \"8.8.8\", \"executable\": \"$W/broken.sh\"}" > /dev/null
 config '{"applications": {"supervisor": {"action_type": "install", "version": "8.8.8", "checksum": "auto"}}, "next_request_interval_sec": 3600}'
 # Samples both units inside systemd's namespaces until told to stop: the old unit's state and
 # process, and the new unit's state.
@@ -432,7 +408,7 @@ sd sh -c 'while [ ! -e "$1/stop-sampling" ]; do
   done' - $W $LABEL.service com.tavik.supervisor-8.8.8.service > $W/samples.txt 2>&1 &
 sampler=$!
 await 10 '[ -s $W/samples.txt ]'
-trigger
+trigger $H
 wait_for "Upgrade failed for version 8.8.8, attempt 1" $H/logs/tavik-supervisor-$OLD.log 90
 touch $W/stop-sampling; wait $sampler
 echo "after $(show ActiveState $OLD) $(main_pid $OLD) $(show LoadState 8.8.8)"

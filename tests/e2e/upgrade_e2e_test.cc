@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_systemctl.h"
+#include "testing/e2e_prelude.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -23,35 +24,12 @@ using testing::TempDir;
 
 #ifdef TAVIK_E2E_FROM_SUPERVISOR
 
-// Shell helpers for every script. The backend listens on a fixed port: the sandbox has its own
-// network namespace.
+// The file's own set-up after the shared helpers. The backend listens on a fixed port: the
+// sandbox has its own network namespace.
 constexpr char kPrelude[] = R"sh(
 set -u
-wait_for() {  # wait_for <text> <file> [seconds, default 20]
-  local end=$((SECONDS + ${3:-20}))
-  until grep -qF -- "$1" "$2" 2>/dev/null; do
-    [ $SECONDS -ge $end ] && { echo "timed out waiting for '$1' in $2"; return 1; }
-    sleep 0.02
-  done
-}
-http() {  # http <method> <path> [body]: the response body on standard output
-  local body=${3:-}
-  exec 3<>/dev/tcp/127.0.0.1/8080 || return 1
-  printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
-    "$1" "$2" "${#body}" "$body" >&3
-  sed '1,/^\r$/d' <&3
-  exec 3<&-
-}
-config() { printf '%s' "$1" > $W/backend/config.json; }
-trigger() { mkdir -p $H/watched_files; touch $H/watched_files/update.txt; }
 export PATH="$W/bin:$PATH" FAKE_SYSTEMD_DIR=$W/systemd TAVIK_HOME=$H
-export TAVIK_API_BASE_URL=http://127.0.0.1:8080/api/v1
-export TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:8080/download
-export TAVIK_ROLLBAR_ENDPOINT=http://127.0.0.1:8080/api/1/item/
-mkdir -p $W/backend
-"$DEVBACKEND" --data-dir $W/backend --jwt-key "$DEV_KEY" --http-port 8080 --agent-version 1.0.0 \
-  > $W/backend.log 2>&1 &
-wait_for READY $W/backend.log || exit 1
+start_backend $W/backend --http-port 8080 --agent-version 1.0.0
 # The version to upgrade from, installed the way an installation leaves it.
 mkdir -p $H/$OLD $H/logs
 cp "$FROM_BIN" $H/$OLD/TavikSupervisorService
@@ -79,7 +57,7 @@ class UpgradeE2ETest : public ::testing::Test {
   // Runs the script; skips the test when the supervisor it started never polled (a build
   // without the update loop).
   std::string Run(const std::string& body, std::chrono::seconds timeout = 120s) {
-    Sandbox sb(std::string(kPrelude) + body, Env());
+    Sandbox sb(testing::kE2EPrelude + std::string(kPrelude) + body, Env());
     auto rc = sb.Wait(timeout);
     std::string out = sb.Output();
     if (out.find("NO_POLL") != std::string::npos) {
@@ -104,7 +82,7 @@ class UpgradeE2ETest : public ::testing::Test {
 // script when none comes.
 constexpr char kAwaitPoll[] = R"sh(
 await_poll() {
-  wait_for "Supervisor registered with ID" "$1" 20 && return 0
+  wait_for --no-fail "Supervisor registered with ID" "$1" 20 && return 0
   echo NO_POLL; exit 0
 }
 )sh";
@@ -114,19 +92,19 @@ TEST_F(UpgradeE2ETest, TakeOverThroughTheServiceManagerAndLogExport) {
 echo "older log" > $H/logs/tavik-supervisor-1.0.0.log
 for i in $(seq 300); do echo "an earlier line $i"; done > $OLD_LOG
 config '{"applications": {}, "next_request_interval_sec": 3600, "export_logs": true}'
-http POST /__admin/installers "{\"version\": \"$NEW\", \"executable\": \"$NEW_BIN\"}" > $W/installer.json
+admin POST /installers "{\"version\": \"$NEW\", \"executable\": \"$NEW_BIN\"}" > $W/installer.json
 export TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=30000
 $H/TavikSupervisorService -service install > $W/install.out 2>&1 || exit 1
 $H/TavikSupervisorService -service start || exit 1
 old_pid=$(cat $FAKE_SYSTEMD_DIR/com.tavik.supervisor-$OLD.service.pid)
 await_poll $OLD_LOG
-wait_for "Successfully uploaded logs to API" $OLD_LOG || exit 1
-http GET "/__admin/requests?endpoint=log_upload&min=1" > $W/uploads.json
+wait_for "Successfully uploaded logs to API" $OLD_LOG
+admin GET "/requests?endpoint=log_upload&min=1" > $W/uploads.json
 cp $OLD_LOG $W/old_log_at_upload.txt
 
 config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$NEW\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
 trigger
-wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60 || exit 1
+wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60
 for i in $(seq 500); do kill -0 $old_pid 2>/dev/null || break; sleep 0.02; done
 kill -0 $old_pid 2>/dev/null && echo OLD_ALIVE || echo OLD_GONE
 ls /etc/systemd/system > $W/units.txt
@@ -139,7 +117,7 @@ ls -A $H > $W/home.txt
 if grep -q "invalid rollbar token" $NEW_LOG; then
   echo NEW_LOOP_DISABLED
 else
-  http GET "/__admin/requests?endpoint=configuration&min=3&timeout_ms=30000" > $W/configs.json
+  admin GET "/requests?endpoint=configuration&min=3&timeout_ms=30000" > $W/configs.json
 fi
 cp $FAKE_SYSTEMD_DIR/calls.log $W/systemctl.txt
 $H/TavikSupervisorService -service stop
@@ -196,16 +174,14 @@ echo DONE
 // restarted through the service manager; the unit, the version's folder and the agent stay.
 TEST_F(UpgradeE2ETest, ForcedReinstallOfTheRunningVersionRestartsTheServiceInPlace) {
   std::string out = Run(std::string(kAwaitPoll) + R"sh(
-fail() { echo "FAILED: $*"; tail -n 60 $OLD_LOG; cat $FAKE_SYSTEMD_DIR/calls.log; exit 1; }
+fail_diagnostics() { tail -n 60 $OLD_LOG; cat $FAKE_SYSTEMD_DIR/calls.log; }
 unit_pid() { cat $FAKE_SYSTEMD_DIR/com.tavik.supervisor-$OLD.service.pid 2>/dev/null; }
 alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$1/status 2>/dev/null; }
 # The reinstalled executable: the running one with a mark appended, so that it can be told apart.
 cp "$FROM_BIN" $W/marked && printf 'reinstalled' >> $W/marked
-http POST /__admin/installers "{\"version\": \"$OLD\", \"executable\": \"$W/marked\"}" > /dev/null
-KEY=$(http GET /api/v1/agent/install/1001/key/ | tr -d '"')
-[ -n "$KEY" ] || fail "no agent key"
-printf '{"supervisor_id":"","env":"DEV","apps":{"agent":{"id":"1001","name":"agent","env":"DEV","version":"unknown","action":"","last_update_ts":0,"first_install_ts":0,"checksum":"","secret_key":"%s"}}}' \
-  "$KEY" > $H/db.local
+admin POST /installers "{\"version\": \"$OLD\", \"executable\": \"$W/marked\"}" > /dev/null
+KEY=$(agent_key 1001) || fail "no agent key"
+agent_record 1001 "$KEY" > $H/db.local
 AGENT='"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}'
 config "{\"applications\": {$AGENT}, \"next_request_interval_sec\": 3600}"
 export TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=30000
@@ -215,7 +191,7 @@ stat -c '%a %U' $H/$OLD/TavikSupervisorService $H/$OLD > $W/modes_installed.txt
 $H/TavikSupervisorService -service install > $W/install2.out 2>&1; echo "second_install=$?"
 $H/TavikSupervisorService -service start || fail "start"
 await_poll $OLD_LOG
-wait_for "App agent started" $OLD_LOG 60 || fail "no agent"
+wait_for "App agent started" $OLD_LOG 60
 old_pid=$(unit_pid)
 
 config "{\"applications\": {$AGENT, \"supervisor\": {\"action_type\": \"install\", \"version\": \"$OLD\", \"checksum\": \"auto\", \"force_install\": true}}, \"next_request_interval_sec\": 3600}"
@@ -233,7 +209,7 @@ alive $old_pid && fail "the old process still runs"
 end=$((SECONDS + 60))
 until pgrep -x -P $new_pid tavik-agent > /dev/null || [ $SECONDS -ge $end ]; do sleep 0.05; done
 pgrep -x -P $new_pid tavik-agent > /dev/null && echo AGENT_RUNS
-wait_for "nothing to reinstall" $OLD_LOG 60 || fail "the repeated instruction was not recognised"
+wait_for "nothing to reinstall" $OLD_LOG 60
 [ "$(unit_pid)" = "$new_pid" ] && alive $new_pid && echo SAME_SERVICE
 stat -c '%a %U' $H/$OLD/TavikSupervisorService $H/$OLD > $W/modes.txt
 ls -A $H/$OLD > $W/version_dir.txt
@@ -271,8 +247,8 @@ echo DONE
 TEST_F(UpgradeE2ETest, RefusalsAndRollbackAfterUnconfirmedStarts) {
   std::string out = Run(std::string(kAwaitPoll) + R"sh(
 # A "new version" that never confirms its start: it only records its commands.
-http POST /__admin/installers "{\"version\": \"8.8.8\", \"script\": \"#!/bin/sh\\necho \\\"\$*\\\" >> $W/never.log\\n\"}" > /dev/null
-http POST /__admin/installers "{\"version\": \"8.8.7\", \"executable\": \"$NEW_BIN\"}" > /dev/null
+admin POST /installers "{\"version\": \"8.8.8\", \"script\": \"#!/bin/sh\\necho \\\"\$*\\\" >> $W/never.log\\n\"}" > /dev/null
+admin POST /installers "{\"version\": \"8.8.7\", \"executable\": \"$NEW_BIN\"}" > /dev/null
 config '{"applications": {}, "next_request_interval_sec": 3600}'
 export TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=1500
 $H/TavikSupervisorService > $W/old.out 2>&1 &
@@ -281,13 +257,13 @@ await_poll $OLD_LOG
 step() {  # step <version> <checksum> <text to wait for>
   config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$1\", \"checksum\": \"$2\"}}, \"next_request_interval_sec\": 3600}"
   trigger
-  wait_for "$3" $OLD_LOG 30 || exit 1
+  wait_for "$3" $OLD_LOG 30
 }
 step "../x" auto "invalid supervisor version '../x'"
 mkdir -p $H/apps/agent && echo kept > $H/apps/agent/keep
 step "apps" auto "invalid supervisor version 'apps'"
 [ -f $H/apps/agent/keep ] && echo APPS_KEPT
-http GET "/__admin/requests?endpoint=download_installer" > $W/installer_downloads.json
+admin GET "/requests?endpoint=download_installer" > $W/installer_downloads.json
 step "8.8.7" "0000000000000000000000000000000000000000000000000000000000000000" "checksum validation failed for installer"
 step "9.9.9" auto "downloadFile failed with Status Code 404"
 ls -A $H | sort > $W/home_after_refusals.txt
@@ -356,7 +332,7 @@ cp "$NEW_BIN" $H/$NEW/TavikSupervisorService
 ln -sfn $H/$NEW/TavikSupervisorService $H/TavikSupervisorService
 printf %s "$OLD" > $H/prev_supervisor_version.txt
 systemctl start com.tavik.supervisor-$OLD.service || exit 1
-wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60 || exit 1
+wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60
 new_pid=$(systemctl show -p MainPID --value com.tavik.supervisor-$NEW.service)
 for i in $(seq 500); do [ "$(pgrep -x TavikSupervisor | wc -l)" = 1 ] && break; sleep 0.02; done
 echo "supervisors=$(pgrep -x TavikSupervisor | xargs) new=$new_pid"
@@ -394,7 +370,7 @@ rm -rf $H/$OLD
 printf %s "$OLD" > $H/prev_supervisor_version.txt
 $H/TavikSupervisorService -service install > $W/install.out 2>&1 || exit 1
 $H/TavikSupervisorService -service start || exit 1
-wait_for "Next request interval: 3600.0s" $NEW_LOG 30 || exit 1
+wait_for "Next request interval: 3600.0s" $NEW_LOG 30
 [ -e $H/prev_supervisor_version.txt ] && echo HANDOVER_LEFT
 $H/TavikSupervisorService -service stop
 echo DONE
@@ -410,14 +386,14 @@ echo DONE
 TEST_F(UpgradeE2ETest, ContainerModeReplacesTheProcessImage) {
   std::string out = Run(std::string(kAwaitPoll) + R"sh(
 export TAVIK_DOCKER=yes
-http POST /__admin/installers "{\"version\": \"$NEW\", \"executable\": \"$NEW_BIN\"}" > /dev/null
+admin POST /installers "{\"version\": \"$NEW\", \"executable\": \"$NEW_BIN\"}" > /dev/null
 config '{"applications": {}, "next_request_interval_sec": 3600}'
 $H/TavikSupervisorService > $W/old.out 2>&1 &
 pid=$!
 await_poll $OLD_LOG
 config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$NEW\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
 trigger
-wait_for "Old service version '$OLD' cleaned up (Docker)" $NEW_LOG 30 || exit 1
+wait_for "Old service version '$OLD' cleaned up (Docker)" $NEW_LOG 30
 readlink /proc/$pid/exe > $W/exe.txt
 ls -A $H > $W/home.txt
 kill -TERM $pid; wait $pid; echo "status=$?"
