@@ -1,5 +1,7 @@
 #include "daemon/cycle_steps.h"
 
+#include "supervisor/self_upgrade.h"
+
 #include "apps/agent/agent.h"
 #include "daemon/agent_restart.h"
 
@@ -34,7 +36,7 @@ class Steps final : public CycleSteps {
   }
   base::Status ProcessInstructions(std::stop_token stop,
                                    const api::res::POSTSupervisorConfig& config) override {
-    return s_.ProcessInstructions(stop, config);
+    return s_.Upgrader().ProcessInstructions(stop, config);
   }
 
  private:

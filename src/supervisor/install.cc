@@ -14,6 +14,7 @@
 #include "platform/command.h"
 #include "platform/scoped_fd.h"
 #include "settings/settings.h"
+#include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
@@ -39,20 +40,20 @@ base::Status RemoveHandoverFile(const settings::HomeLayout& home) {
 
 }  // namespace
 
-base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig& config) {
+base::Status SelfUpgrade::Install(std::stop_token ctx, const api::res::AppConfig& config) {
   const std::string& version = config.Version;
   if (!shouldInstall(version, config.ForceInstall)) return {};
   // The version becomes a directory under the home that a rollback deletes.
   if (auto st = internal::CheckVersionName(version); !st) return st;
   // A forced install of the running version: the hand-over below would stop and remove the very
   // service that carries it out.
-  if (version == Version()) return reinstall(ctx, config);
-  auto home = Home();
+  if (version == Supervisor::Version()) return reinstall(ctx, config);
+  auto home = s_.Home();
   if (!home) return Fail(home.error());
   std::string installer_path =
       utils::JoinPath(home->Version(version), "installer/" + installer(version));
 
-  const base::SysTime started = Clock().Now();
+  const base::SysTime started = s_.Clock().Now();
   noteUpgrade(version, started, status::kUpgradeInProgress);
   const int rollbacks = rollbacks_;
   base::Status result = takeOver(ctx, config, *home, installer_path);
@@ -68,15 +69,15 @@ base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig&
   return result;
 }
 
-void Supervisor::noteUpgrade(const std::string& version, base::SysTime started,
+void SelfUpgrade::noteUpgrade(const std::string& version, base::SysTime started,
                              std::string_view outcome, std::string error) {
-  if (!StatusFile) return;
-  StatusFile->RecordFailedUpgrades(UpgradeAttempts);
-  StatusFile->RecordUpgradeAttempt(
-      status::UpgradeAttempt{version, Version(), started, std::string(outcome), std::move(error)});
+  if (!s_.StatusFile) return;
+  s_.StatusFile->RecordFailedUpgrades(s_.UpgradeAttempts);
+  s_.StatusFile->RecordUpgradeAttempt(
+      status::UpgradeAttempt{version, Supervisor::Version(), started, std::string(outcome), std::move(error)});
 }
 
-base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig& config,
+base::Status SelfUpgrade::takeOver(std::stop_token ctx, const api::res::AppConfig& config,
                                   const settings::HomeLayout& home,
                                   const std::string& installer_path) {
   auto& log = SupervisorLog();
@@ -87,7 +88,7 @@ base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig
   if (auto st = updateSymlink(version); !st) {
     return Fail(base::Wrap("error while updating symlink. Error", st.error()));
   }
-  if (Upgrade.docker.value_or(settings::IsDocker())) return installDocker(ctx, config);
+  if (s_.Upgrade.docker.value_or(settings::IsDocker())) return installDocker(ctx, config);
 
   if (auto st = runSupervisor(home.ExecutableLink()); !st) {
     if (auto rm = RemoveHandoverFile(home); !rm) {
@@ -116,20 +117,20 @@ base::Status Supervisor::takeOver(std::stop_token ctx, const api::res::AppConfig
                            base::FormatDuration(wait)));
 }
 
-bool Supervisor::waitForStop(std::stop_token ctx, base::Duration wait) {
-  base::MonoTime deadline = Clock().SteadyNow() + wait;
-  if (StopServiceChan) {
-    StopServiceChan->Wait(ctx, Clock(), deadline);
+bool SelfUpgrade::waitForStop(std::stop_token ctx, base::Duration wait) {
+  base::MonoTime deadline = s_.Clock().SteadyNow() + wait;
+  if (s_.StopServiceChan) {
+    s_.StopServiceChan->Wait(ctx, s_.Clock(), deadline);
   } else {
-    Clock().Sleep(wait, ctx);
+    s_.Clock().Sleep(wait, ctx);
   }
-  return ctx.stop_requested() || (StopServiceChan && StopServiceChan->HasBeenNotified());
+  return ctx.stop_requested() || (s_.StopServiceChan && s_.StopServiceChan->HasBeenNotified());
 }
 
-base::Status Supervisor::updateSymlink(const std::string& version) {
+base::Status SelfUpgrade::updateSymlink(const std::string& version) {
   auto& log = SupervisorLog();
   log.Info("Updating symlink to version '{}'", version);
-  auto home = Home();
+  auto home = s_.Home();
   if (!home) return Fail(home.error());
   std::string link = home->ExecutableLink();
   std::string target =
@@ -159,11 +160,11 @@ base::Status Supervisor::updateSymlink(const std::string& version) {
   return {};
 }
 
-base::Status Supervisor::runSupervisor(const std::string& executable) {
+base::Status SelfUpgrade::runSupervisor(const std::string& executable) {
   auto& log = SupervisorLog();
-  auto home = Home();
+  auto home = s_.Home();
   if (!home) return Fail(home.error());
-  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Version(), 0755); !written) {
+  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Supervisor::Version(), 0755); !written) {
     return written;
   }
 
@@ -184,19 +185,19 @@ base::Status Supervisor::runSupervisor(const std::string& executable) {
   return {};
 }
 
-void Supervisor::revertInstall(const std::string& version) {
+void SelfUpgrade::revertInstall(const std::string& version) {
   auto& log = SupervisorLog();
   ++rollbacks_;
   log.Info(
       "The Supervisor new version '{}' didn't started successfully. Killing it's process and "
       "removing its folder",
       version);
-  auto home = Home();
+  auto home = s_.Home();
   if (!home) {
     log.Error("Error cleaning install dir: {}", home.error());
     return;
   }
-  if (version == Version() || !internal::CheckVersionName(version)) {
+  if (version == Supervisor::Version() || !internal::CheckVersionName(version)) {
     // Whatever the instruction was, the running version's service and folder stay, and so does
     // anything a name that is no version could stand for.
     log.Error(
@@ -229,17 +230,17 @@ void Supervisor::revertInstall(const std::string& version) {
     log.Error("Error removing previous supervisor version file: {}", st.error());
   }
   handleFailedUpgrade(version);
-  if (auto st = updateSymlink(Version()); !st) {
+  if (auto st = updateSymlink(Supervisor::Version()); !st) {
     log.Error("Error updating symlink: {}", st.error());
   }
 }
 
-base::Status Supervisor::CleanInstallDir(const std::string& version) {
+base::Status SelfUpgrade::CleanInstallDir(const std::string& version) {
   SupervisorLog().Info("Cleaning install directory for version {}", version);
-  if (!internal::CheckVersionName(version) || version == Version()) {
+  if (!internal::CheckVersionName(version) || version == Supervisor::Version()) {
     return Fail(base::Errorf("refusing to remove the directory of version '{}'", version));
   }
-  auto home = Home();
+  auto home = s_.Home();
   if (!home) return Fail(home.error());
   std::string dir = home->Version(version);
   std::error_code ec;

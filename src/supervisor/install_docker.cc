@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "platform/scoped_fd.h"
 #include "settings/settings.h"
+#include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
@@ -47,22 +48,22 @@ base::Status ExecSelfArgs(const std::string& executable) {
 
 }  // namespace
 
-base::Status Supervisor::installDocker(std::stop_token ctx, const api::res::AppConfig& config) {
-  auto home = Home();
+base::Status SelfUpgrade::installDocker(std::stop_token ctx, const api::res::AppConfig& config) {
+  auto home = s_.Home();
   if (!home) return Fail(home.error());
-  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Version(), 0755); !written) {
+  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Supervisor::Version(), 0755); !written) {
     return Fail(base::Wrap("error writing prev version file", written.error()));
   }
 
   return replaceProcess(ctx, home->ExecutableLink(), config.Version);
 }
 
-base::Status Supervisor::replaceProcess(std::stop_token ctx, const std::string& executable,
+base::Status SelfUpgrade::replaceProcess(std::stop_token ctx, const std::string& executable,
                                         const std::string& version) {
   auto& log = SupervisorLog();
   // Every application has stopped before the state is saved.
-  StopAllApps(ctx);
-  if (auto st = internal::SaveState(*State, Upgrade.home); !st) {
+  s_.StopAllApps(ctx);
+  if (auto st = internal::SaveState(*s_.State, s_.Upgrade.home); !st) {
     log.Error("Error saving state before docker exec: {}", st.error());
   }
 
@@ -74,7 +75,7 @@ base::Status Supervisor::replaceProcess(std::stop_token ctx, const std::string& 
   }
   log.Info("Docker self-update: exec to {} (version {})", resolved.string(), version);
   logging::Wait();
-  if (Upgrade.exec) return Upgrade.exec(resolved.string());
+  if (s_.Upgrade.exec) return s_.Upgrade.exec(resolved.string());
   return ExecSelfArgs(resolved.string());
 }
 

@@ -15,6 +15,7 @@
 #include "platform/command.h"
 #include "platform/scoped_fd.h"
 #include "settings/settings.h"
+#include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
@@ -48,23 +49,23 @@ base::Status RemoveAllIfPresent(const std::string& path) {
 
 }  // namespace
 
-std::string Supervisor::installerExtension() const {
-  std::string os = Upgrade.os.empty() ? std::string(settings::OS()) : Upgrade.os;
+std::string SelfUpgrade::installerExtension() const {
+  std::string os = s_.Upgrade.os.empty() ? std::string(settings::OS()) : s_.Upgrade.os;
   return os == "darwin" ? ".pkg" : ".tar.gz";
 }
 
-std::string Supervisor::installer(const std::string& version) const {
-  std::string os = Upgrade.os.empty() ? std::string(settings::OS()) : Upgrade.os;
-  std::string arch = Upgrade.arch.empty() ? utils::CPUArch() : Upgrade.arch;
+std::string SelfUpgrade::installer(const std::string& version) const {
+  std::string os = s_.Upgrade.os.empty() ? std::string(settings::OS()) : s_.Upgrade.os;
+  std::string arch = s_.Upgrade.arch.empty() ? utils::CPUArch() : s_.Upgrade.arch;
   return fmt::format("TavikSupervisorInstall-{}-{}-v{}{}", os, arch, version, installerExtension());
 }
 
-std::string Supervisor::installerURL(const std::string& version, const std::string& env) const {
-  std::string os = Upgrade.os.empty() ? std::string(settings::OS()) : Upgrade.os;
+std::string SelfUpgrade::installerURL(const std::string& version, const std::string& env) const {
+  std::string os = s_.Upgrade.os.empty() ? std::string(settings::OS()) : s_.Upgrade.os;
   return apps::DownloadBaseURL() + api::SupervisorInstallerPath(env, os, installer(version));
 }
 
-base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& url,
+base::Status SelfUpgrade::downloadFile(std::stop_token ctx, const std::string& url,
                                       const std::string& path) {
   auto& log = SupervisorLog();
   log.Info("Downloading file from {} to {}", url, path);
@@ -92,7 +93,7 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
   } file{raw};
 
   // Only a 200 answer is the installer; nothing of another answer reaches the file.
-  auto status = utils::FetchToFile(HTTP(), ctx, url, file.fd, path,
+  auto status = utils::FetchToFile(s_.HTTP(), ctx, url, file.fd, path,
                                    {.timeout = kInstallerDownloadTimeout, .accept = IsOK});
   if (!status) return Fail(status.error());
   if (!IsOK(*status)) {
@@ -102,13 +103,13 @@ base::Status Supervisor::downloadFile(std::stop_token ctx, const std::string& ur
   return {};
 }
 
-base::Status Supervisor::prepareInstaller(std::stop_token ctx, const std::string& installer_path,
+base::Status SelfUpgrade::prepareInstaller(std::stop_token ctx, const std::string& installer_path,
                                           const api::res::AppConfig& config, std::string dest) {
   SupervisorLog().Info("updating Tavik Supervisor Software to targetVersion {}.", config.Version);
-  auto home = Home();
+  auto home = s_.Home();
   if (!home) return Fail(home.error());
   if (dest.empty()) dest = home->Version(config.Version);
-  std::string url = installerURL(config.Version, State->Env());
+  std::string url = installerURL(config.Version, s_.State->Env());
   auto download_failed = [&](const Error& err) {
     return Fail(base::Wrapf(err, "error while downloading update. URL = {}, Path = {}, Error", url,
                             installer_path));
@@ -130,10 +131,10 @@ base::Status Supervisor::prepareInstaller(std::stop_token ctx, const std::string
   return {};
 }
 
-base::Status Supervisor::extractSupervisor(const std::string& installer_path,
+base::Status SelfUpgrade::extractSupervisor(const std::string& installer_path,
                                            const std::string& dest, const std::string& version) {
   SupervisorLog().Info("Extracting installer {} to {}", installer_path, dest);
-  std::string os = Upgrade.os.empty() ? std::string(settings::OS()) : Upgrade.os;
+  std::string os = s_.Upgrade.os.empty() ? std::string(settings::OS()) : s_.Upgrade.os;
   std::string tmp = utils::JoinPath(dest, "tmp");
   if (os == "darwin") {
     auto r = platform::RunCommand({"pkgutil", "--expand-full", installer_path, tmp},

@@ -17,6 +17,7 @@
 #include "platform/command.h"
 #include "platform/scoped_fd.h"
 #include "settings/settings.h"
+#include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
@@ -67,10 +68,10 @@ void SyncDir(const std::string& dir) {
 
 }  // namespace
 
-base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfig& config) {
+base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConfig& config) {
   auto& log = SupervisorLog();
   const std::string& version = config.Version;
-  auto home = Home();
+  auto home = s_.Home();
   if (!home) return Fail(home.error());
   const std::string dir = home->Version(version);
   const std::string exe = utils::JoinPath(dir, std::string(internal::kExecutableName));
@@ -130,7 +131,7 @@ base::Status Supervisor::reinstall(std::stop_token ctx, const api::res::AppConfi
     log.Info("Restored the previous executable {}", exe);
   };
 
-  if (Upgrade.docker.value_or(settings::IsDocker())) {
+  if (s_.Upgrade.docker.value_or(settings::IsDocker())) {
     // No service manager: this process takes the new image itself. Returns only on failure; after
     // a successful exec the stage (with the previous executable) stays until the next attempt.
     auto s = replaceProcess(ctx, exe, version);

@@ -2,6 +2,7 @@
 
 #include "api/send_request.h"
 #include "state/version.h"
+#include "supervisor/self_upgrade.h"
 
 namespace tavik::supervisor {
 
@@ -9,7 +10,9 @@ Supervisor::Supervisor(std::shared_ptr<state::InternalState> state)
     : Supervisor(std::move(state), Deps{}) {}
 
 Supervisor::Supervisor(std::shared_ptr<state::InternalState> state, Deps deps)
-    : State(std::move(state)), deps_(deps) {}
+    : State(std::move(state)), upgrader_(std::make_unique<SelfUpgrade>(*this)), deps_(deps) {}
+
+Supervisor::~Supervisor() = default;
 
 api::HTTPClient& Supervisor::HTTP() const {
   return deps_.http != nullptr ? *deps_.http : api::DefaultHTTPClient();
@@ -17,6 +20,11 @@ api::HTTPClient& Supervisor::HTTP() const {
 
 base::Clock& Supervisor::Clock() const {
   return deps_.clock != nullptr ? *deps_.clock : base::RealClock();
+}
+
+base::Result<settings::HomeLayout> Supervisor::Home() const {
+  if (Upgrade.home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
+  return settings::HomeLayout(Upgrade.home);
 }
 
 std::string Supervisor::Version() { return std::string(state::Version); }

@@ -1,5 +1,6 @@
 // Removal of the running supervisor version on the backend's instruction.
 #include "platform/command.h"
+#include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
@@ -7,14 +8,14 @@
 
 namespace tavik::supervisor {
 
-base::Status Supervisor::Uninstall() {
+base::Status SelfUpgrade::Uninstall() {
   auto& log = SupervisorLog();
   log.Info("Uninstalling supervisor");
-  auto home = Home();
+  auto home = s_.Home();
   if (!home) return base::Fail(home.error());
   // The running version's own executable, not the link: the link may name another version.
   std::vector<std::string> argv = {
-      home->VersionExecutable(Version()),
+      home->VersionExecutable(Supervisor::Version()),
       "-service", "uninstall"};
   log.Info("Running cmd '{}'", platform::JoinArgs(argv));
   // Not waited for: the command stops this service, and with it this process.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
@@ -20,13 +21,8 @@ bool LocalMode() {
 
 }  // namespace
 
-base::Result<settings::HomeLayout> Supervisor::Home() const {
-  if (Upgrade.home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
-  return settings::HomeLayout(Upgrade.home);
-}
 
-
-base::Status Supervisor::ProcessInstructions(std::stop_token ctx,
+base::Status SelfUpgrade::ProcessInstructions(std::stop_token ctx,
                                              const api::res::POSTSupervisorConfig& config) {
   auto it = config.Apps.find("supervisor");
   if (it == config.Apps.end()) return {};
@@ -43,7 +39,7 @@ base::Status Supervisor::ProcessInstructions(std::stop_token ctx,
   return {};
 }
 
-bool Supervisor::shouldInstall(const std::string& target, bool force) {
+bool SelfUpgrade::shouldInstall(const std::string& target, bool force) {
   auto& log = SupervisorLog();
   if (LocalMode()) {
     log.Info("Supervisor is running in Local mode, skipping upgrade. A new version is available: "
@@ -53,28 +49,28 @@ bool Supervisor::shouldInstall(const std::string& target, bool force) {
   }
   if (force) {
     log.Info("Force install requested - upgrading from {} to version {} (bypassing checks)",
-             Version(), target);
+             Supervisor::Version(), target);
     return true;
   }
-  if (target == Version() || State->IsSkippedVersion(target)) {
+  if (target == Supervisor::Version() || s_.State->IsSkippedVersion(target)) {
     log.Info("Version {} is already installed or skipped", target);
     return false;
   }
-  log.Info("Upgrading from {} to version {}", Version(), target);
+  log.Info("Upgrading from {} to version {}", Supervisor::Version(), target);
   return true;
 }
 
-void Supervisor::handleFailedUpgrade(const std::string& version) {
+void SelfUpgrade::handleFailedUpgrade(const std::string& version) {
   auto& log = SupervisorLog();
-  int count = ++UpgradeAttempts[version];
+  int count = ++s_.UpgradeAttempts[version];
   log.Warning("Upgrade failed for version {}, attempt {}", version, count);
   if (count != kMaxUpgradeAttempts) return;
   log.Error("Version {} has failed {} times, skipping", version, kMaxUpgradeAttempts);
-  State->SkipVersion(version);
-  UpgradeAttempts.erase(version);
+  s_.State->SkipVersion(version);
+  s_.UpgradeAttempts.erase(version);
   // Saved now: the next cycle starts by re-reading the state file, which would otherwise replace
   // the skip before anything saved it.
-  if (auto st = internal::SaveState(*State, Upgrade.home); !st) {
+  if (auto st = internal::SaveState(*s_.State, s_.Upgrade.home); !st) {
     log.Error("Error saving skipped version {}: {}", version, st.error());
   }
 }

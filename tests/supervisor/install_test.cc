@@ -44,14 +44,14 @@ class InstallTest : public UpgradeTest {
   }
 
   std::string InstallerPath() const {
-    return Home(std::string(kNew) + "/installer/" + sup_->installer(kNew));
+    return Home(std::string(kNew) + "/installer/" + sup_->Upgrader().installer(kNew));
   }
 
   // Runs Install on a thread, waits for the new version's "start" to have run and for the wait
   // to begin, then calls `during_wait` (which ends the wait one way or another).
   base::Status InstallAndWait(const std::function<void()>& during_wait) {
     std::optional<base::Status> result;
-    std::jthread t([&] { result = sup_->Install(stop_.get_token(), Instruction()); });
+    std::jthread t([&] { result = sup_->Upgrader().Install(stop_.get_token(), Instruction()); });
     EXPECT_TRUE(AwaitFile("started", "done"));
     EXPECT_TRUE(clock_.AwaitWaiters(1));
     during_wait();
@@ -94,7 +94,7 @@ TEST_F(InstallTest, ConfirmedTakeOver) {
   auto downloads = backend_->requests().Wait({.endpoint = "download_installer"}, 1, 0s, {});
   ASSERT_EQ(downloads.matches.size(), 1u);
   EXPECT_EQ(downloads.matches[0].path,
-            "/download/supervisor/" + state_->Env() + "/linux/" + sup_->installer(kNew));
+            "/download/supervisor/" + state_->Env() + "/linux/" + sup_->Upgrader().installer(kNew));
 }
 
 TEST_F(InstallTest, UnconfirmedTakeOverIsRolledBackAndTheThirdSkipsTheVersion) {
@@ -123,7 +123,7 @@ TEST_F(InstallTest, UnconfirmedTakeOverIsRolledBackAndTheThirdSkipsTheVersion) {
   EXPECT_NE(ReadFile(Home("db.local")).find("\"7.7.7\""), std::string::npos);
   // A fourth instruction within the day installs nothing.
   std::filesystem::remove(Home("calls.log"));
-  EXPECT_TRUE(sup_->Install({}, Instruction()));
+  EXPECT_TRUE(sup_->Upgrader().Install({}, Instruction()));
   EXPECT_FALSE(Exists("calls.log"));
 }
 
@@ -156,7 +156,7 @@ TEST_F(InstallTest, FailuresBeforeTheStartAreNotCounted) {
     std::string checksum;
     std::function<std::string()> want;
   };
-  const std::string name = sup_->installer(kNew);
+  const std::string name = sup_->Upgrader().installer(kNew);
   const Case cases[] = {
       {"checksum differs", [] {}, std::string(64, '0'),
        [&] {
@@ -175,7 +175,7 @@ TEST_F(InstallTest, FailuresBeforeTheStartAreNotCounted) {
        checksum_,
        [&] {
          return "error while installing new version: error while downloading update. URL = " +
-                sup_->installerURL(kNew, state_->Env()) + ", Path = " + InstallerPath() +
+                sup_->Upgrader().installerURL(kNew, state_->Env()) + ", Path = " + InstallerPath() +
                 ", Error: downloadFile failed with Status Code 404";
        }},
   };
@@ -187,7 +187,7 @@ TEST_F(InstallTest, FailuresBeforeTheStartAreNotCounted) {
       for (char& ch : checksum) ch = static_cast<char>(std::toupper(ch));
     }
     c.arrange();
-    auto st = sup_->Install({}, {.Action = "install", .Version = kNew, .Checksum = checksum});
+    auto st = sup_->Upgrader().Install({}, {.Action = "install", .Version = kNew, .Checksum = checksum});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want());
     EXPECT_FALSE(Exists("TavikSupervisorService"));
@@ -204,7 +204,7 @@ TEST_F(InstallTest, FailuresBeforeTheStartAreNotCounted) {
 
 TEST_F(InstallTest, FailingInstallCommandRemovesTheHandoverFileAndKeepsTheLink) {
   WriteFile(Home("fail_install"), "");
-  auto st = sup_->Install({}, Instruction());
+  auto st = sup_->Upgrader().Install({}, Instruction());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "error while running installer. Path = " + InstallerPath() +
                                       ", Error: error waiting for installing: exit status 1");
@@ -224,7 +224,7 @@ TEST_F(InstallTest, DockerModeReplacesTheProcessImageAfterStoppingAndSaving) {
     exec_path = path;
     return base::Status(base::Fail(base::Error("exec refused")));
   };
-  auto st = sup_->Install({}, Instruction());
+  auto st = sup_->Upgrader().Install({}, Instruction());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exec refused");  // returned unwrapped
   EXPECT_EQ(exec_path, std::filesystem::canonical(Home(std::string(kNew) +
@@ -241,14 +241,14 @@ TEST_F(InstallTest, DockerModeReplacesTheProcessImageAfterStoppingAndSaving) {
 
 TEST_F(InstallTest, UpdateSymlinkReplacesWhateverIsThere) {
   WriteFile(Home("TavikSupervisorService"), "a regular file");
-  ASSERT_TRUE(sup_->updateSymlink("1.2.3"));
+  ASSERT_TRUE(sup_->Upgrader().updateSymlink("1.2.3"));
   EXPECT_EQ(LinkTarget(), Home("1.2.3/TavikSupervisorService"));  // the target need not exist
   EXPECT_TRUE(logs_.Contains("Old symlink '" + Home("TavikSupervisorService") + "' removed"));
-  ASSERT_TRUE(sup_->updateSymlink("1.2.4"));
+  ASSERT_TRUE(sup_->Upgrader().updateSymlink("1.2.4"));
   EXPECT_EQ(LinkTarget(), Home("1.2.4/TavikSupervisorService"));
   std::filesystem::remove(Home("TavikSupervisorService"));
   std::filesystem::create_directory(Home("TavikSupervisorService"));
-  ASSERT_TRUE(sup_->updateSymlink("1.2.5"));
+  ASSERT_TRUE(sup_->Upgrader().updateSymlink("1.2.5"));
   EXPECT_EQ(LinkTarget(), Home("1.2.5/TavikSupervisorService"));
   // Nothing is left beside the link.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.path()), {}), 1);

@@ -19,22 +19,22 @@ using testing::WriteFile;
 using InstallerTest = UpgradeTest;
 
 TEST_F(InstallerTest, NamesAndURLs) {
-  EXPECT_EQ(sup_->installer("1.7.0"), "TavikSupervisorInstall-linux-amd64-v1.7.0.tar.gz");
+  EXPECT_EQ(sup_->Upgrader().installer("1.7.0"), "TavikSupervisorInstall-linux-amd64-v1.7.0.tar.gz");
   {
     ScopedEnv unset("TAVIK_DOWNLOAD_BASE_URL", std::nullopt);
-    EXPECT_EQ(sup_->installerURL("1.7.0", "DEV"),
+    EXPECT_EQ(sup_->Upgrader().installerURL("1.7.0", "DEV"),
               std::string(build::kDownloadBaseURL) +
                   "/supervisor/DEV/linux/TavikSupervisorInstall-linux-amd64-v1.7.0.tar.gz");
   }
   {
     ScopedEnv empty("TAVIK_DOWNLOAD_BASE_URL", "");
-    EXPECT_TRUE(sup_->installerURL("1.7.0", "").starts_with(build::kDownloadBaseURL));
+    EXPECT_TRUE(sup_->Upgrader().installerURL("1.7.0", "").starts_with(build::kDownloadBaseURL));
   }
   ScopedEnv base("TAVIK_DOWNLOAD_BASE_URL", "http://127.0.0.1:9/dl");
   sup_->Upgrade.os = "darwin";
   sup_->Upgrade.arch = "arm64";
-  EXPECT_EQ(sup_->installerExtension(), ".pkg");
-  EXPECT_EQ(sup_->installerURL("1.7.0", ""),
+  EXPECT_EQ(sup_->Upgrader().installerExtension(), ".pkg");
+  EXPECT_EQ(sup_->Upgrader().installerURL("1.7.0", ""),
             "http://127.0.0.1:9/dl/supervisor//darwin/TavikSupervisorInstall-darwin-arm64-v1.7.0.pkg");
 }
 
@@ -51,11 +51,11 @@ class InstallerDownloadTest : public UpgradeTest {
 };
 
 TEST_F(InstallerDownloadTest, SucceedsOnlyOn200) {
-  const std::string url = sup_->installerURL("1.7.0", "");
+  const std::string url = sup_->Upgrader().installerURL("1.7.0", "");
   const std::string dest = Home("a/b/c/installer.tar.gz");
   const std::string installer(300000, 'i');
-  http_.Route("GET", sup_->installer("1.7.0"), Respond(200, installer));
-  ASSERT_TRUE(sup_->downloadFile({}, url, dest));  // missing directories are created
+  http_.Route("GET", sup_->Upgrader().installer("1.7.0"), Respond(200, installer));
+  ASSERT_TRUE(sup_->Upgrader().downloadFile({}, url, dest));  // missing directories are created
   EXPECT_TRUE(ReadFile(dest) == installer);
   EXPECT_TRUE(logs_.Contains("Successfully downloaded file from " + url + " to " + dest));
   ASSERT_EQ(http_.Requests().size(), 1u);
@@ -64,8 +64,8 @@ TEST_F(InstallerDownloadTest, SucceedsOnlyOn200) {
 
   for (int status : {201, 204, 302, 404, 500}) {
     SCOPED_TRACE(status);
-    http_.Route("GET", sup_->installer("1.7.0"), Respond(status, "<html>error page</html>"));
-    auto st = sup_->downloadFile({}, url, dest);
+    http_.Route("GET", sup_->Upgrader().installer("1.7.0"), Respond(status, "<html>error page</html>"));
+    auto st = sup_->Upgrader().downloadFile({}, url, dest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "downloadFile failed with Status Code " + std::to_string(status));
@@ -74,34 +74,34 @@ TEST_F(InstallerDownloadTest, SucceedsOnlyOn200) {
 }
 
 TEST_F(InstallerDownloadTest, Errors) {
-  const std::string url = sup_->installerURL("1.7.0", "");
+  const std::string url = sup_->Upgrader().installerURL("1.7.0", "");
   const std::string dest = Home("x/installer");
-  http_.Route("GET", sup_->installer("1.7.0"), base::Fail(base::Error("connection refused")));
-  auto refused = sup_->downloadFile({}, url, dest);
+  http_.Route("GET", sup_->Upgrader().installer("1.7.0"), base::Fail(base::Error("connection refused")));
+  auto refused = sup_->Upgrader().downloadFile({}, url, dest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "error downloading file at URL " + url + ": connection refused");
 
-  auto bad_url = sup_->downloadFile({}, "http://[oops/x", dest);
+  auto bad_url = sup_->Upgrader().downloadFile({}, "http://[oops/x", dest);
   ASSERT_FALSE(bad_url);
   EXPECT_TRUE(bad_url.error().Message().starts_with("error creating request for URL http://[oops/x: "));
 
   WriteFile(Home("file"), "");
-  auto no_dir = sup_->downloadFile({}, url, Home("file/sub/installer"));
+  auto no_dir = sup_->Upgrader().downloadFile({}, url, Home("file/sub/installer"));
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().Message().starts_with("error creating directory before download: "));
   EXPECT_EQ(http_.Count(), 1u);  // neither of the last two sent anything
 
   // A full disk while the body arrives.
-  http_.Route("GET", sup_->installer("1.7.0"), Respond(200, "installer"));
-  auto full = sup_->downloadFile({}, url, "/dev/full");
+  http_.Route("GET", sup_->Upgrader().installer("1.7.0"), Respond(200, "installer"));
+  auto full = sup_->Upgrader().downloadFile({}, url, "/dev/full");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "error copying file after download: Get \"" + url +
                                         "\": write /dev/full: no space left on device");
 
   std::stop_source stop;
   stop.request_stop();
-  auto canceled = sup_->downloadFile(stop.get_token(), url, dest);
+  auto canceled = sup_->Upgrader().downloadFile(stop.get_token(), url, dest);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(base::kCanceled));
 }
@@ -129,8 +129,8 @@ TEST_F(ExtractTest, BothFlavoursLeaveOnlyTheExecutable) {
   for (const char* os : {"linux", "darwin"}) {
     SCOPED_TRACE(os);
     sup_->Upgrade.os = os;
-    std::string pkg = Package("1.7.0", sup_->installer("1.7.0"));
-    auto st = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
+    std::string pkg = Package("1.7.0", sup_->Upgrader().installer("1.7.0"));
+    auto st = sup_->Upgrader().extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(ReadFile(Home("1.7.0/TavikSupervisorService")), "#!/bin/sh\necho new\n");
     EXPECT_EQ(::access(Home("1.7.0/TavikSupervisorService").c_str(), X_OK), 0);
@@ -146,7 +146,7 @@ TEST_F(ExtractTest, BothFlavoursLeaveOnlyTheExecutable) {
 TEST_F(ExtractTest, Failures) {
   // An installer of another version does not hold this version's executable.
   std::string pkg = Package("1.6.9", "other.tar.gz");
-  auto wrong = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
+  auto wrong = sup_->Upgrader().extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("rename " + Home("1.7.0/tmp/Payload/Library/"
                                                                    "TavikSupervisor/1.7.0/"
@@ -157,12 +157,12 @@ TEST_F(ExtractTest, Failures) {
   {
     ScopedEnv path("PATH", tools_.path().string() + ":" + std::getenv("PATH"));
     WriteFile(pkg + ".fail", "");
-    auto failing = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
+    auto failing = sup_->Upgrader().extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error().Message(), "exit status 3");
   }
   ScopedEnv path("PATH", tools_.path().string() + "/none");
-  auto missing = sup_->extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
+  auto missing = sup_->Upgrader().extractSupervisor(pkg, Home("1.7.0"), "1.7.0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "fork/exec pkgutil: no such file or directory");
 }

@@ -17,6 +17,7 @@
 #include "devbackend/packages.h"
 #include "secrets/secrets.h"
 #include "state/internal_state.h"
+#include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
@@ -53,7 +54,7 @@ class UpgradeTest : public ::testing::Test {
   // Builds the linux installer of `version` holding `executable` on the backend; its SHA-256.
   std::string PublishInstaller(const std::string& version, const std::string& executable) {
     auto file = devbackend::InstallerPath(backend_dir_.path() / "downloads", "", "linux",
-                                          sup_->installer(version));
+                                          sup_->Upgrader().installer(version));
     auto st = devbackend::BuildInstaller(file, version, executable);
     EXPECT_TRUE(st) << st.error().Message();
     auto sum = devbackend::Sha256File(file);

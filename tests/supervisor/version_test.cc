@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "upgrade_fixture.h"
 
@@ -48,18 +49,18 @@ TEST_F(VersionTest, ShouldInstallDecisionTable) {
     SCOPED_TRACE(c.name);
     ScopedEnv local("TAVIK_LOCAL", c.local);
     logs_.Take();
-    EXPECT_EQ(sup_->shouldInstall(c.target, c.force), c.want);
+    EXPECT_EQ(sup_->Upgrader().shouldInstall(c.target, c.force), c.want);
     EXPECT_TRUE(logs_.Contains(c.line)) << logs_.TakeText();
   }
 }
 
 TEST_F(VersionTest, ThirdFailedTakeOverSkipsTheVersionForADay) {
   for (int i = 1; i <= 2; ++i) {
-    sup_->handleFailedUpgrade("2.0.0");
+    sup_->Upgrader().handleFailedUpgrade("2.0.0");
     EXPECT_EQ(sup_->UpgradeAttempts["2.0.0"], i);
   }
   EXPECT_FALSE(state_->IsSkippedVersion("2.0.0"));
-  sup_->handleFailedUpgrade("2.0.0");
+  sup_->Upgrader().handleFailedUpgrade("2.0.0");
   std::string text = logs_.TakeText();
   for (const char* line : {"Upgrade failed for version 2.0.0, attempt 1",
                            "Upgrade failed for version 2.0.0, attempt 2",
@@ -72,12 +73,12 @@ TEST_F(VersionTest, ThirdFailedTakeOverSkipsTheVersionForADay) {
   // Saved at once, so that the next cycle's reload of the state file keeps it.
   EXPECT_NE(testing::ReadFile(Home("db.local")).find("\"2.0.0\""), std::string::npos);
 
-  EXPECT_FALSE(sup_->shouldInstall("2.0.0", false));
-  EXPECT_TRUE(sup_->shouldInstall("2.0.0", true));
+  EXPECT_FALSE(sup_->Upgrader().shouldInstall("2.0.0", false));
+  EXPECT_TRUE(sup_->Upgrader().shouldInstall("2.0.0", true));
   clock_.Advance(24h + 1s);
-  EXPECT_TRUE(sup_->shouldInstall("2.0.0", false));
+  EXPECT_TRUE(sup_->Upgrader().shouldInstall("2.0.0", false));
   // Three new attempts follow an expired skip.
-  sup_->handleFailedUpgrade("2.0.0");
+  sup_->Upgrader().handleFailedUpgrade("2.0.0");
   EXPECT_EQ(sup_->UpgradeAttempts["2.0.0"], 1);
 }
 
@@ -87,15 +88,15 @@ TEST_F(VersionTest, OnlyTheTwoExactActionsDoAnything) {
     SCOPED_TRACE(action);
     api::res::POSTSupervisorConfig config;
     config.Apps["supervisor"] = {.Action = action, .Version = "9.9.9"};
-    EXPECT_TRUE(sup_->ProcessInstructions({}, config));
+    EXPECT_TRUE(sup_->Upgrader().ProcessInstructions({}, config));
   }
   api::res::POSTSupervisorConfig agent_only;
   agent_only.Apps["agent"] = {.Action = "install", .Version = "9.9.9"};
-  EXPECT_TRUE(sup_->ProcessInstructions({}, agent_only));
+  EXPECT_TRUE(sup_->Upgrader().ProcessInstructions({}, agent_only));
   // The running version is a no-op.
   api::res::POSTSupervisorConfig same;
   same.Apps["supervisor"] = {.Action = "install", .Version = Supervisor::Version()};
-  EXPECT_TRUE(sup_->ProcessInstructions({}, same));
+  EXPECT_TRUE(sup_->Upgrader().ProcessInstructions({}, same));
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
 }
 
@@ -127,13 +128,13 @@ TEST_F(VersionTest, UnsafeVersionIsRefusedBeforeAnythingIsTouched) {
     SCOPED_TRACE(version);
     api::res::POSTSupervisorConfig config;
     config.Apps["supervisor"] = {.Action = "install", .Version = version, .ForceInstall = true};
-    auto st = sup_->ProcessInstructions({}, config);
+    auto st = sup_->Upgrader().ProcessInstructions({}, config);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "unable to upgrade supervisor: invalid supervisor version '" +
                                         version + "': " + reason);
-    ASSERT_FALSE(sup_->CleanInstallDir(version));
+    ASSERT_FALSE(sup_->Upgrader().CleanInstallDir(version));
     // Nor does a rollback of such a version remove anything.
-    sup_->revertInstall(version);
+    sup_->Upgrader().revertInstall(version);
   }
   for (const char* kept :
        {"keep.txt", "apps/agent/tavik-agent", "logs/tavik-supervisor-1.6.6.log"}) {
@@ -141,7 +142,7 @@ TEST_F(VersionTest, UnsafeVersionIsRefusedBeforeAnythingIsTouched) {
   }
   // The running version's own directory is never removed either.
   testing::WriteFile(Home(Supervisor::Version() + "/TavikSupervisorService"), "x");
-  EXPECT_FALSE(sup_->CleanInstallDir(Supervisor::Version()));
+  EXPECT_FALSE(sup_->Upgrader().CleanInstallDir(Supervisor::Version()));
   EXPECT_TRUE(Exists(Supervisor::Version() + "/TavikSupervisorService"));
 }
 
@@ -152,13 +153,13 @@ TEST_F(VersionTest, UninstallStartsTheRunningVersionsOwnExecutableWithoutWaiting
   api::res::POSTSupervisorConfig config;
   config.Apps["supervisor"] = {.Action = "uninstall"};
   auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sup_->ProcessInstructions({}, config));
+  ASSERT_TRUE(sup_->Upgrader().ProcessInstructions({}, config));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
   EXPECT_TRUE(logs_.Contains("Running cmd '" + exe + " -service uninstall'"));
   ASSERT_TRUE(AwaitFile("uninstall.log", "-service uninstall\n"));
 
   std::filesystem::remove(exe);
-  auto st = sup_->ProcessInstructions({}, config);
+  auto st = sup_->Upgrader().ProcessInstructions({}, config);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "unable to uninstall supervisor: fork/exec " + exe + ": no such file or directory");
