@@ -1,5 +1,4 @@
-// Test helpers for the download, checksum and archive tests: a log capture and a writer of
-// small fixture archives.
+// Test helpers for the download, checksum and archive tests: a writer of small fixture archives.
 #pragma once
 
 #include <archive.h>
@@ -7,53 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "logging/logger.h"
+#include "base/error.h"
+#include "testing/log_capture.h"
 
 namespace tavik::utils::testing {
 
-// Collects every log line written while it is alive; the standard output is the destination
-// again afterwards.
-class LogCapture {
- public:
-  LogCapture() : writer_(std::make_shared<Collector>()) { logging::SetLoggerDest(writer_); }
-  ~LogCapture() {
-    logging::Wait();
-    logging::SetLoggerDest(logging::StdoutWriter());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // All lines so far, after the queue has drained.
-  std::vector<std::string> Lines() {
-    logging::Wait();
-    std::lock_guard lock(writer_->mu);
-    return writer_->lines;
-  }
-  // True when some line contains `text`.
-  bool Contains(std::string_view text) {
-    for (const auto& line : Lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Collector : logging::Writer {
-    base::Status Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-      return {};
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Collector> writer_;
-};
+// The one log capture of the tests (testing/log_capture.h).
+using LogCapture = tavik::testing::LogCapture;
 
 // One entry of a fixture archive.
 struct FixtureEntry {
