@@ -27,6 +27,7 @@
 #include "testing/scoped_env.h"
 #include "testing/fake_http_client.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace tavik::daemon {
 namespace {
@@ -36,16 +37,6 @@ using namespace std::chrono_literals;
 using testing::Respond;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-
-// Polls `cond` in real time; the loop runs on its own thread.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 // True when some line of `text` is at `level` ("INFO", "WARNING", "ERROR") and contains `msg`.
 bool Logged(const std::string& text, std::string_view level, std::string_view msg) {
@@ -202,7 +193,7 @@ class UpdateLoopTest : public ::testing::Test {
 
   // Waits until the loop has made `n` configuration requests and sleeps again.
   void AwaitPolls(std::size_t n) {
-    ASSERT_TRUE(Eventually([&] { return backend_.Polls() >= n; }))
+    ASSERT_TRUE(testing::WaitFor([&] { return backend_.Polls() >= n; }))
         << "polls: " << backend_.Polls() << ", want " << n;
     EXPECT_EQ(backend_.Polls(), n);
     ASSERT_TRUE(clock_.AwaitWaiters(1));
@@ -432,7 +423,7 @@ TEST_F(UpdateLoopTest, ForceUpdateWakesAtOnceAndQueuedSignalsEachRunACycle) {
     };
   }
   sup_->ForceUpdateChan->TrySend();
-  ASSERT_TRUE(Eventually([&] { return backend_.Polls() == 4; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return backend_.Polls() == 4; }));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(sup_->ForceUpdateChan->TrySend());
   {
     std::lock_guard lock(steps_->mu);
@@ -470,7 +461,7 @@ TEST_F(UpdateLoopTest, FailedCycleKeepsTheBackOffAgainstItsOwnForcedUpdates) {
     steps_->on_sync = [this, once = std::make_shared<bool>(false)] {
       if (std::exchange(*once, true)) return;
       testing::WriteFile(home_.path() / "watched_files" / "update.txt", "force_update");
-      ASSERT_TRUE(Eventually([this] { return sup_->ForceUpdateChan->Size() == 1; }));
+      ASSERT_TRUE(testing::WaitFor([this] { return sup_->ForceUpdateChan->Size() == 1; }));
     };
   }
   clock_.Advance(120s);
@@ -502,7 +493,7 @@ TEST_F(UpdateLoopTest, TickThatFellDueDuringACycleIsDropped) {
     steps_->on_sync = [&] { std::lock_guard hold(gate); };
   }
   sup_->ForceUpdateChan->TrySend();
-  ASSERT_TRUE(Eventually([&] { return backend_.Polls() == 2; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return backend_.Polls() == 2; }));
   clock_.Advance(90s);
   {
     std::lock_guard lock(steps_->mu);
