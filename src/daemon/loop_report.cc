@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "apps/agent/agent.h"
-#include "build_config.h"
+#include "settings/settings.h"
 #include "daemon/daemon_log.h"
 
 namespace tavik::daemon {
@@ -15,9 +15,8 @@ using Loop = supervisor::StatusSnapshot::Loop;
 
 // Test-settings builds only: waits while the file TAVIK_TEST_HOLD_CYCLE_FILE names exists.
 void HoldCycleForTests(std::stop_token stop) {
-  if (!build::kTestSettings) return;
-  const char* file = std::getenv("TAVIK_TEST_HOLD_CYCLE_FILE");
-  if (file == nullptr || *file == '\0') return;
+  const std::string file = settings::TestSetting("TAVIK_TEST_HOLD_CYCLE_FILE");
+  if (file.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
   DaemonLog().Warning("Test hold: cycle held while {} exists", file);

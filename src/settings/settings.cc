@@ -23,6 +23,26 @@ std::string HomeFromExecutablePath(std::string_view argv0, std::string_view cwd)
 
 std::string_view OS() { return build::kPlatform; }
 
+bool IsLocalMode() {
+  const char* v = std::getenv("TAVIK_LOCAL");
+  return v != nullptr && std::string_view(v) == "yes";
+}
+
+std::optional<base::Duration> TestDuration(const char* name) {
+  std::string v = TestSetting(name);
+  if (v.empty()) return std::nullopt;
+  char* end = nullptr;
+  long long ms = std::strtoll(v.c_str(), &end, 10);
+  if (*end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+std::string TestSetting(const char* name) {
+  if (!build::kTestSettings) return {};
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
 bool IsDocker() {
   static const bool docker = [] {
     const char* v = std::getenv("TAVIK_DOCKER");

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "build_config.h"
+#include "settings/settings.h"
 
 namespace tavik::supervisor {
 
@@ -26,13 +26,7 @@ std::string LocalTime(base::SysTime t) {
 }  // namespace
 
 base::Duration CycleHealthLimit() {
-  if (!build::kTestSettings) return kCycleHealthLimit;
-  if (const char* v = std::getenv("TAVIK_TEST_CYCLE_HEALTH_LIMIT_MS"); v != nullptr && *v) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kCycleHealthLimit;
+  return settings::TestDuration("TAVIK_TEST_CYCLE_HEALTH_LIMIT_MS").value_or(kCycleHealthLimit);
 }
 
 bool Healthy(const StatusSnapshot& s, base::MonoTime now, base::Duration cycle_limit) {

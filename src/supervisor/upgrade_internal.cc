@@ -31,13 +31,7 @@ base::Status CheckVersionName(std::string_view version) {
 
 base::Duration ConfirmWait() {
   constexpr std::chrono::seconds kConfirmWait{60};
-  if (!build::kTestSettings) return kConfirmWait;
-  if (const char* v = std::getenv("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS"); v != nullptr && *v) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kConfirmWait;
+  return settings::TestDuration("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS").value_or(kConfirmWait);
 }
 
 base::Status StartDetached(const std::vector<std::string>& argv) {

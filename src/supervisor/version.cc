@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "settings/settings.h"
 #include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
@@ -13,11 +14,6 @@ namespace tavik::supervisor {
 namespace {
 
 constexpr int kMaxUpgradeAttempts = 3;
-
-bool LocalMode() {
-  const char* v = std::getenv("TAVIK_LOCAL");
-  return v != nullptr && std::string_view(v) == "yes";
-}
 
 }  // namespace
 
@@ -41,7 +37,7 @@ base::Status SelfUpgrade::ProcessInstructions(std::stop_token ctx,
 
 bool SelfUpgrade::shouldInstall(const std::string& target, bool force) {
   auto& log = SupervisorLog();
-  if (LocalMode()) {
+  if (settings::IsLocalMode()) {
     log.Info("Supervisor is running in Local mode, skipping upgrade. A new version is available: "
              "'{}'.",
              target);
