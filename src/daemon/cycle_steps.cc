@@ -1,7 +1,5 @@
 #include "daemon/cycle_steps.h"
 
-#include "supervisor/self_upgrade.h"
-
 #include "apps/agent/agent.h"
 #include "daemon/agent_restart.h"
 
@@ -36,7 +34,7 @@ class Steps final : public CycleSteps {
   }
   base::Status ProcessInstructions(std::stop_token stop,
                                    const api::res::POSTSupervisorConfig& config) override {
-    return s_.Upgrader().ProcessInstructions(stop, config);
+    return s_.ProcessInstructions(stop, config);
   }
 
  private:

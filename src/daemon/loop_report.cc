@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "apps/agent/agent.h"
-#include "settings/settings.h"
 #include "daemon/daemon_log.h"
+#include "settings/settings.h"
 
 namespace tavik::daemon {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/scoped_fd.h"
 #include "platform/processes.h"
+#include "platform/scoped_fd.h"
 
 namespace tavik::platform {
 

@@ -1,6 +1,6 @@
 // File descriptors: the one holder, which closes with the failure logged instead of returned, a
-// write loop and the small-file writer. Any thread may use them. (The error for a failed call on a path is
-// base::PathError.)
+// write loop and the small-file writer. Any thread may use them. (The error for a failed call on a
+// path is base::PathError.)
 #pragma once
 
 #include <sys/types.h>

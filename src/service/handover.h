@@ -12,8 +12,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/command.h"
-#include "settings/home_entries.h"
 #include "platform/processes.h"
+#include "settings/home_entries.h"
 
 namespace tavik::service {
 

@@ -70,16 +70,16 @@ base::Status SelfUpgrade::Install(std::stop_token ctx, const api::res::AppConfig
 }
 
 void SelfUpgrade::noteUpgrade(const std::string& version, base::SysTime started,
-                             std::string_view outcome, std::string error) {
+                              std::string_view outcome, std::string error) {
   if (!s_.StatusFile) return;
   s_.StatusFile->RecordFailedUpgrades(s_.UpgradeAttempts);
-  s_.StatusFile->RecordUpgradeAttempt(
-      status::UpgradeAttempt{version, Supervisor::Version(), started, std::string(outcome), std::move(error)});
+  s_.StatusFile->RecordUpgradeAttempt(status::UpgradeAttempt{
+      version, Supervisor::Version(), started, std::string(outcome), std::move(error)});
 }
 
 base::Status SelfUpgrade::takeOver(std::stop_token ctx, const api::res::AppConfig& config,
-                                  const settings::HomeLayout& home,
-                                  const std::string& installer_path) {
+                                   const settings::HomeLayout& home,
+                                   const std::string& installer_path) {
   auto& log = SupervisorLog();
   const std::string& version = config.Version;
   if (auto st = prepareInstaller(ctx, installer_path, config); !st) {
@@ -133,8 +133,7 @@ base::Status SelfUpgrade::updateSymlink(const std::string& version) {
   auto home = s_.Home();
   if (!home) return Fail(home.error());
   std::string link = home->ExecutableLink();
-  std::string target =
-      home->VersionExecutable(version);
+  std::string target = home->VersionExecutable(version);
 
   struct stat st {};
   bool existed = ::lstat(link.c_str(), &st) == 0;
@@ -164,7 +163,8 @@ base::Status SelfUpgrade::runSupervisor(const std::string& executable) {
   auto& log = SupervisorLog();
   auto home = s_.Home();
   if (!home) return Fail(home.error());
-  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Supervisor::Version(), 0755); !written) {
+  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Supervisor::Version(), 0755);
+      !written) {
     return written;
   }
 
@@ -207,8 +207,7 @@ void SelfUpgrade::revertInstall(const std::string& version) {
   } else {
     // The new version's own executable, which the link names at this point, so that the commands
     // can only ever reach that version's service.
-    std::string exe =
-        home->VersionExecutable(version);
+    std::string exe = home->VersionExecutable(version);
     auto stop = platform::RunCommand({exe, "-service", "stop"}, {.capture_output = false});
     if (!stop) {
       log.Error("Error stopping process: {}", stop.error());

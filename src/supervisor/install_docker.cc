@@ -51,7 +51,8 @@ base::Status ExecSelfArgs(const std::string& executable) {
 base::Status SelfUpgrade::installDocker(std::stop_token ctx, const api::res::AppConfig& config) {
   auto home = s_.Home();
   if (!home) return Fail(home.error());
-  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Supervisor::Version(), 0755); !written) {
+  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Supervisor::Version(), 0755);
+      !written) {
     return Fail(base::Wrap("error writing prev version file", written.error()));
   }
 
@@ -59,7 +60,7 @@ base::Status SelfUpgrade::installDocker(std::stop_token ctx, const api::res::App
 }
 
 base::Status SelfUpgrade::replaceProcess(std::stop_token ctx, const std::string& executable,
-                                        const std::string& version) {
+                                         const std::string& version) {
   auto& log = SupervisorLog();
   // Every application has stopped before the state is saved.
   s_.StopAllApps(ctx);

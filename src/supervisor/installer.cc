@@ -66,7 +66,7 @@ std::string SelfUpgrade::installerURL(const std::string& version, const std::str
 }
 
 base::Status SelfUpgrade::downloadFile(std::stop_token ctx, const std::string& url,
-                                      const std::string& path) {
+                                       const std::string& path) {
   auto& log = SupervisorLog();
   log.Info("Downloading file from {} to {}", url, path);
 
@@ -104,7 +104,7 @@ base::Status SelfUpgrade::downloadFile(std::stop_token ctx, const std::string& u
 }
 
 base::Status SelfUpgrade::prepareInstaller(std::stop_token ctx, const std::string& installer_path,
-                                          const api::res::AppConfig& config, std::string dest) {
+                                           const api::res::AppConfig& config, std::string dest) {
   SupervisorLog().Info("updating Tavik Supervisor Software to targetVersion {}.", config.Version);
   auto home = s_.Home();
   if (!home) return Fail(home.error());
@@ -132,7 +132,7 @@ base::Status SelfUpgrade::prepareInstaller(std::stop_token ctx, const std::strin
 }
 
 base::Status SelfUpgrade::extractSupervisor(const std::string& installer_path,
-                                           const std::string& dest, const std::string& version) {
+                                            const std::string& dest, const std::string& version) {
   SupervisorLog().Info("Extracting installer {} to {}", installer_path, dest);
   std::string os = s_.Upgrade.os.empty() ? std::string(settings::OS()) : s_.Upgrade.os;
   std::string tmp = utils::JoinPath(dest, "tmp");

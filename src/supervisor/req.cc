@@ -5,16 +5,15 @@
 #include <charconv>
 #include <climits>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/host_facts.h"
 #include "platform/os_release.h"
 #include "settings/settings.h"
 #include "supervisor/machine_info.h"
 #include "supervisor/supervisor.h"
 #include "utils/host.h"
-#include "platform/host_facts.h"
 
 namespace tavik::supervisor {
 

@@ -31,13 +31,13 @@ class SelfUpgrade {
   [[nodiscard]] base::Status ProcessInstructions(std::stop_token ctx,
                                                  const api::res::POSTSupervisorConfig& config);
 
-  // Installs the instructed version beside the running one and waits up to 60 s (on the supervisor's clock) for
-  // it to confirm its start by deleting the hand-over file; rolls back and counts a failed attempt
-  // when it does not. A version that is no plain name or names one of the home's own entries
-  // (settings::CheckOutsideName) is refused with "invalid supervisor version '<version>': ..."
-  // before anything is downloaded or removed. Returns the cancellation error at once when `ctx`
-  // is stopped or the supervisor's StopServiceChan notified during the wait. In Docker mode the process image is
-  // replaced by the new version instead (returns only on failure).
+  // Installs the instructed version beside the running one and waits up to 60 s (on the
+  // supervisor's clock) for it to confirm its start by deleting the hand-over file; rolls back and
+  // counts a failed attempt when it does not. A version that is no plain name or names one of the
+  // home's own entries (settings::CheckOutsideName) is refused with "invalid supervisor version
+  // '<version>': ..." before anything is downloaded or removed. Returns the cancellation error at
+  // once when `ctx` is stopped or the supervisor's StopServiceChan notified during the wait. In
+  // Docker mode the process image is replaced by the new version instead (returns only on failure).
   // A forced install of the running version reinstalls it in place instead: the installer's
   // executable replaces {home}/<version>/TavikSupervisorService atomically and the service
   // manager restarts this service ("-service restart" of the new executable, not waited for);
@@ -84,8 +84,7 @@ class SelfUpgrade {
   // (darwin: `pkgutil --expand-full`; linux: tar.gz) into `dest`, then removes the rest. The
   // executable ends up with mode 0700 and `dest` with 0750, both owned by this process's user.
   [[nodiscard]] base::Status extractSupervisor(const std::string& installer_path,
-                                               const std::string& dest,
-                                               const std::string& version);
+                                               const std::string& dest, const std::string& version);
   // Points {home}/TavikSupervisorService at {home}/<version>/TavikSupervisorService.
   [[nodiscard]] base::Status updateSymlink(const std::string& version);
   // Writes the hand-over file, runs `executable` "-service install" and waits, then starts

@@ -1,12 +1,11 @@
 #include "supervisor/status_board.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "settings/settings.h"
 

@@ -27,6 +27,17 @@ base::Result<settings::HomeLayout> Supervisor::Home() const {
   return settings::HomeLayout(Upgrade.home);
 }
 
+base::Status Supervisor::ProcessInstructions(std::stop_token ctx,
+                                             const api::res::POSTSupervisorConfig& config) {
+  return upgrader_->ProcessInstructions(ctx, config);
+}
+
+base::Status Supervisor::Install(std::stop_token ctx, const api::res::AppConfig& config) {
+  return upgrader_->Install(ctx, config);
+}
+
+base::Status Supervisor::Uninstall() { return upgrader_->Uninstall(); }
+
 std::string Supervisor::Version() { return std::string(state::Version); }
 
 }  // namespace tavik::supervisor

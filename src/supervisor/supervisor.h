@@ -5,12 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/http_client.h"
 #include "api/res/res.h"
@@ -18,11 +17,11 @@
 #include "base/error.h"
 #include "base/notification.h"
 #include "base/signal_queue.h"
+#include "platform/processes.h"
 #include "settings/home_layout.h"
 #include "state/internal_state.h"
-#include "supervisor/status_board.h"
 #include "status/recorder.h"
-#include "platform/processes.h"
+#include "supervisor/status_board.h"
 
 namespace tavik::supervisor {
 
@@ -187,8 +186,13 @@ class Supervisor {
   // Error: "the supervisor home is not set".
   [[nodiscard]] base::Result<settings::HomeLayout> Home() const;
 
-  // The self-upgrade and removal of this supervisor (self_upgrade.h).
+  // The self-upgrade and removal of this supervisor (self_upgrade.h), with its steps.
   [[nodiscard]] SelfUpgrade& Upgrader() { return *upgrader_; }
+  // The self-upgrade's entry points (SelfUpgrade::ProcessInstructions, Install, Uninstall).
+  [[nodiscard]] base::Status ProcessInstructions(std::stop_token ctx,
+                                                 const api::res::POSTSupervisorConfig& config);
+  [[nodiscard]] base::Status Install(std::stop_token ctx, const api::res::AppConfig& config);
+  [[nodiscard]] base::Status Uninstall();
 
  private:
   std::unique_ptr<SelfUpgrade> upgrader_;

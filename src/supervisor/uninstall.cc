@@ -14,9 +14,8 @@ base::Status SelfUpgrade::Uninstall() {
   auto home = s_.Home();
   if (!home) return base::Fail(home.error());
   // The running version's own executable, not the link: the link may name another version.
-  std::vector<std::string> argv = {
-      home->VersionExecutable(Supervisor::Version()),
-      "-service", "uninstall"};
+  std::vector<std::string> argv = {home->VersionExecutable(Supervisor::Version()), "-service",
+                                   "uninstall"};
   log.Info("Running cmd '{}'", platform::JoinArgs(argv));
   // Not waited for: the command stops this service, and with it this process.
   return internal::StartDetached(argv);

@@ -17,9 +17,8 @@ constexpr int kMaxUpgradeAttempts = 3;
 
 }  // namespace
 
-
 base::Status SelfUpgrade::ProcessInstructions(std::stop_token ctx,
-                                             const api::res::POSTSupervisorConfig& config) {
+                                              const api::res::POSTSupervisorConfig& config) {
   auto it = config.Apps.find("supervisor");
   if (it == config.Apps.end()) return {};
   const api::res::AppConfig& instruction = it->second;

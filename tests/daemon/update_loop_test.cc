@@ -23,9 +23,9 @@
 #include "status/recorder.h"
 #include "supervisor/status_board.h"
 #include "supervisor/supervisor.h"
+#include "testing/fake_http_client.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
-#include "testing/fake_http_client.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 

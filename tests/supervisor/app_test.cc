@@ -350,7 +350,8 @@ TEST_F(DuplicateAgentsTest, AProcessWhoseIdWasReusedSinceTheListIsSpared) {
     if (!list) return list;
     for (auto& p : *list) {
       if (p.Pid() == reused) {
-        p = platform::Process(p.Pid(), p.Name(), p.CreateTime() - std::chrono::seconds(1), p.Pgid());
+        p = platform::Process(p.Pid(), p.Name(), p.CreateTime() - std::chrono::seconds(1),
+                              p.Pgid());
       }
     }
     return list;

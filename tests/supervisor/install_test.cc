@@ -51,7 +51,7 @@ class InstallTest : public UpgradeTest {
   // to begin, then calls `during_wait` (which ends the wait one way or another).
   base::Status InstallAndWait(const std::function<void()>& during_wait) {
     std::optional<base::Status> result;
-    std::jthread t([&] { result = sup_->Upgrader().Install(stop_.get_token(), Instruction()); });
+    std::jthread t([&] { result = sup_->Install(stop_.get_token(), Instruction()); });
     EXPECT_TRUE(AwaitFile("started", "done"));
     EXPECT_TRUE(clock_.AwaitWaiters(1));
     during_wait();
@@ -123,7 +123,7 @@ TEST_F(InstallTest, UnconfirmedTakeOverIsRolledBackAndTheThirdSkipsTheVersion) {
   EXPECT_NE(ReadFile(Home("db.local")).find("\"7.7.7\""), std::string::npos);
   // A fourth instruction within the day installs nothing.
   std::filesystem::remove(Home("calls.log"));
-  EXPECT_TRUE(sup_->Upgrader().Install({}, Instruction()));
+  EXPECT_TRUE(sup_->Install({}, Instruction()));
   EXPECT_FALSE(Exists("calls.log"));
 }
 
@@ -169,9 +169,7 @@ TEST_F(InstallTest, FailuresBeforeTheStartAreNotCounted) {
                 "path " + InstallerPath();
        }},
       {"installer missing (404)",
-       [&] {
-         std::filesystem::remove(backend_dir_.path() / "downloads/supervisor/linux" / name);
-       },
+       [&] { std::filesystem::remove(backend_dir_.path() / "downloads/supervisor/linux" / name); },
        checksum_,
        [&] {
          return "error while installing new version: error while downloading update. URL = " +
@@ -187,7 +185,7 @@ TEST_F(InstallTest, FailuresBeforeTheStartAreNotCounted) {
       for (char& ch : checksum) ch = static_cast<char>(std::toupper(ch));
     }
     c.arrange();
-    auto st = sup_->Upgrader().Install({}, {.Action = "install", .Version = kNew, .Checksum = checksum});
+    auto st = sup_->Install({}, {.Action = "install", .Version = kNew, .Checksum = checksum});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want());
     EXPECT_FALSE(Exists("TavikSupervisorService"));
@@ -204,7 +202,7 @@ TEST_F(InstallTest, FailuresBeforeTheStartAreNotCounted) {
 
 TEST_F(InstallTest, FailingInstallCommandRemovesTheHandoverFileAndKeepsTheLink) {
   WriteFile(Home("fail_install"), "");
-  auto st = sup_->Upgrader().Install({}, Instruction());
+  auto st = sup_->Install({}, Instruction());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "error while running installer. Path = " + InstallerPath() +
                                       ", Error: error waiting for installing: exit status 1");
@@ -224,7 +222,7 @@ TEST_F(InstallTest, DockerModeReplacesTheProcessImageAfterStoppingAndSaving) {
     exec_path = path;
     return base::Status(base::Fail(base::Error("exec refused")));
   };
-  auto st = sup_->Upgrader().Install({}, Instruction());
+  auto st = sup_->Install({}, Instruction());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exec refused");  // returned unwrapped
   EXPECT_EQ(exec_path, std::filesystem::canonical(Home(std::string(kNew) +

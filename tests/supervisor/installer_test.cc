@@ -19,7 +19,8 @@ using testing::WriteFile;
 using InstallerTest = UpgradeTest;
 
 TEST_F(InstallerTest, NamesAndURLs) {
-  EXPECT_EQ(sup_->Upgrader().installer("1.7.0"), "TavikSupervisorInstall-linux-amd64-v1.7.0.tar.gz");
+  EXPECT_EQ(sup_->Upgrader().installer("1.7.0"),
+            "TavikSupervisorInstall-linux-amd64-v1.7.0.tar.gz");
   {
     ScopedEnv unset("TAVIK_DOWNLOAD_BASE_URL", std::nullopt);
     EXPECT_EQ(sup_->Upgrader().installerURL("1.7.0", "DEV"),
@@ -34,8 +35,9 @@ TEST_F(InstallerTest, NamesAndURLs) {
   sup_->Upgrade.os = "darwin";
   sup_->Upgrade.arch = "arm64";
   EXPECT_EQ(sup_->Upgrader().installerExtension(), ".pkg");
-  EXPECT_EQ(sup_->Upgrader().installerURL("1.7.0", ""),
-            "http://127.0.0.1:9/dl/supervisor//darwin/TavikSupervisorInstall-darwin-arm64-v1.7.0.pkg");
+  EXPECT_EQ(
+      sup_->Upgrader().installerURL("1.7.0", ""),
+      "http://127.0.0.1:9/dl/supervisor//darwin/TavikSupervisorInstall-darwin-arm64-v1.7.0.pkg");
 }
 
 // The installer download goes through the supervisor's HTTP seam: no server here.
@@ -64,7 +66,8 @@ TEST_F(InstallerDownloadTest, SucceedsOnlyOn200) {
 
   for (int status : {201, 204, 302, 404, 500}) {
     SCOPED_TRACE(status);
-    http_.Route("GET", sup_->Upgrader().installer("1.7.0"), Respond(status, "<html>error page</html>"));
+    http_.Route("GET", sup_->Upgrader().installer("1.7.0"),
+                Respond(status, "<html>error page</html>"));
     auto st = sup_->Upgrader().downloadFile({}, url, dest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
@@ -76,7 +79,8 @@ TEST_F(InstallerDownloadTest, SucceedsOnlyOn200) {
 TEST_F(InstallerDownloadTest, Errors) {
   const std::string url = sup_->Upgrader().installerURL("1.7.0", "");
   const std::string dest = Home("x/installer");
-  http_.Route("GET", sup_->Upgrader().installer("1.7.0"), base::Fail(base::Error("connection refused")));
+  http_.Route("GET", sup_->Upgrader().installer("1.7.0"),
+              base::Fail(base::Error("connection refused")));
   auto refused = sup_->Upgrader().downloadFile({}, url, dest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),

@@ -46,7 +46,7 @@ class ReinstallTest : public UpgradeTest {
   // wait for the stop began, then calls `during_wait`.
   base::Status ReinstallAndWait(const std::function<void()>& during_wait) {
     std::optional<base::Status> result;
-    std::jthread t([&] { result = sup_->Upgrader().Install(stop_.get_token(), Instruction()); });
+    std::jthread t([&] { result = sup_->Install(stop_.get_token(), Instruction()); });
     EXPECT_TRUE(AwaitFile("calls.log", "new -service restart\n"));
     EXPECT_TRUE(clock_.AwaitWaiters(1));
     during_wait();
@@ -120,8 +120,8 @@ TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
        "", "error while installing new version: error while downloading update. URL = "},
       {"installer of another version",
        [&] {
-         auto file =
-             backend_dir_.path() / "downloads/supervisor/linux" / sup_->Upgrader().installer(Running());
+         auto file = backend_dir_.path() / "downloads/supervisor/linux" /
+                     sup_->Upgrader().installer(Running());
          ASSERT_TRUE(devbackend::BuildInstaller(file, "0.0.1", "#!/bin/sh\n"));
          checksum_ = *devbackend::Sha256File(file);
        },
@@ -134,7 +134,7 @@ TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
     c.arrange();
     bool had_exe = std::filesystem::exists(Exe());
     auto before = Entries();
-    auto st = sup_->Upgrader().Install({}, Instruction(c.checksum));
+    auto st = sup_->Install({}, Instruction(c.checksum));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
     EXPECT_EQ(Entries(), before);
@@ -147,7 +147,7 @@ TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
 
 TEST_F(ReinstallTest, SameExecutableIsLeftRunning) {
   checksum_ = PublishInstaller(Running(), Script("old"));
-  ASSERT_TRUE(sup_->Upgrader().Install({}, Instruction()));
+  ASSERT_TRUE(sup_->Install({}, Instruction()));
   EXPECT_FALSE(std::filesystem::exists(Home("calls.log")));
   EXPECT_EQ(Entries(),
             (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService"}));
@@ -165,7 +165,7 @@ TEST_F(ReinstallTest, ContainerModeReplacesTheProcessImageWithoutAHandOver) {
     exec_content = ReadFile(path);
     return base::Status(base::Fail(base::Error("exec refused")));
   };
-  auto st = sup_->Upgrader().Install({}, Instruction());
+  auto st = sup_->Install({}, Instruction());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exec refused");
   EXPECT_EQ(exec_path, std::filesystem::canonical(Exe()).string());

@@ -88,15 +88,15 @@ TEST_F(VersionTest, OnlyTheTwoExactActionsDoAnything) {
     SCOPED_TRACE(action);
     api::res::POSTSupervisorConfig config;
     config.Apps["supervisor"] = {.Action = action, .Version = "9.9.9"};
-    EXPECT_TRUE(sup_->Upgrader().ProcessInstructions({}, config));
+    EXPECT_TRUE(sup_->ProcessInstructions({}, config));
   }
   api::res::POSTSupervisorConfig agent_only;
   agent_only.Apps["agent"] = {.Action = "install", .Version = "9.9.9"};
-  EXPECT_TRUE(sup_->Upgrader().ProcessInstructions({}, agent_only));
+  EXPECT_TRUE(sup_->ProcessInstructions({}, agent_only));
   // The running version is a no-op.
   api::res::POSTSupervisorConfig same;
   same.Apps["supervisor"] = {.Action = "install", .Version = Supervisor::Version()};
-  EXPECT_TRUE(sup_->Upgrader().ProcessInstructions({}, same));
+  EXPECT_TRUE(sup_->ProcessInstructions({}, same));
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
 }
 
@@ -128,7 +128,7 @@ TEST_F(VersionTest, UnsafeVersionIsRefusedBeforeAnythingIsTouched) {
     SCOPED_TRACE(version);
     api::res::POSTSupervisorConfig config;
     config.Apps["supervisor"] = {.Action = "install", .Version = version, .ForceInstall = true};
-    auto st = sup_->Upgrader().ProcessInstructions({}, config);
+    auto st = sup_->ProcessInstructions({}, config);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "unable to upgrade supervisor: invalid supervisor version '" +
                                         version + "': " + reason);
@@ -153,13 +153,13 @@ TEST_F(VersionTest, UninstallStartsTheRunningVersionsOwnExecutableWithoutWaiting
   api::res::POSTSupervisorConfig config;
   config.Apps["supervisor"] = {.Action = "uninstall"};
   auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sup_->Upgrader().ProcessInstructions({}, config));
+  ASSERT_TRUE(sup_->ProcessInstructions({}, config));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
   EXPECT_TRUE(logs_.Contains("Running cmd '" + exe + " -service uninstall'"));
   ASSERT_TRUE(AwaitFile("uninstall.log", "-service uninstall\n"));
 
   std::filesystem::remove(exe);
-  auto st = sup_->Upgrader().ProcessInstructions({}, config);
+  auto st = sup_->ProcessInstructions({}, config);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "unable to uninstall supervisor: fork/exec " + exe + ": no such file or directory");

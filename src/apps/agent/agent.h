@@ -30,8 +30,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
-#include "status/status_document.h"
 #include "platform/processes.h"
+#include "status/status_document.h"
 
 namespace tavik::apps::agent {
 
@@ -79,8 +79,7 @@ inline constexpr std::chrono::seconds kFallbackPause{1};
 [[nodiscard]] std::string getArch();
 
 // Lists the host's processes (platform::GetAllProcesses by default).
-using ProcessLister =
-    std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>;
+using ProcessLister = std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>;
 // Removes a path recursively; a missing path counts as removed.
 using PathRemover = std::function<base::Status(const std::string& path)>;
 

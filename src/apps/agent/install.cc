@@ -55,7 +55,8 @@ base::Status Agent::writeVersionFile(const std::string& folder) const {
   if (auto st = MakeDirs(folder); !st) {
     return base::Fail(base::Wrap("error creating agent folder", st.error()));
   }
-  return platform::WriteWholeFile((fs::path(folder) / kVersionFileName).string(), GetVersion(), 0644);
+  return platform::WriteWholeFile((fs::path(folder) / kVersionFileName).string(), GetVersion(),
+                                  0644);
 }
 
 base::Status Agent::createAgentFolder(const std::string& folder) const {
