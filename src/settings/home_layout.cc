@@ -36,10 +36,8 @@ std::string HomeLayout::join(std::string_view name) const {
 
 std::string HomeLayout::StateFile() const { return join(kStateFile); }
 std::string HomeLayout::StateBackup() const { return join(kStateBackupFile); }
-std::string HomeLayout::StateLock() const { return join(kStateLockFile); }
 std::string HomeLayout::StatusFile() const { return join(kStatusFile); }
 std::string HomeLayout::Logs() const { return join(kLogsDir); }
-std::string HomeLayout::Apps() const { return join(kAppsDir); }
 std::string HomeLayout::App(std::string_view name) const {
   return (std::filesystem::path(root_) / kAppsDir / name).string();
 }

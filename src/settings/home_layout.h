@@ -26,16 +26,15 @@ class HomeLayout {
   // The home directory itself.
   [[nodiscard]] const std::string& Root() const { return root_; }
 
-  // {home}/db.local, its backup {home}/db.local.back and the lock file {home}/db.local.lock.
+  // {home}/db.local and its backup {home}/db.local.back (the state package derives its lock file
+  // from the state file's path).
   [[nodiscard]] std::string StateFile() const;
   [[nodiscard]] std::string StateBackup() const;
-  [[nodiscard]] std::string StateLock() const;
   // {home}/status.json: what the running service reports beyond the state file.
   [[nodiscard]] std::string StatusFile() const;
   // {home}/logs.
   [[nodiscard]] std::string Logs() const;
-  // {home}/apps and {home}/apps/{name}.
-  [[nodiscard]] std::string Apps() const;
+  // {home}/apps/{name}.
   [[nodiscard]] std::string App(std::string_view name) const;
   // {home}/watched_files and the trigger file {home}/watched_files/update.txt.
   [[nodiscard]] std::string TriggerDir() const;

@@ -57,7 +57,6 @@ TEST(SettingsTest, HomeComesFromTheEnvironmentAndEveryPathFollowsIt) {
   const std::pair<std::string, std::string> cases[] = {
       {h.StateFile(), "/opt/tavik/db.local"},
       {h.StateBackup(), "/opt/tavik/db.local.back"},
-      {h.StateLock(), "/opt/tavik/db.local.lock"},
       {h.StatusFile(), "/opt/tavik/status.json"},
       {h.Logs(), "/opt/tavik/logs"},
       {h.App("agent"), "/opt/tavik/apps/agent"},

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/signal_queue.h"
 #include "platform/processes.h"
+#include "settings/home_entries.h"
 #include "status/status_document.h"
 
 namespace tavik::apps::agent {
@@ -40,7 +41,7 @@ inline constexpr std::string_view kName = "agent";
 // The agent executable inside the agent folder, and the process name looked for on the host.
 inline constexpr std::string_view kExecutableName = "tavik-agent";
 // A local package in the supervisor home that replaces the download (no checksum check).
-inline constexpr std::string_view kOverrideFileName = "agent-override.zip";
+inline constexpr std::string_view kOverrideFileName = settings::kAgentOverrideFile;
 // The override's copy inside the agent folder.
 inline constexpr std::string_view kOverrideCopyName = "TavikAgent.zip";
 // The package's file name when the download URL does not give one.

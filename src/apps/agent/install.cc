@@ -14,6 +14,7 @@
 #include "apps/agent/agent_log.h"
 #include "apps/download_server.h"
 #include "platform/scoped_fd.h"
+#include "settings/home_layout.h"
 #include "utils/archive.h"
 #include "utils/checksum.h"
 #include "utils/download.h"
@@ -145,7 +146,7 @@ base::Result<std::pair<std::string, bool>> Agent::download(std::stop_token stop,
 base::Result<std::string> Agent::checkLocalOverride(const std::string& folder) const {
   auto home = Home();
   if (!home) return base::Fail(home.error());
-  std::string override_path = (fs::path(*home) / kOverrideFileName).string();
+  std::string override_path = settings::HomeLayout(*home).AgentOverride();
   struct stat st {};
   if (::stat(override_path.c_str(), &st) != 0) {
     return base::Fail(base::PathError("stat", override_path, errno));
