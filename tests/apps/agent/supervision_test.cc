@@ -128,9 +128,11 @@ TEST_F(SupervisionTest, StopKillsTheWholeGroupAndIsNoCrash) {
 TEST_F(SupervisionTest, CrashesAreCountedInSeriesAndEndInACrashLoop) {
   Script("exit 0\n");
   base::FakeClock clock;
-  auto agent = Make(&clock);
+  // Declared before the agent: its watchdog threads, joined when it goes, may still be telling
+  // the observer about the last exit when the test body ends.
   std::mutex mu;
   std::vector<status::AgentRecord> seen;  // what the status observer was given
+  auto agent = Make(&clock);
   agent->SetStatusObserver([&](const status::AgentRecord& r) {
     std::lock_guard lock(mu);
     seen.push_back(r);
