@@ -220,7 +220,8 @@ void program::run() {
 }
 
 int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
-        const settings::HomeLayout& home) {
+        const runtime::Context& context) {
+  const settings::HomeLayout& home = context.home;
   setupLogger(home);
   RunExit on_exit;
   auto& log = ServiceLog();
@@ -246,8 +247,8 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
 
   // The service body and its tasks may still be winding down when Run returns (Stop waits for
   // them only for a bounded time), so what they use is never destroyed.
-  static supervisor::Supervisor* const sup_holder = new supervisor::Supervisor(loaded.state);
-  sup_holder->Upgrade.home = home.Root();
+  static supervisor::Supervisor* const sup_holder =
+      new supervisor::Supervisor(loaded.state, context);
   static program* const prg_holder = new program(*sup_holder, hooks, home.Root());
   supervisor::Supervisor& sup = *sup_holder;
   program& prg = *prg_holder;

@@ -14,6 +14,7 @@
 #include "base/wait_group.h"
 #include "cli/cli.h"
 #include "platform/service_notify.h"
+#include "runtime/context.h"
 #include "service/notifications.h"
 #include "service/service.h"
 #include "settings/home_layout.h"
@@ -80,8 +81,9 @@ class program {
 // The whole start-up and, in service mode, the whole service life. `args` are the command-line
 // arguments after the program name. Returns the process's exit status: 2 when start-up refuses
 // (not root, bad flags), 1 when a flag's command failed, 0 otherwise.
-// `home` is the process's supervisor home, resolved once by main.
+// `context` is the process's own, made once by main; it outlives the call and the threads the
+// service leaves behind.
 [[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
-                      const settings::HomeLayout& home);
+                      const runtime::Context& context);
 
 }  // namespace tavik::service

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/notification.h"
 #include "base/signal_queue.h"
-#include "platform/processes.h"
+#include "runtime/context.h"
 #include "settings/home_layout.h"
 #include "state/internal_state.h"
 #include "status/recorder.h"
@@ -32,14 +32,9 @@ class SelfUpgrade;
 // only through StopAllApps.
 class Supervisor {
  public:
-  // What the operations talk to; defaults are the real ones. Both must outlive the object.
-  struct Deps {
-    api::HTTPClient* http = nullptr;  // null: api::DefaultHTTPClient()
-    base::Clock* clock = nullptr;     // null: base::RealClock()
-  };
-
-  explicit Supervisor(std::shared_ptr<state::InternalState> state);
-  Supervisor(std::shared_ptr<state::InternalState> state, Deps deps);
+  // The operations talk to the context's HTTP client, clock and process list; the self-upgrade
+  // works in its home (Upgrade.home starts as the context's). `context` outlives the object.
+  Supervisor(std::shared_ptr<state::InternalState> state, const runtime::Context& context);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -58,8 +53,10 @@ class Supervisor {
   // The service's status document; set by RunAsync (null in command-line runs).
   std::shared_ptr<status::StatusRecorder> StatusFile;
 
-  [[nodiscard]] api::HTTPClient& HTTP() const;
-  [[nodiscard]] base::Clock& Clock() const;
+  [[nodiscard]] api::HTTPClient& HTTP() const { return context_.http; }
+  [[nodiscard]] base::Clock& Clock() const { return context_.clock; }
+  // What the supervisor was made with, for the objects it makes (applications).
+  [[nodiscard]] const runtime::Context& Runtime() const { return context_; }
 
   // The running supervisor's version.
   [[nodiscard]] static std::string Version();
@@ -138,9 +135,6 @@ class Supervisor {
   // processes: ..." when the process list cannot be read.
   [[nodiscard]] base::Status CheckAndFixDuplicateAgents(std::stop_token ctx);
 
-  // The host's process list for the duplicate check; null means platform::GetAllProcesses.
-  std::function<base::Result<std::vector<platform::Process>>(std::stop_token)> ListProcesses;
-
  private:
   // SyncApps' halves: the instructions taken over (and the state saved), then the actions.
   [[nodiscard]] base::Status updateApps(std::stop_token ctx,
@@ -195,8 +189,8 @@ class Supervisor {
   [[nodiscard]] base::Status Uninstall();
 
  private:
+  const runtime::Context& context_;
   std::unique_ptr<SelfUpgrade> upgrader_;
-  Deps deps_;
 };
 
 }  // namespace tavik::supervisor

@@ -12,6 +12,7 @@
 #include "logging/panic.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
+#include "runtime/context.h"
 #include "service/log_setup.h"
 #include "service/migration.h"
 #include "service/program.h"
@@ -22,24 +23,24 @@ namespace {
 
 tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Main");
 
-// Connects the service host to the parts of the supervisor it drives, all working in `home`.
-tavik::service::ProgramHooks Hooks(const tavik::settings::HomeLayout& home) {
+// Connects the service host to the parts of the supervisor it drives, all working with `context`.
+tavik::service::ProgramHooks Hooks(const tavik::runtime::Context& context) {
   tavik::service::ProgramHooks hooks;
   hooks.run_async = tavik::daemon::RunAsync;
   hooks.register_to_api = [](tavik::supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
   hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
     s.CleanLogs(previous);
   };
-  hooks.app_kinds = tavik::supervisor::AppKinds(home.Root());
+  hooks.app_kinds = tavik::supervisor::AppKinds(context);
   hooks.stop_all_apps = [](tavik::supervisor::Supervisor& s) { s.StopAllApps({}); };
-  hooks.check_credentials = [root = home.Root()](auto& s) {
-    return tavik::service::checkCredentials(*s.State, {.home = root});
+  hooks.check_credentials = [&context](auto& s) {
+    return tavik::service::checkCredentials(*s.State, context);
   };
-  hooks.commands.associate_agent = [root = home.Root()](auto& s, auto& id) {
-    return tavik::cli::AssociateAgentToSupervisor(s, id, {.home = root});
+  hooks.commands.associate_agent = [&context](auto& s, auto& id) {
+    return tavik::cli::AssociateAgentToSupervisor(s, id, {.context = context});
   };
-  hooks.commands.set_deployment_key = [root = home.Root()](auto& s, auto& key) {
-    return tavik::cli::setDeploymentKey(s, key, {.home = root});
+  hooks.commands.set_deployment_key = [&context](auto& s, auto& key) {
+    return tavik::cli::setDeploymentKey(s, key, {.context = context});
   };
   return hooks;
 }
@@ -63,12 +64,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   main_log.Info("Starting Tavik Supervisor version {}", tavik::build::kVersion);
+  // The one context: what every part below works with. Like the hooks, it outlives the threads
+  // the service may leave behind at exit.
+  static const tavik::runtime::Context context = tavik::runtime::RealContext(*home);
   static const tavik::service::ProgramHooks hooks = [&] {
-    auto h = Hooks(*home);
+    auto h = Hooks(context);
     h.notifier = notifier.get();
     return h;
   }();
-  int status = tavik::service::Run(args, hooks, *home);
+  int status = tavik::service::Run(args, hooks, context);
   if (status != 0) return status;
   main_log.Info("Exiting Tavik Supervisor\n");
   tavik::logging::Wait();  // so that the last line is not lost
