@@ -7,16 +7,9 @@ namespace tavik::supervisor {
 
 Supervisor::Supervisor(std::shared_ptr<state::InternalState> state,
                        const runtime::Context& context)
-    : State(std::move(state)), context_(context), upgrader_(std::make_unique<SelfUpgrade>(*this)) {
-  Upgrade.home = context.home.Root();
-}
+    : State(std::move(state)), context_(context), upgrader_(std::make_unique<SelfUpgrade>(*this)) {}
 
 Supervisor::~Supervisor() = default;
-
-base::Result<settings::HomeLayout> Supervisor::Home() const {
-  if (Upgrade.home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
-  return settings::HomeLayout(Upgrade.home);
-}
 
 base::Status Supervisor::ProcessInstructions(std::stop_token ctx,
                                              const api::res::POSTSupervisorConfig& config) {

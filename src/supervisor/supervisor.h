@@ -33,7 +33,7 @@ class SelfUpgrade;
 class Supervisor {
  public:
   // The operations talk to the context's HTTP client, clock and process list; the self-upgrade
-  // works in its home (Upgrade.home starts as the context's). `context` outlives the object.
+  // works in its home. `context` outlives the object.
   Supervisor(std::shared_ptr<state::InternalState> state, const runtime::Context& context);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -166,7 +166,6 @@ class Supervisor {
   // Where and how the self-upgrade works. The defaults are the product's; tests and the
   // development tools point them elsewhere. Set before the update loop starts.
   struct UpgradeSettings {
-    std::string home;            // the supervisor home (also for the state file and the logs)
     std::string os;              // flavour word "linux" or "darwin"; empty: settings::OS()
     std::string arch;            // processor word; empty: this build's ("amd64", "arm64")
     std::optional<bool> docker;  // unset: settings::IsDocker()
@@ -176,9 +175,8 @@ class Supervisor {
   };
   UpgradeSettings Upgrade;
 
-  // The supervisor's home (Upgrade.home), where the state file, the logs and every version live.
-  // Error: "the supervisor home is not set".
-  [[nodiscard]] base::Result<settings::HomeLayout> Home() const;
+  // The supervisor's home (the context's), where the state file, the logs and every version live.
+  [[nodiscard]] const settings::HomeLayout& Home() const { return context_.home; }
 
   // The self-upgrade and removal of this supervisor (self_upgrade.h), with its steps.
   [[nodiscard]] SelfUpgrade& Upgrader() { return *upgrader_; }
