@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "daemon/daemon_log.h"
+#include "settings/settings.h"
 
 namespace tavik::daemon {
 
@@ -41,14 +42,17 @@ void BounceAgentIfEnvChanged(AgentT* agent, std::stop_token stop) {
 }
 
 // Restarts `agent` (may be null) after a crash reported by its watchdog, once the crash delay has
-// passed on `clock`. The wait blocks the update loop's thread (no wake-up is taken meanwhile);
+// passed on `clock` (a test-settings build takes every wait from
+// TAVIK_TEST_CRASH_RESTART_DELAY_MS when it is set, so that end-to-end tests reach a crash loop
+// in seconds). The wait blocks the update loop's thread (no wake-up is taken meanwhile);
 // cancellation through `stop` cuts it short and skips the restart. A failed start is logged.
 template <typename AgentT>
 void RestartAgentAfterCrash(AgentT* agent, std::stop_token stop, base::Clock& clock) {
   if (agent == nullptr || !agent->NeedsRestart()) return;
   logging::Logger& log = DaemonLog();
   int crashes = agent->GetCrashCount();
-  base::Duration delay = CrashRestartDelay(crashes);
+  base::Duration delay = settings::TestDuration("TAVIK_TEST_CRASH_RESTART_DELAY_MS")
+                             .value_or(CrashRestartDelay(crashes));
   log.Info("Agent crashed, waiting {} before restart (attempt {}/5)", base::FormatDuration(delay),
            crashes + 1);
   if (!clock.Sleep(delay, stop)) return;

@@ -55,7 +55,8 @@ class AppsE2ETest : public ::testing::Test {
   }
   std::vector<std::string> Env() {
     return {"TAVIK_HOME=" + home_.path().string(), "HOME_DIR=" + home_.path().string(),
-            "BIN=" TAVIK_E2E_SUPERVISOR, "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
+            "BIN=" TAVIK_E2E_SUPERVISOR, "TEST_SETTINGS_BIN=" TAVIK_E2E_FROM_SUPERVISOR,
+            "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
             "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY, "DEV_TOKEN=" TAVIK_E2E_DEV_ROLLBAR_TOKEN};
   }
   // Runs the script to its end and expects it to print every marker.
@@ -161,7 +162,9 @@ admin POST /agent-packages '{"version":"2.0.0","script":"#!/bin/sh\nsleep 0.2\ne
   > /dev/null || fail "package"
 config '{"applications":{"agent":{"action_type":"install","version":"2.0.0","checksum":"auto"}},
   "next_request_interval_sec":3600}'
-"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+# The executable with the test-only settings, waiting 300 ms before each restart instead of 2 to
+# 30 s (the waits themselves are unit-tested): the crash loop comes in seconds, not a minute.
+TAVIK_TEST_CRASH_RESTART_DELAY_MS=300 "$TEST_SETTINGS_BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
 wait_for "Agent crash loop detected (6 crashes in 1m0s), stopping auto-restart" "$HOME_DIR/sup.log" 150
 echo CRASH_LOOP
 # A restart that the loop scheduled for the crash before (a wait of up to 30 s) still runs; the
