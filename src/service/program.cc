@@ -243,6 +243,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
 
   state::InternalState::Options options;
   options.app_kinds = supervisor::AppKinds(context);
+  options.clock = &context.clock;
   auto loaded = state::LoadFromDisk(nullptr, home.StateFile(), options);
   if (!loaded.status) {
     log.Warning("Could not load internal state from disk, using empty state: {}",
