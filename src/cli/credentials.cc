@@ -219,7 +219,8 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
     return base::Status(Fail(std::move(e)));
   };
   base::Status saved =
-      state.Update(home.StateFile(), home.StateBackup(), [&](state::InternalState& st) -> base::Status {
+      state.Update(home.StateFile(), home.StateBackup(),
+                   [&](state::InternalState& st) -> base::Status {
         if (also) also(st);
         (void)adjustEnvAndAgentID(st, agentID);
         auto current =

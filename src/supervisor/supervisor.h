@@ -55,8 +55,6 @@ class Supervisor {
 
   [[nodiscard]] api::HTTPClient& HTTP() const { return context_.http; }
   [[nodiscard]] base::Clock& Clock() const { return context_.clock; }
-  // What the supervisor was made with, for the objects it makes (applications).
-  [[nodiscard]] const runtime::Context& Runtime() const { return context_; }
 
   // The running supervisor's version.
   [[nodiscard]] static std::string Version();

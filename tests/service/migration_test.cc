@@ -119,9 +119,10 @@ TEST_F(MigrationTest, FailuresKeepTheConfig) {
     SCOPED_TRACE(c.name);
     WriteFile(Config(), c.config);
     // A home that does not exist holds no state file.
-    testing::TestContext ctx({.home = c.unsaveable_state ? home_.Join("missing") : home_.path().string(),
-                              .real_clock = true,
-                              .real_http = true});
+    testing::TestContext ctx(
+        {.home = c.unsaveable_state ? home_.Join("missing") : home_.path().string(),
+         .real_clock = true,
+         .real_http = true});
     state::InternalState st;
 
     auto s = checkCredentials(st, ctx, V1Dir());

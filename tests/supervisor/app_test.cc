@@ -57,8 +57,8 @@ class SyncAppsTest : public ::testing::Test {
   SyncAppsTest()
       : state_(std::make_shared<state::InternalState>()),
         s_(state_, ctx_) {
-    agent_ctx_.list_processes = [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
-      return std::vector<platform::Process>{};
+    agent_ctx_.list_processes = [](std::stop_token) {
+      return base::Result<std::vector<platform::Process>>(std::vector<platform::Process>{});
     };
     s_.ForceUpdateChan = std::make_shared<base::SignalQueue>(10);
     state_->SetEnv("DEV");

@@ -87,7 +87,8 @@ class UpgradeTest : public ::testing::Test {
   // 2023-11-14T22:13:20Z.
   base::FakeClock clock_{base::SysTime(std::chrono::seconds(1700000000))};
   testing::TempDir home_;
-  testing::TestContext ctx_{{.home = home_.path().string(), .clock = &clock_, .real_http = true}};
+  testing::TestContext ctx_{
+      {.home = home_.path().string(), .clock = &clock_, .real_http = true}};
   testing::TempDir backend_dir_;
   testing::LogCapture logs_;
   std::shared_ptr<state::InternalState> state_;
