@@ -20,8 +20,8 @@ using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string kProd(build::kAPIBaseURLProd);
-const std::string kDev(build::kAPIBaseURLDev);
+const std::string kProdURL(build::kAPIBaseURLProd);
+const std::string kDevURL(build::kAPIBaseURLDev);
 
 class DeploymentTest : public ::testing::Test {
  protected:
@@ -54,10 +54,10 @@ TEST_F(DeploymentTest, EnrolsThenSetsTheNewAgentsCredentials) {
   auto requests = http_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].url, kDev + "/agent/deploy/");
+  EXPECT_EQ(requests[0].url, kDevURL + "/agent/deploy/");
   EXPECT_EQ(requests[0].body,
             R"({"deployment_key":"Dsecret-deployment-key","name":"bob_s _mac_"})");
-  EXPECT_EQ(requests[1].url, kDev + "/agent/install/42/key/");
+  EXPECT_EQ(requests[1].url, kDevURL + "/agent/install/42/key/");
   EXPECT_EQ(state_.DeploymentKey(), key);
   EXPECT_EQ(state_.Env(), "DEV");
   auto agent = std::dynamic_pointer_cast<apps::agent::Agent>(state_.GetAppByName("agent"));
@@ -82,9 +82,9 @@ TEST_F(DeploymentTest, FirstCharacterChoosesTheBackend) {
     const char* want_env;
   };
   const Case cases[] = {
-      {"Dkey-1", "", kDev + "/agent/deploy/", "DEV"},
-      {"Pkey-1", "", kProd + "/agent/deploy/", ""},
-      {"Pkey-1", "DEV", kDev + "/agent/deploy/", "DEV"},
+      {"Dkey-1", "", kDevURL + "/agent/deploy/", "DEV"},
+      {"Pkey-1", "", kProdURL + "/agent/deploy/", ""},
+      {"Pkey-1", "DEV", kDevURL + "/agent/deploy/", "DEV"},
       {"dkey-123456", "", "", ""},
       {"pkey-123456", "DEV", "", "DEV"},
       {"Xkey-123456", "", "", ""},
@@ -161,7 +161,7 @@ TEST_F(DeploymentTest, EnrolmentAnswers) {
       EXPECT_EQ(st.GetAppByName("agent"), nullptr);
     } else {
       ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(requests[1].url, kProd + "/agent/install/" + c.want + "/key/");
+      EXPECT_EQ(requests[1].url, kProdURL + "/agent/install/" + c.want + "/key/");
     }
   }
 }

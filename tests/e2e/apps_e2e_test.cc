@@ -21,7 +21,7 @@ using testing::TempDir;
 
 // Starts the backend, writes the agent's credentials into the state and defines the file's own
 // helpers.
-constexpr char kPrelude[] = R"sh(
+constexpr char kAppsPrelude[] = R"sh(
 set -u
 fail_diagnostics() { echo "--- supervisor"; tail -n 80 "$HOME_DIR/sup.log"; }
 agent_pids() { pgrep -x tavik-agent | sort -n | tr '\n' ' '; }
@@ -62,7 +62,7 @@ class AppsE2ETest : public ::testing::Test {
   // Runs the script to its end and expects it to print every marker.
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,
                     const std::vector<std::string>& markers) {
-    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kPrelude) + body, Env(),
+    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kAppsPrelude) + body, Env(),
                                  timeout, markers);
   }
 

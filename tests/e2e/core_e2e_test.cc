@@ -25,7 +25,7 @@ using testing::TempDir;
 
 // The file's own helpers after the shared ones. The backend listens on a fixed port: each sandbox
 // has a network of its own.
-constexpr char kPrelude[] = R"SH(
+constexpr char kCorePrelude[] = R"SH(
 DATA=$HOME_DIR/backend
 start_core_backend() { start_backend "$DATA" --http-port 8080 "$@"; }  # [flags]
 requests() { admin GET "/requests?$1&timeout_ms=10000"; }  # requests <query>
@@ -48,7 +48,7 @@ class CoreE2ETest : public ::testing::Test {
   }
   // Runs `body` after the prelude and waits for it; the whole output on failure.
   std::string RunScript(const std::string& body, const std::string& bin = TAVIK_E2E_SUPERVISOR) {
-    Sandbox sb(testing::kE2EPrelude + std::string(kPrelude) + body, Env(bin));
+    Sandbox sb(testing::kE2EPrelude + std::string(kCorePrelude) + body, Env(bin));
     auto status = sb.Wait(60s);
     EXPECT_EQ(status, 0) << sb.Output() << "\n--- supervisor log:\n" << Log();
     return sb.Output();

@@ -19,7 +19,7 @@ using testing::Sandbox;
 using testing::TempDir;
 
 // The file's own helpers after the shared ones.
-constexpr char kPrelude[] = R"sh(
+constexpr char kFaultsPrelude[] = R"sh(
 set -u
 fail_diagnostics() { echo "--- supervisor"; tail -n 80 "$HOME_DIR/sup.log"; }
 
@@ -54,7 +54,7 @@ class FaultsE2ETest : public ::testing::Test {
   // Runs the script to its end and expects it to print every marker.
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,
                     const std::vector<std::string>& markers) {
-    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kPrelude) + body, Env(),
+    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kFaultsPrelude) + body, Env(),
                                  timeout, markers);
   }
 

@@ -26,7 +26,7 @@ using testing::WriteFile;
 // The file's own helpers after the shared ones. $OUT holds what the test inspects afterwards (run
 // outputs, copies of files that live in the sandbox's own mounts); stand-ins for systemctl and
 // launchctl there record their arguments.
-constexpr char kPrelude[] = R"(
+constexpr char kInstallPrelude[] = R"(
 export PATH="$OUT/bin:$PATH"
 # The executable is installed from a copy: installing closes it to other users.
 mkdir -p "$OUT/installed" && cp "$BIN" "$OUT/installed/TavikSupervisorService" || exit 1
@@ -72,7 +72,7 @@ class InstallE2ETest : public ::testing::Test {
   std::string Run(const std::string& body, std::vector<std::string> extra_env = {}) {
     auto env = Env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    Sandbox sb(testing::kE2EPrelude + std::string(kPrelude) + body, env);
+    Sandbox sb(testing::kE2EPrelude + std::string(kInstallPrelude) + body, env);
     auto status = sb.Wait(120s);
     EXPECT_EQ(status, 0) << sb.Output();
     return sb.Output();

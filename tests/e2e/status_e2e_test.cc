@@ -19,7 +19,7 @@ using testing::Sandbox;
 using testing::TempDir;
 
 // The file's own helpers after the shared ones.
-constexpr char kPrelude[] = R"sh(
+constexpr char kStatusPrelude[] = R"sh(
 set -u
 fail_diagnostics() { echo "--- supervisor"; tail -n 60 "$H/logs/tavik-supervisor-$VERSION.log"; }
 # Waits until the status file satisfies the jq filter $1.
@@ -62,7 +62,7 @@ class StatusE2ETest : public ::testing::Test {
   void RunExpecting(const std::string& body, std::chrono::seconds timeout,
                     const std::vector<std::string>& markers,
                     const std::vector<std::string>& absent = {}) {
-    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kPrelude) + body, Env(),
+    testing::RunExpectingMarkers(testing::kE2EPrelude + std::string(kStatusPrelude) + body, Env(),
                                  timeout, markers, absent);
   }
 

@@ -24,7 +24,7 @@ using testing::TempDir;
 // The file's own helpers after the shared ones. $W is the test's work directory (what the test
 // inspects afterwards), $H the supervisor's home. The backend listens on a fixed port: the sandbox
 // has its own network namespace, which the booted systemd shares.
-constexpr char kPrelude[] = R"sh(
+constexpr char kSystemdPrelude[] = R"sh(
 set -u
 source "$SYSTEMD_SANDBOX"
 await() {  # await <seconds> <shell condition>
@@ -108,7 +108,7 @@ class SystemdE2ETest : public ::testing::Test {
   }
   // Runs the script; false (and the test is skipped) when systemd cannot boot here.
   bool Run(const std::string& body, std::chrono::seconds timeout = 240s) {
-    Sandbox sb(testing::kE2EPrelude + std::string(kPrelude) + body + "\necho DONE\n", Env());
+    Sandbox sb(testing::kE2EPrelude + std::string(kSystemdPrelude) + body + "\necho DONE\n", Env());
     auto rc = sb.Wait(timeout);
     output_ = sb.Output();
     std::smatch m;

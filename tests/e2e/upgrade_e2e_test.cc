@@ -26,7 +26,7 @@ using testing::TempDir;
 
 // The file's own set-up after the shared helpers. The backend listens on a fixed port: the
 // sandbox has its own network namespace.
-constexpr char kPrelude[] = R"sh(
+constexpr char kUpgradePrelude[] = R"sh(
 set -u
 export PATH="$W/bin:$PATH" FAKE_SYSTEMD_DIR=$W/systemd TAVIK_HOME=$H
 start_backend $W/backend --http-port 8080 --agent-version 1.0.0
@@ -57,7 +57,7 @@ class UpgradeE2ETest : public ::testing::Test {
   // Runs the script; skips the test when the supervisor it started never polled (a build
   // without the update loop).
   std::string Run(const std::string& body, std::chrono::seconds timeout = 120s) {
-    Sandbox sb(testing::kE2EPrelude + std::string(kPrelude) + body, Env());
+    Sandbox sb(testing::kE2EPrelude + std::string(kUpgradePrelude) + body, Env());
     auto rc = sb.Wait(timeout);
     std::string out = sb.Output();
     if (out.find("NO_POLL") != std::string::npos) {

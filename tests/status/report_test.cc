@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "status/report.h"
+#include "status/status_test_util.h"
 
 namespace tavik::status {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-base::SysTime At(std::string_view text) { return *ParseTime(text); }
 
 class ReportTest : public ::testing::Test {
  protected:

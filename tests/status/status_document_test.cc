@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "status/status_document.h"
+#include "status/status_test_util.h"
 
 namespace tavik::status {
 namespace {
@@ -12,12 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-base::SysTime At(std::string_view text) {
-  auto t = ParseTime(text);
-  EXPECT_TRUE(t) << text;
-  return t ? *t : base::SysTime{};
-}
 
 StatusDocument Full() {
   StatusDocument doc;

@@ -12,8 +12,8 @@
 namespace tavik::utils {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using tavik::testing::TempDir;
+using tavik::testing::WriteFile;
 using Lines = std::vector<std::string>;
 
 std::string Numbered(int from, int to) {

@@ -40,9 +40,6 @@ constexpr const char* kSupervisorVersionHeader = "X-Tavik-Supervisor-Version";
 constexpr const char* kAgentVersionHeader = "TAVIK_SUPERVISOR_VERSION";
 constexpr const char* kAgentKeyHeader = "TAVIK_AGENT_KEY";
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json Detail(std::string_view text) { return {{"detail", text}}; }
 
 // The type of a JSON member, checked the way the supervisor's decoder would.
 bool IsString(const json& obj, const char* name) {
@@ -206,6 +203,10 @@ bool ResetConnection(const httplib::Request& req) {
 }
 
 }  // namespace
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json Detail(std::string_view text) { return {{"detail", text}}; }
 
 struct DevBackend::Route {
   const char* endpoint;

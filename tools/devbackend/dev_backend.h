@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -172,5 +173,10 @@ class DevBackend {
   bool started_ = false;
   bool stopped_ = false;
 };
+
+// The text of a JSON answer body (invalid UTF-8 replaced) and the {"detail": text} error body, for
+// the backend's handlers and its admin API alike.
+[[nodiscard]] std::string Dump(const nlohmann::json& j);
+[[nodiscard]] nlohmann::json Detail(std::string_view text);
 
 }  // namespace tavik::devbackend

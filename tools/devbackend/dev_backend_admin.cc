@@ -20,8 +20,6 @@ using json = nlohmann::json;
 constexpr std::chrono::milliseconds kMaxWait{120000};
 constexpr std::chrono::milliseconds kDefaultWait{10000};
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-json Detail(std::string_view text) { return {{"detail", text}}; }
 
 std::string Param(const httplib::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();

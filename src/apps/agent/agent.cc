@@ -16,8 +16,6 @@ namespace tavik::apps::agent {
 
 namespace {
 
-logging::Logger& log = AgentLog();
-
 // Guards every agent's stored fields, live state and force-update channel (see agent.h).
 std::mutex agentMutex;
 

@@ -24,8 +24,6 @@ namespace tavik::apps::agent {
 
 namespace {
 
-logging::Logger& log = AgentLog();
-
 namespace fs = std::filesystem;
 
 // Creates `dir` and its missing parents with 0755 (minus the file-creation mask).

@@ -15,8 +15,6 @@ namespace tavik::apps::agent {
 
 namespace {
 
-logging::Logger& log = AgentLog();
-
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace

@@ -12,8 +12,6 @@ namespace tavik::apps::agent {
 
 namespace {
 
-logging::Logger& log = AgentLog();
-
 // Texts by which a removal error reports a file that another process holds locked.
 bool IsLockedFileError(const base::Error& err) {
   const std::string& text = err.Message();

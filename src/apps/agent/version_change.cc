@@ -35,8 +35,6 @@ namespace tavik::apps::agent {
 
 namespace {
 
-logging::Logger& log = AgentLog();
-
 namespace fs = std::filesystem;
 
 bool Exists(const std::string& path) {

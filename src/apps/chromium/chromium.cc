@@ -18,8 +18,6 @@ namespace tavik::apps::chromium {
 
 namespace {
 
-logging::Logger& log = ChromiumLog();
-
 namespace fs = std::filesystem;
 
 // Shared by every browser object.

@@ -7,5 +7,7 @@ namespace tavik::apps::chromium {
 
 // Namespace "chromium", prefix "[<pid>] (App) Chromium: ".
 logging::Logger& ChromiumLog();
+// The same, under the short name the package's sources use.
+inline logging::Logger& log = ChromiumLog();
 
 }  // namespace tavik::apps::chromium

@@ -21,8 +21,6 @@ namespace tavik::apps::chromium {
 
 namespace {
 
-logging::Logger& log = ChromiumLog();
-
 namespace fs = std::filesystem;
 
 // A fresh directory in the system's temporary area, removed with everything in it when the
