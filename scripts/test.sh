@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Most tests wait (on real time, on the services they start) rather than compute: twice as many
+# at once as there are processors keeps the processors busy.
+test_jobs=$((jobs * 2))
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -19,7 +22,7 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== ${dir}: tests"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release
