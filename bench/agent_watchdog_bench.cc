@@ -15,7 +15,7 @@
 
 #include "apps/agent/agent.h"
 #include "logging/logger.h"
-#include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik {
 namespace {
@@ -50,8 +50,8 @@ class ExitLineWatcher final : public logging::Writer {
 };
 
 void BM_WatchdogExitToLogLine(benchmark::State& state) {
-  testing::TempDir home;
-  std::filesystem::path exe = home.path() / "apps" / "agent" / "tavik-agent";
+  testing::TestContext ctx({.real_clock = true, .real_http = true});
+  std::filesystem::path exe = std::filesystem::path(ctx.Home().App("agent")) / "tavik-agent";
   std::filesystem::create_directories(exe.parent_path());
   std::ofstream(exe) << "#!/bin/sh\nexec sleep 600\n";
   ::chmod(exe.c_str(), 0755);
@@ -59,7 +59,7 @@ void BM_WatchdogExitToLogLine(benchmark::State& state) {
   auto watcher = std::make_shared<ExitLineWatcher>();
   logging::SetLoggerDest(watcher);
   auto agent = apps::agent::NewApp("1", "1.0.0", "", "install", "DEV", nullptr,
-                                   {.home = home.path().string()});
+                                   ctx);
   std::vector<double> micros;
   for (auto _ : state) {
     state.PauseTiming();

@@ -61,8 +61,8 @@ base::Status MkdirAll(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
-std::filesystem::path AgentFolder(const std::string& home) {
-  return settings::HomeLayout(home).App(apps::agent::kName);
+std::filesystem::path AgentFolder(const settings::HomeLayout& home) {
+  return home.App(apps::agent::kName);
 }
 
 // A leading "d" selects the development backend.
@@ -75,9 +75,8 @@ std::string adjustEnvAndAgentID(state::InternalState& state, const std::string& 
 // The key stored for this agent in the credentials file ("<agent ID>:<key>"), or empty text.
 std::string getSecretKeyFromFile(const apps::agent::Agent& agent, const Deps& deps) {
   auto& log = CliLog();
-  auto home = Home(deps);
-  auto content = home ? utils::ReadFromFile((AgentFolder(*home) / kCredentialsFileName).string())
-                      : base::Result<std::string>(Fail(home.error()));
+  auto content = utils::ReadFromFile(
+      (AgentFolder(deps.context.home) / kCredentialsFileName).string());
   if (!content) {
     if (content.error().Is(base::kNotFound)) {
       log.Info("Secret key file does not exist");
@@ -105,7 +104,7 @@ std::string getSecretKeyFromFile(const apps::agent::Agent& agent, const Deps& de
 // Asks the backend to issue a key for the agent.
 base::Result<std::string> generateSecretKey(const std::string& env, const std::string& agentID,
                                             const Deps& deps) {
-  auto resp = api::SendRequest(HTTP(deps), {}, env, "GET",
+  auto resp = api::SendRequest(deps.context.http, {}, env, "GET",
                                api::AgentKeyRequestPath(EscapePathSegment(agentID)), "", {});
   if (!resp) return Fail(Wrap("unable to execute HTTP request", resp.error()));
   // The key arrives as a JSON string.
@@ -119,7 +118,7 @@ base::Result<std::string> generateSecretKey(const std::string& env, const std::s
 
 // Withdraws the key at the backend.
 base::Status deleteSecretKey(const std::string& key, const std::string& env, const Deps& deps) {
-  auto resp = api::SendRequest(HTTP(deps), {}, env, "DELETE", api::kAgentKeyPath, "",
+  auto resp = api::SendRequest(deps.context.http, {}, env, "DELETE", api::kAgentKeyPath, "",
                                {{std::string(api::kAgentKeyHeader), key}});
   if (!resp) return Fail(Wrap("error while sending request to url to api", resp.error()));
   if (resp->status_code != 200) {
@@ -151,7 +150,7 @@ base::Result<std::shared_ptr<apps::agent::Agent>> InitAgentCredentials(state::In
     if (!agent) return Fail(base::Errorf("failed to cast app to agent"));
   } else {
     agent = apps::agent::NewApp("", "unknown", "", "", state.Env(), nullptr,
-                                {.home = deps.home, .http = deps.http});
+                                deps.context);
     created = true;
   }
   if (agent->GetID().empty()) agent->SetID(id);
@@ -181,12 +180,7 @@ base::Result<std::shared_ptr<apps::agent::Agent>> InitAgentCredentials(state::In
 
 base::Status WriteCredentialsToFile(const apps::agent::Agent& agent, const Deps& deps) {
   auto& log = CliLog();
-  auto home = Home(deps);
-  if (!home) {
-    log.Error("Error creating agent folder: {}", home.error());
-    return Fail(home.error());
-  }
-  auto folder = AgentFolder(*home);
+  auto folder = AgentFolder(deps.context.home);
   if (auto s = MkdirAll(folder, 0755); !s) {
     log.Error("Error creating agent folder: {}", s.error());
     return s;
@@ -217,11 +211,7 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
   const std::string id = (*agent)->GetID();
   const std::string env = state.Env();
 
-  auto paths = StatePaths(deps);
-  if (!paths) {
-    withdrawAfterFailure(key, env, deps);
-    return Fail(Wrap("failed to persist state", paths.error()));
-  }
+  const settings::HomeLayout& home = deps.context.home;
   // The change's own failures are returned as they are; anything else failed the save.
   std::optional<base::Error> refused;
   auto refuse = [&refused](base::Error e) {
@@ -229,7 +219,8 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
     return base::Status(Fail(std::move(e)));
   };
   base::Status saved =
-      state.Update(paths->first, paths->second, [&](state::InternalState& st) -> base::Status {
+      state.Update(home.StateFile(), home.StateBackup(),
+                   [&](state::InternalState& st) -> base::Status {
         if (also) also(st);
         (void)adjustEnvAndAgentID(st, agentID);
         auto current =
@@ -262,8 +253,7 @@ base::Status AssociateAgentToSupervisor(state::InternalState& state, const std::
   }
 
   // Written only after the state is saved, so that the service's poll sees the new credentials.
-  auto home = Home(deps);
-  base::Status triggered = home ? triggerForceUpdate(*home) : base::Status(Fail(home.error()));
+  base::Status triggered = triggerForceUpdate(home.Root());
   if (!triggered) log.Warning("Failed to trigger force update (non-fatal): {}", triggered.error());
 
   log.Info("Secret key set successfully.");

@@ -45,6 +45,6 @@ inline constexpr std::string_view kSecretKeyEnvVar = "AGENT_SECRET_KEY";
 // writable by the owner only, creating the folder (0755) as needed. Logs and returns the error of
 // the failing step unchanged.
 [[nodiscard]] base::Status WriteCredentialsToFile(const apps::agent::Agent& agent,
-                                                  const Deps& deps = {});
+                                                  const Deps& deps);
 
 }  // namespace tavik::cli

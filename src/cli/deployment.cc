@@ -78,7 +78,7 @@ base::Result<std::string> AgentIDText(const nlohmann::json& answer) {
 
 base::Result<std::string> deployAgent(const std::string& body, const std::string& env,
                                       const Deps& deps) {
-  auto resp = api::SendRequest(HTTP(deps), {}, env, "POST", api::kDeployPath, body, {});
+  auto resp = api::SendRequest(deps.context.http, {}, env, "POST", api::kDeployPath, body, {});
   if (!resp) return Fail(Wrap("failed to send request", resp.error()));
   if (resp->status_code != 201) {
     return Fail(base::Errorf("failed to set deployment key: {}", resp->status));

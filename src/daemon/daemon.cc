@@ -44,7 +44,7 @@ std::jthread RunAsync(std::stop_token stop, base::WaitGroup& wg, supervisor::Sup
   wg.Add(1);
   s.ForceUpdateChan = std::make_shared<base::SignalQueue>(kForceUpdateCapacity);
   // The service holds the single-instance lock from here on: it alone writes the status file.
-  if (auto home = s.Home(); home && !s.StatusFile) s.StatusFile = OpenStatusFile(*home, s.Clock());
+  if (!s.StatusFile) s.StatusFile = OpenStatusFile(s.Home(), s.Clock());
   WatchAgentStatus(s);
   // The loop ends on `stop`, not on the thread's own stop request.
   return std::jthread(updateLoop, std::move(stop), std::ref(wg), std::ref(s));

@@ -75,11 +75,7 @@ base::Status UpdateLoop::Initialize(std::stop_token stop) {
   }
 
   // The trigger file: creating it asks for a poll.
-  if (auto home = s_.Home(); home) {
-    watchFile(stop, home->TriggerDir(), settings::kTriggerFile);
-  } else {
-    Log().Error("Error creating directory {}: {}", settings::kWatchedFilesDir, home.error());
-  }
+  watchFile(stop, s_.Home().TriggerDir(), settings::kTriggerFile);
 
   first_tick_pending_ = true;
   ticker_.emplace(clock_, kInitialInterval);
@@ -139,12 +135,8 @@ bool UpdateLoop::Step(std::stop_token stop) {
 }
 
 void UpdateLoop::reloadState() {
-  auto home = s_.Home();
-  if (!home) {
-    Log().Warning("Error reloading state: {}", home.error());
-    return;
-  }
-  if (auto st = s_.State->Reload(home->StateFile()); !st) {
+  const settings::HomeLayout& home = s_.Home();
+  if (auto st = s_.State->Reload(home.StateFile()); !st) {
     Log().Warning("Error reloading state: {}", st.error());
   }
 }
@@ -153,9 +145,7 @@ void UpdateLoop::recoverSupervisorID(int64_t id) {
   Log().Info("Recovering supervisor ID {} from config response", id);
   s_.State->SetSupervisorID(std::to_string(id));
   s_.State->SetPersistRequired(true);
-  auto home = s_.Home();
-  base::Status st = home ? s_.State->Persist(home->StateFile(), home->StateBackup())
-                         : base::Status(base::Fail(home.error()));
+  base::Status st = s_.State->Persist(s_.Home().StateFile(), s_.Home().StateBackup());
   if (!st) Log().Error("Failed to persist recovered supervisor ID: {}", st.error());
 }
 

@@ -212,9 +212,9 @@ void killOrphanedSupervisors(
   }
 }
 
-void killOrphanedSupervisors(std::stop_token stop) {
+void killOrphanedSupervisors(std::stop_token stop, const runtime::Context& context) {
   killOrphanedSupervisors(
-      stop, base::RealClock(), [](std::stop_token st) { return platform::GetAllProcesses(st); },
+      stop, context.clock, context.list_processes,
       [](const platform::Process& p, int sig) { return platform::SignalListedProcess(p, sig); });
 }
 

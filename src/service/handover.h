@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "runtime/context.h"
 #include "platform/command.h"
 #include "platform/processes.h"
 #include "settings/home_entries.h"
@@ -68,7 +69,8 @@ void killOrphanedSupervisors(
     std::stop_token stop, base::Clock& clock,
     const std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>& list,
     const std::function<base::Status(const platform::Process&, int sig)>& kill);
-void killOrphanedSupervisors(std::stop_token stop);
+// The same with the context's clock and process list and the real kill.
+void killOrphanedSupervisors(std::stop_token stop, const runtime::Context& context);
 
 // Releases the single-instance lock.
 using ReleaseFunc = std::function<void()>;

@@ -94,10 +94,10 @@ base::Status copyQuarelDB(const std::string& source, const std::string& home) {
   return {};
 }
 
-base::Status checkCredentials(state::InternalState& state, const MigrationPaths& paths) {
+base::Status checkCredentials(state::InternalState& state, const runtime::Context& context,
+                              const std::string& v1_dir) {
   auto& log = ServiceLog();
-  const std::string config_path =
-      (std::filesystem::path(paths.v1_dir) / kV1ConfigFileName).string();
+  const std::string config_path = (std::filesystem::path(v1_dir) / kV1ConfigFileName).string();
   struct stat st {};
   if (::stat(config_path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -114,23 +114,14 @@ base::Status checkCredentials(state::InternalState& state, const MigrationPaths&
   if (!config->Env.empty()) state.SetEnv(config->Env);
   if (!config->SecretKey.empty()) {
     state.AddApp(apps::agent::NewApp("", "unknown", config->SecretKey, "", state.Env(), nullptr,
-                                     {.home = paths.home}));
+                                     context));
   }
   state.SetPersistRequired(true);
-  base::Result<std::pair<std::string, std::string>> state_paths =
-      std::pair{paths.state_path, paths.backup_path};
-  if (paths.state_path.empty()) {
-    auto layout = Home(paths.home);
-    state_paths = layout ? base::Result<std::pair<std::string, std::string>>(
-                               std::pair{layout->StateFile(), layout->StateBackup()})
-                         : Fail(layout.error());
-  }
-  base::Status saved = state_paths ? state.Persist(state_paths->first, state_paths->second)
-                                   : base::Status(Fail(state_paths.error()));
+  base::Status saved = state.Persist(context.home.StateFile(), context.home.StateBackup());
   if (!saved) return Fail(Wrap("failed to save state", saved.error()));
 
-  if (auto s =
-          copyQuarelDB((std::filesystem::path(paths.v1_dir) / kQuarelDBName).string(), paths.home);
+  if (auto s = copyQuarelDB((std::filesystem::path(v1_dir) / kQuarelDBName).string(),
+                            context.home.Root());
       !s) {
     log.Error("failed to copy v1 quarel db: {}", s.error());
   }

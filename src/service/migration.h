@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "runtime/context.h"
 #include "state/internal_state.h"
 #include "v1/v1.h"
 
@@ -22,16 +23,8 @@ inline constexpr std::string_view kV1ConfigFileName = "agent-config-env.json";
 // The Quarel database's name, both in the first-generation folder and in the home directory.
 inline constexpr std::string_view kQuarelDBName = "tavik-quarel-data.db";
 
-// Where the migration reads and writes. The supervisor home is required; empty state file paths
-// are the home's.
-struct MigrationPaths {
-  std::string v1_dir = std::string(v1::kInstallDir);
-  std::string home;
-  std::string state_path;
-  std::string backup_path;
-};
-
-// Migrates the first-generation configuration file, if there is one: a non-empty "TAVIK_ENV"
+// Migrates the first-generation configuration file in `v1_dir`, if there is one, into the
+// context's home: a non-empty "TAVIK_ENV"
 // becomes the state's environment, a non-empty "AGENT_SECRET_KEY" a new agent record (empty ID,
 // version "unknown") replacing any agent in the state; the state is saved, the Quarel database
 // copied (a failure only logged) and the configuration file deleted. No file: success with an
@@ -39,8 +32,9 @@ struct MigrationPaths {
 // "error parsing v1 config file: ...", "failed to save state: ...", "error removing v1 config
 // file: ..."; the configuration file stays on every failure but the last. Runs on the single
 // thread of a command-line run.
-[[nodiscard]] base::Status checkCredentials(state::InternalState& state,
-                                            const MigrationPaths& paths);
+[[nodiscard]] base::Status checkCredentials(
+    state::InternalState& state, const runtime::Context& context,
+    const std::string& v1_dir = std::string(v1::kInstallDir));
 
 // Copies the database at `source` to {home}/tavik-quarel-data.db (created with 0644 before the
 // umask, or truncated). A source that cannot be examined is only logged. Errors: "error reading

@@ -8,14 +8,19 @@
 #include <thread>
 
 #include "base/format.h"
+#include "cli/cli.h"
+#include "cli/credentials.h"
+#include "cli/deployment.h"
 #include "logging/panic.h"
 #include "platform/signals.h"
 #include "service/handover.h"
 #include "service/log_setup.h"
+#include "service/migration.h"
 #include "service/service_log.h"
 #include "service/status_command.h"
 #include "settings/settings.h"
 #include "state/version.h"
+#include "supervisor/app.h"
 #include "utils/masking.h"
 #include "v1/v1.h"
 
@@ -66,12 +71,14 @@ const platform::ServiceNotifier& NoNotifier() {
 
 }  // namespace
 
-program::program(supervisor::Supervisor& s, const ProgramHooks& hooks, std::string home)
+program::program(supervisor::Supervisor& s, const ProgramHooks& hooks,
+                 const runtime::Context& context)
     : Supervisor(s),
       hooks_(hooks),
-      home_(std::move(home)),
+      context_(context),
+      home_(context.home.Root()),
       notifications_(hooks.notifier != nullptr ? *hooks.notifier : NoNotifier(), s.Board,
-                     base::RealClock(), supervisor::CycleHealthLimit()) {}
+                     context.clock, supervisor::CycleHealthLimit()) {}
 
 base::Status program::Start() {
   ServiceLog().Info("Starting service");
@@ -86,7 +93,7 @@ base::Status program::Stop() {
   cancel();
   // The body stops the applications before it ends; give it a bounded time so that the agent is
   // not left behind when the process exits.
-  if (body_done_.Wait({}, base::RealClock(), std::chrono::steady_clock::now() + kBodyStopBound)) {
+  if (body_done_.Wait({}, context_.clock, context_.clock.SteadyNow() + kBodyStopBound)) {
     if (body_.joinable()) body_.join();
   } else {
     ServiceLog().Error("The service body did not end within {}; exiting without it",
@@ -105,7 +112,7 @@ std::shared_ptr<base::Notification> program::stopChan(std::stop_token ctx, base:
     never.Wait(ctx);  // returns when the service context ends
     ServiceLog().Info("StopChan: Context done, stopping service.");
     ch->Notify();
-    if (hooks_.stop_all_apps) hooks_.stop_all_apps(Supervisor);
+    Supervisor.StopAllApps({});
     ServiceLog().Info("Service stopped successfully");
     wg.Done();
   });
@@ -148,9 +155,7 @@ void program::run() {
   env.run = [](const std::vector<std::string>& argv) {
     return platform::RunCommand(argv, {.capture_output = false});
   };
-  env.clean_logs = [this](const std::string& prev) {
-    if (hooks_.clean_logs) hooks_.clean_logs(Supervisor, prev);
-  };
+  env.clean_logs = [this](const std::string& prev) { Supervisor.CleanLogs(prev); };
   std::string idle_reason;
   auto manager_of = [this](const std::string& version) {
     auto config = newServiceConfig(home_, version);
@@ -183,7 +188,7 @@ void program::run() {
     idle_reason = fmt::format("failed to cleanup old service: {}", s.error());
     cancel();
   }
-  killOrphanedSupervisors(ctx);
+  killOrphanedSupervisors(ctx, context_);
 
   release = acquireSingleInstanceLock(home_);
   if (!release) {
@@ -207,7 +212,7 @@ void program::run() {
     notifications_.Ready();
   }
 
-  if (exit_signals->Receive(ctx, base::RealClock())) {
+  if (exit_signals->Receive(ctx, context_.clock)) {
     log.Info("Received exit signal, stopping service.");
   } else {
     log.Info("Context done, stopping service.");
@@ -220,7 +225,8 @@ void program::run() {
 }
 
 int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
-        const settings::HomeLayout& home) {
+        const runtime::Context& context) {
+  const settings::HomeLayout& home = context.home;
   setupLogger(home);
   RunExit on_exit;
   auto& log = ServiceLog();
@@ -236,7 +242,8 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   }
 
   state::InternalState::Options options;
-  options.app_kinds = hooks.app_kinds;
+  options.app_kinds = supervisor::AppKinds(context);
+  options.clock = &context.clock;
   auto loaded = state::LoadFromDisk(nullptr, home.StateFile(), options);
   if (!loaded.status) {
     log.Warning("Could not load internal state from disk, using empty state: {}",
@@ -246,9 +253,9 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
 
   // The service body and its tasks may still be winding down when Run returns (Stop waits for
   // them only for a bounded time), so what they use is never destroyed.
-  static supervisor::Supervisor* const sup_holder = new supervisor::Supervisor(loaded.state);
-  sup_holder->Upgrade.home = home.Root();
-  static program* const prg_holder = new program(*sup_holder, hooks, home.Root());
+  static supervisor::Supervisor* const sup_holder =
+      new supervisor::Supervisor(loaded.state, context);
+  static program* const prg_holder = new program(*sup_holder, hooks, context);
   supervisor::Supervisor& sup = *sup_holder;
   program& prg = *prg_holder;
 
@@ -264,10 +271,8 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   }
   Service::InstallSteps steps;
   steps.executable = config->executable;
-  if (hooks.register_to_api) steps.register_to_api = [&] { return hooks.register_to_api(sup); };
-  if (hooks.check_credentials) {
-    steps.check_credentials = [&] { return hooks.check_credentials(sup); };
-  }
+  steps.register_to_api = [&] { return sup.RegisterToAPI({}); };
+  steps.check_credentials = [&] { return checkCredentials(*sup.State, context); };
   static Service* const svc_holder =
       new Service(std::move(*manager), &prg, home.Root(), std::string(state::Version),
                   std::move(steps));
@@ -276,7 +281,13 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   log.Info("Service created: {}. Platform is: '{}'. System Chosen is: '{}'", svc.String(),
            svc.Platform(), svc.Platform());
 
-  cli::Commands commands = hooks.commands;
+  cli::Commands commands;
+  commands.associate_agent = [&](state::InternalState& s, const std::string& id) {
+    return cli::AssociateAgentToSupervisor(s, id, {.context = context});
+  };
+  commands.set_deployment_key = [&](state::InternalState& s, const std::string& key) {
+    return cli::setDeploymentKey(s, key, {.context = context});
+  };
   commands.status = [&](bool json) {
     StatusInputs in;
     in.home = home.Root();
@@ -305,7 +316,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
     log.Error("Error: {}", s.error());
     return 0;
   }
-  exit_signals->Receive({}, base::RealClock());
+  exit_signals->Receive({}, context.clock);
   platform::Unsubscribe(exit_signals);
   if (auto s = prg.Stop(); !s) log.Error("Error: {}", s.error());
   return 0;

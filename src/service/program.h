@@ -9,11 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "apps/convert.h"
 #include "base/notification.h"
 #include "base/wait_group.h"
-#include "cli/cli.h"
 #include "platform/service_notify.h"
+#include "runtime/context.h"
 #include "service/notifications.h"
 #include "service/service.h"
 #include "settings/home_layout.h"
@@ -21,25 +20,13 @@
 
 namespace tavik::service {
 
-// The parts of the supervisor that the service host calls but that live in other packages,
-// wired together by the executable's main().
+// What the service host is given by the executable's main(): the update loop, which lives in a
+// package above this one, and the process's notification channel.
 struct ProgramHooks {
   // Starts the update loop: adds one to the wait group and returns its thread at once; the loop
   // leaves the group when the context ends.
   std::function<std::jthread(std::stop_token, base::WaitGroup&, supervisor::Supervisor&)>
       run_async;
-  // Stops every application; must not depend on the (already ended) context.
-  std::function<void(supervisor::Supervisor&)> stop_all_apps;
-  // Removes log files of versions other than the running and the given previous one.
-  std::function<void(supervisor::Supervisor&, const std::string&)> clean_logs;
-  // Registers with the backend and saves the state (service installation).
-  std::function<base::Status(supervisor::Supervisor&)> register_to_api;
-  // Carries over a first-generation installation (service installation).
-  std::function<base::Status(supervisor::Supervisor&)> check_credentials;
-  // The credential flags' commands.
-  cli::Commands commands;
-  // The application kinds that stored records become.
-  apps::AppKinds app_kinds;
   // The service manager's notification channel (readiness, status, watchdog); null sends nothing.
   const platform::ServiceNotifier* notifier = nullptr;
 };
@@ -47,7 +34,8 @@ struct ProgramHooks {
 // The object the service manager drives.
 class program {
  public:
-  program(supervisor::Supervisor& s, const ProgramHooks& hooks, std::string home);
+  // Works in the context's home on its clock; `hooks` and `context` outlive the object.
+  program(supervisor::Supervisor& s, const ProgramHooks& hooks, const runtime::Context& context);
 
   // Starts the service body on a thread of its own (owned by this object); returns at once. The
   // body tells the service manager it is ready once the update loop runs.
@@ -70,7 +58,8 @@ class program {
   void cancel() { cancel_.request_stop(); }
 
   const ProgramHooks& hooks_;
-  std::string home_;
+  const runtime::Context& context_;
+  const std::string home_;
   std::stop_source cancel_;
   base::Notification body_done_;
   std::jthread body_;
@@ -80,8 +69,9 @@ class program {
 // The whole start-up and, in service mode, the whole service life. `args` are the command-line
 // arguments after the program name. Returns the process's exit status: 2 when start-up refuses
 // (not root, bad flags), 1 when a flag's command failed, 0 otherwise.
-// `home` is the process's supervisor home, resolved once by main.
+// `context` is the process's own, made once by main; it outlives the call and the threads the
+// service leaves behind.
 [[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
-                      const settings::HomeLayout& home);
+                      const runtime::Context& context);
 
 }  // namespace tavik::service

@@ -28,9 +28,7 @@ base::Result<api::Headers> Supervisor::createReqHeaders() const {
 }
 
 base::Status Supervisor::saveState() {
-  auto home = Home();
-  if (!home) return Fail(Wrap("could not save state to disk", home.error()));
-  if (auto st = State->Persist(home->StateFile(), home->StateBackup()); !st) {
+  if (auto st = State->Persist(Home().StateFile(), Home().StateBackup()); !st) {
     return Fail(Wrap("could not save state to disk", st.error()));
   }
   return {};

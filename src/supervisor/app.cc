@@ -14,6 +14,7 @@
 #include "apps/chromium/chromium.h"
 #include "base/format.h"
 #include "logging/panic.h"
+#include "platform/processes.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
 
@@ -68,7 +69,7 @@ base::Result<std::shared_ptr<apps::App>> Supervisor::createApp(const std::string
     SupervisorLog().Info("Creating new chromium app instance");
     return std::shared_ptr<apps::App>(
         apps::chromium::NewApp(config.Version, config.Action, State->Env(), ForceUpdateChan,
-                               {.home = Upgrade.home}));
+                               context_));
   }
   return base::Fail(base::Errorf("unknown app type: {}", name));
 }
@@ -149,9 +150,9 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
   return base::Fail(base::Join(std::move(errors)));
 }
 
-apps::AppKinds AppKinds(const std::string& home) {
-  return {{std::string(apps::agent::kName), apps::agent::Kind({.home = home})},
-          {std::string(apps::chromium::kName), apps::chromium::Kind({.home = home})}};
+apps::AppKinds AppKinds(const runtime::Context& context) {
+  return {{std::string(apps::agent::kName), apps::agent::Kind(context)},
+          {std::string(apps::chromium::kName), apps::chromium::Kind(context)}};
 }
 
 base::Status Supervisor::SyncApps(std::stop_token ctx,
@@ -184,7 +185,7 @@ void Supervisor::StopAllApps(std::stop_token ctx) {
 
 base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
   SupervisorLog().Info("Checking for duplicate agent processes");
-  auto processes = ListProcesses ? ListProcesses(ctx) : platform::GetAllProcesses(ctx);
+  auto processes = context_.list_processes(ctx);
   if (!processes) return base::Fail(base::Wrap("could not get processes", processes.error()));
 
   std::vector<const platform::Process*> agents;

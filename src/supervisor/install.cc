@@ -48,15 +48,14 @@ base::Status SelfUpgrade::Install(std::stop_token ctx, const api::res::AppConfig
   // A forced install of the running version: the hand-over below would stop and remove the very
   // service that carries it out.
   if (version == Supervisor::Version()) return reinstall(ctx, config);
-  auto home = s_.Home();
-  if (!home) return Fail(home.error());
+  const settings::HomeLayout& home = s_.Home();
   std::string installer_path =
-      utils::JoinPath(home->Version(version), "installer/" + installer(version));
+      utils::JoinPath(home.Version(version), "installer/" + installer(version));
 
   const base::SysTime started = s_.Clock().Now();
   noteUpgrade(version, started, status::kUpgradeInProgress);
   const int rollbacks = rollbacks_;
-  base::Status result = takeOver(ctx, config, *home, installer_path);
+  base::Status result = takeOver(ctx, config, home, installer_path);
   if (result) {
     noteUpgrade(version, started, status::kUpgradeConfirmed);
   } else if (!result.error().Is(base::kCanceled)) {
@@ -130,10 +129,9 @@ bool SelfUpgrade::waitForStop(std::stop_token ctx, base::Duration wait) {
 base::Status SelfUpgrade::updateSymlink(const std::string& version) {
   auto& log = SupervisorLog();
   log.Info("Updating symlink to version '{}'", version);
-  auto home = s_.Home();
-  if (!home) return Fail(home.error());
-  std::string link = home->ExecutableLink();
-  std::string target = home->VersionExecutable(version);
+  const settings::HomeLayout& home = s_.Home();
+  std::string link = home.ExecutableLink();
+  std::string target = home.VersionExecutable(version);
 
   struct stat st {};
   bool existed = ::lstat(link.c_str(), &st) == 0;
@@ -145,7 +143,7 @@ base::Status SelfUpgrade::updateSymlink(const std::string& version) {
   }
   // The new link is made beside the old one and renamed over it, so that the path always names
   // an executable, also when the process ends half-way.
-  std::string tmp = utils::JoinPath(home->Root(), "." + std::string(kExecutableName) + ".new");
+  std::string tmp = utils::JoinPath(home.Root(), "." + std::string(kExecutableName) + ".new");
   ::unlink(tmp.c_str());
   if (::symlink(target.c_str(), tmp.c_str()) != 0) {
     return Fail(base::Errorf("symlink {} {}: {}", target, link, base::ErrnoText(errno)));
@@ -161,9 +159,8 @@ base::Status SelfUpgrade::updateSymlink(const std::string& version) {
 
 base::Status SelfUpgrade::runSupervisor(const std::string& executable) {
   auto& log = SupervisorLog();
-  auto home = s_.Home();
-  if (!home) return Fail(home.error());
-  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Supervisor::Version(), 0755);
+  const settings::HomeLayout& home = s_.Home();
+  if (auto written = platform::WriteWholeFile(home.HandoverFile(), Supervisor::Version(), 0755);
       !written) {
     return written;
   }
@@ -192,11 +189,7 @@ void SelfUpgrade::revertInstall(const std::string& version) {
       "The Supervisor new version '{}' didn't started successfully. Killing it's process and "
       "removing its folder",
       version);
-  auto home = s_.Home();
-  if (!home) {
-    log.Error("Error cleaning install dir: {}", home.error());
-    return;
-  }
+  const settings::HomeLayout& home = s_.Home();
   if (version == Supervisor::Version() || !internal::CheckVersionName(version)) {
     // Whatever the instruction was, the running version's service and folder stay, and so does
     // anything a name that is no version could stand for.
@@ -207,7 +200,7 @@ void SelfUpgrade::revertInstall(const std::string& version) {
   } else {
     // The new version's own executable, which the link names at this point, so that the commands
     // can only ever reach that version's service.
-    std::string exe = home->VersionExecutable(version);
+    std::string exe = home.VersionExecutable(version);
     auto stop = platform::RunCommand({exe, "-service", "stop"}, {.capture_output = false});
     if (!stop) {
       log.Error("Error stopping process: {}", stop.error());
@@ -225,7 +218,7 @@ void SelfUpgrade::revertInstall(const std::string& version) {
       log.Error("Error cleaning install dir: {}", st.error());
     }
   }
-  if (auto st = RemoveHandoverFile(*home); !st) {
+  if (auto st = RemoveHandoverFile(home); !st) {
     log.Error("Error removing previous supervisor version file: {}", st.error());
   }
   handleFailedUpgrade(version);
@@ -239,9 +232,8 @@ base::Status SelfUpgrade::CleanInstallDir(const std::string& version) {
   if (!internal::CheckVersionName(version) || version == Supervisor::Version()) {
     return Fail(base::Errorf("refusing to remove the directory of version '{}'", version));
   }
-  auto home = s_.Home();
-  if (!home) return Fail(home.error());
-  std::string dir = home->Version(version);
+  const settings::HomeLayout& home = s_.Home();
+  std::string dir = home.Version(version);
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return Fail(base::Errorf("unlinkat {}: {}", dir, ec.message()));

@@ -49,14 +49,13 @@ base::Status ExecSelfArgs(const std::string& executable) {
 }  // namespace
 
 base::Status SelfUpgrade::installDocker(std::stop_token ctx, const api::res::AppConfig& config) {
-  auto home = s_.Home();
-  if (!home) return Fail(home.error());
-  if (auto written = platform::WriteWholeFile(home->HandoverFile(), Supervisor::Version(), 0755);
+  const settings::HomeLayout& home = s_.Home();
+  if (auto written = platform::WriteWholeFile(home.HandoverFile(), Supervisor::Version(), 0755);
       !written) {
     return Fail(base::Wrap("error writing prev version file", written.error()));
   }
 
-  return replaceProcess(ctx, home->ExecutableLink(), config.Version);
+  return replaceProcess(ctx, home.ExecutableLink(), config.Version);
 }
 
 base::Status SelfUpgrade::replaceProcess(std::stop_token ctx, const std::string& executable,
@@ -64,7 +63,7 @@ base::Status SelfUpgrade::replaceProcess(std::stop_token ctx, const std::string&
   auto& log = SupervisorLog();
   // Every application has stopped before the state is saved.
   s_.StopAllApps(ctx);
-  if (auto st = internal::SaveState(*s_.State, s_.Upgrade.home); !st) {
+  if (auto st = internal::SaveState(*s_.State, s_.Home().Root()); !st) {
     log.Error("Error saving state before docker exec: {}", st.error());
   }
 

@@ -106,9 +106,8 @@ base::Status SelfUpgrade::downloadFile(std::stop_token ctx, const std::string& u
 base::Status SelfUpgrade::prepareInstaller(std::stop_token ctx, const std::string& installer_path,
                                            const api::res::AppConfig& config, std::string dest) {
   SupervisorLog().Info("updating Tavik Supervisor Software to targetVersion {}.", config.Version);
-  auto home = s_.Home();
-  if (!home) return Fail(home.error());
-  if (dest.empty()) dest = home->Version(config.Version);
+  const settings::HomeLayout& home = s_.Home();
+  if (dest.empty()) dest = home.Version(config.Version);
   std::string url = installerURL(config.Version, s_.State->Env());
   auto download_failed = [&](const Error& err) {
     return Fail(base::Wrapf(err, "error while downloading update. URL = {}, Path = {}, Error", url,

@@ -40,9 +40,7 @@ std::string UTCTimestamp(base::SysTime t) {
 base::Status Supervisor::UploadLogs(std::stop_token ctx, const std::string& reason) {
   auto& log = SupervisorLog();
   log.Info("Uploading logs to API (reason: {})", reason);
-  auto home = Home();
-  if (!home) return base::Fail(base::Wrap("failed to read logs", home.error()));
-  auto lines = utils::ReadRecentLogs(home->Logs(), kLogFilePattern, kUploadLines);
+  auto lines = utils::ReadRecentLogs(Home().Logs(), kLogFilePattern, kUploadLines);
   if (!lines) return base::Fail(base::Wrap("failed to read logs", lines.error()));
   log.Info("Read {} log lines for upload", lines->size());
 
@@ -89,12 +87,8 @@ base::Status Supervisor::UploadLogs(std::stop_token ctx, const std::string& reas
 void Supervisor::CleanLogs(const std::string& previous_version) {
   auto& log = SupervisorLog();
   log.Info("Cleaning logs for versions prior '{}'", Version());
-  auto home = Home();
-  if (!home) {
-    log.Error("Failed to read directory ('{}') entries. Error: {}", "logs", home.error());
-    return;
-  }
-  std::string dir = home->Logs();
+  const settings::HomeLayout& home = Home();
+  std::string dir = home.Logs();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     log.Error("Failed to read directory ('{}') entries. Error: open {}: {}", dir, dir,

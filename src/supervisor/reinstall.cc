@@ -71,9 +71,8 @@ void SyncDir(const std::string& dir) {
 base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConfig& config) {
   auto& log = SupervisorLog();
   const std::string& version = config.Version;
-  auto home = s_.Home();
-  if (!home) return Fail(home.error());
-  const std::string dir = home->Version(version);
+  const settings::HomeLayout& home = s_.Home();
+  const std::string dir = home.Version(version);
   const std::string exe = utils::JoinPath(dir, std::string(internal::kExecutableName));
   auto failed = [&version](const Error& cause) {
     return Fail(base::Wrapf(cause, "error while reinstalling version {}", version));

@@ -92,8 +92,7 @@ base::Result<std::string> Supervisor::BuildConfigRequest(std::string_view reason
   applications["supervisor"] = ForgeConfigRequest();
   for (const auto& [name, app] : State->GetApps()) applications[name] = app->ForgeConfigRequest();
 
-  auto home = Home();
-  machineInfo machine = getMachineInfoFor(settings::OS(), home ? home->Root() : std::string());
+  machineInfo machine = getMachineInfoFor(settings::OS(), Home().Root());
   nlohmann::ordered_json body;
   body["applications"] = applications;
   body["cpu_cores"] = machine.CPUCores;

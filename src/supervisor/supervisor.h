@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/notification.h"
 #include "base/signal_queue.h"
-#include "platform/processes.h"
+#include "runtime/context.h"
 #include "settings/home_layout.h"
 #include "state/internal_state.h"
 #include "status/recorder.h"
@@ -32,14 +32,9 @@ class SelfUpgrade;
 // only through StopAllApps.
 class Supervisor {
  public:
-  // What the operations talk to; defaults are the real ones. Both must outlive the object.
-  struct Deps {
-    api::HTTPClient* http = nullptr;  // null: api::DefaultHTTPClient()
-    base::Clock* clock = nullptr;     // null: base::RealClock()
-  };
-
-  explicit Supervisor(std::shared_ptr<state::InternalState> state);
-  Supervisor(std::shared_ptr<state::InternalState> state, Deps deps);
+  // The operations talk to the context's HTTP client, clock and process list; the self-upgrade
+  // works in its home. `context` outlives the object.
+  Supervisor(std::shared_ptr<state::InternalState> state, const runtime::Context& context);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -58,8 +53,8 @@ class Supervisor {
   // The service's status document; set by RunAsync (null in command-line runs).
   std::shared_ptr<status::StatusRecorder> StatusFile;
 
-  [[nodiscard]] api::HTTPClient& HTTP() const;
-  [[nodiscard]] base::Clock& Clock() const;
+  [[nodiscard]] api::HTTPClient& HTTP() const { return context_.http; }
+  [[nodiscard]] base::Clock& Clock() const { return context_.clock; }
 
   // The running supervisor's version.
   [[nodiscard]] static std::string Version();
@@ -138,9 +133,6 @@ class Supervisor {
   // processes: ..." when the process list cannot be read.
   [[nodiscard]] base::Status CheckAndFixDuplicateAgents(std::stop_token ctx);
 
-  // The host's process list for the duplicate check; null means platform::GetAllProcesses.
-  std::function<base::Result<std::vector<platform::Process>>(std::stop_token)> ListProcesses;
-
  private:
   // SyncApps' halves: the instructions taken over (and the state saved), then the actions.
   [[nodiscard]] base::Status updateApps(std::stop_token ctx,
@@ -172,7 +164,6 @@ class Supervisor {
   // Where and how the self-upgrade works. The defaults are the product's; tests and the
   // development tools point them elsewhere. Set before the update loop starts.
   struct UpgradeSettings {
-    std::string home;            // the supervisor home (also for the state file and the logs)
     std::string os;              // flavour word "linux" or "darwin"; empty: settings::OS()
     std::string arch;            // processor word; empty: this build's ("amd64", "arm64")
     std::optional<bool> docker;  // unset: settings::IsDocker()
@@ -182,9 +173,8 @@ class Supervisor {
   };
   UpgradeSettings Upgrade;
 
-  // The supervisor's home (Upgrade.home), where the state file, the logs and every version live.
-  // Error: "the supervisor home is not set".
-  [[nodiscard]] base::Result<settings::HomeLayout> Home() const;
+  // The supervisor's home (the context's), where the state file, the logs and every version live.
+  [[nodiscard]] const settings::HomeLayout& Home() const { return context_.home; }
 
   // The self-upgrade and removal of this supervisor (self_upgrade.h), with its steps.
   [[nodiscard]] SelfUpgrade& Upgrader() { return *upgrader_; }
@@ -195,8 +185,8 @@ class Supervisor {
   [[nodiscard]] base::Status Uninstall();
 
  private:
+  const runtime::Context& context_;
   std::unique_ptr<SelfUpgrade> upgrader_;
-  Deps deps_;
 };
 
 }  // namespace tavik::supervisor

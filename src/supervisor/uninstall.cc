@@ -11,10 +11,9 @@ namespace tavik::supervisor {
 base::Status SelfUpgrade::Uninstall() {
   auto& log = SupervisorLog();
   log.Info("Uninstalling supervisor");
-  auto home = s_.Home();
-  if (!home) return base::Fail(home.error());
+  const settings::HomeLayout& home = s_.Home();
   // The running version's own executable, not the link: the link may name another version.
-  std::vector<std::string> argv = {home->VersionExecutable(Supervisor::Version()), "-service",
+  std::vector<std::string> argv = {home.VersionExecutable(Supervisor::Version()), "-service",
                                    "uninstall"};
   log.Info("Running cmd '{}'", platform::JoinArgs(argv));
   // Not waited for: the command stops this service, and with it this process.

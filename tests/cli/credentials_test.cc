@@ -13,6 +13,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::cli {
 namespace {
@@ -44,12 +45,7 @@ mode_t Umask() {
 
 class CredentialsTest : public ::testing::Test {
  protected:
-  Deps MakeDeps() {
-    return {.home = home_.path().string(),
-            .state_path = home_.Join("db.local"),
-            .backup_path = home_.Join("db.local.back"),
-            .http = &http_};
-  }
+  Deps MakeDeps() { return {.context = ctx_}; }
   std::string CredFile() const { return home_.Join("apps/agent/software.agent_secret_key"); }
   std::shared_ptr<apps::agent::Agent> Agent() {
     return std::dynamic_pointer_cast<apps::agent::Agent>(state_.GetAppByName("agent"));
@@ -66,6 +62,8 @@ class CredentialsTest : public ::testing::Test {
   ScopedEnv no_env_{"TAVIK_ENV", std::nullopt};
   TempDir home_;
   tavik::testing::FakeHTTPClient http_;
+  tavik::testing::TestContext ctx_{
+      {.home = home_.path().string(), .http = &http_, .real_clock = true}};
   state::InternalState state_;
 };
 
@@ -132,6 +130,8 @@ TEST_F(CredentialsTest, KeySourcesInOrder) {
     TempDir home;
     tavik::testing::FakeHTTPClient http;
     http.Route("GET", "/key/", Answer(200, "\"" + issued + "\""));
+    tavik::testing::TestContext ctx(
+        {.home = home.path().string(), .http = &http, .real_clock = true});
     state::InternalState st;
     std::optional<ScopedEnv> env_key;
     if (c.env_key) env_key.emplace("AGENT_SECRET_KEY", *c.env_key);
@@ -139,7 +139,7 @@ TEST_F(CredentialsTest, KeySourcesInOrder) {
     LogCapture logs;
 
     auto agent =
-        InitAgentCredentials(st, c.agent_id, {.home = home.path().string(), .http = &http});
+        InitAgentCredentials(st, c.agent_id, {.context = ctx});
 
     ASSERT_TRUE(agent.has_value()) << agent.error().Message();
     EXPECT_EQ((*agent)->GetSecretKey(), c.want_key);
@@ -181,7 +181,7 @@ TEST_F(CredentialsTest, WhatTheServiceSavedSinceTheLoadIsKept) {
 
 TEST_F(CredentialsTest, AgentWithAKeyIsRefusedAndNothingChanges) {
   state_.AddApp(apps::agent::NewApp("", "unknown", "migrated-key", "", "", nullptr,
-                                    {.home = home_.path().string()}));
+                                    ctx_));
   ScopedEnv env_key("AGENT_SECRET_KEY", "env-key");
   LogCapture logs;
 
@@ -255,15 +255,13 @@ TEST_F(CredentialsTest, KeyIsWithdrawnWhenItCannotBeStored) {
     http.Route("DELETE", "/agent/key/", c.withdrawal);
     std::optional<ScopedEnv> env_key;
     if (c.key_from_env) env_key.emplace("AGENT_SECRET_KEY", "env-key");
-    Deps deps{.home = home.path().string(),
-              .state_path = home.Join("db.local"),
-              .backup_path = home.Join("db.local.back"),
-              .http = &http};
-    if (c.break_credentials_file) {
-      WriteFile(home.Join("apps"), "not a folder");
-    } else {
-      deps.state_path = home.Join("missing/db.local");
-    }
+    // Either the credentials file or (in a home that does not exist) the state cannot be saved.
+    if (c.break_credentials_file) WriteFile(home.Join("apps"), "not a folder");
+    tavik::testing::TestContext ctx(
+        {.home = c.break_credentials_file ? home.path().string() : home.Join("missing"),
+         .http = &http,
+         .real_clock = true});
+    Deps deps{.context = ctx};
     state::InternalState st;
     LogCapture logs;
 

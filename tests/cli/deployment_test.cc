@@ -10,6 +10,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::cli {
 namespace {
@@ -30,11 +31,7 @@ class DeploymentTest : public ::testing::Test {
     http_.Route("GET", "/agent/install/42/key/", api::HTTPResponse{200, "200 OK", "\"k3y-42\""});
   }
   Deps MakeDeps() {
-    return {.home = home_.path().string(),
-            .state_path = home_.Join("db.local"),
-            .backup_path = home_.Join("db.local.back"),
-            .http = &http_,
-            .hostname = [this] { return hostname_; }};
+    return {.context = ctx_, .hostname = [this] { return hostname_; }};
   }
 
   ScopedEnv no_base_url_{"TAVIK_API_BASE_URL", std::nullopt};
@@ -42,6 +39,8 @@ class DeploymentTest : public ::testing::Test {
   ScopedEnv no_env_{"TAVIK_ENV", std::nullopt};
   TempDir home_;
   tavik::testing::FakeHTTPClient http_;
+  tavik::testing::TestContext ctx_{
+      {.home = home_.path().string(), .http = &http_, .real_clock = true}};
   base::Result<std::string> hostname_ = std::string("bob's \"mac\"");
   state::InternalState state_;
 };
@@ -92,14 +91,14 @@ TEST_F(DeploymentTest, FirstCharacterChoosesTheBackend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " from env '" + c.env_before + "'");
-    TempDir home;
-    tavik::testing::FakeHTTPClient http;
+    tavik::testing::TestContext ctx({.real_clock = true});
+    tavik::testing::FakeHTTPClient& http = ctx.HTTP();
     http.Route("POST", "/agent/deploy/", api::HTTPResponse{500, "500 Internal Server Error", ""});
     state::InternalState st;
     st.SetEnv(c.env_before);
     LogCapture logs;
 
-    auto s = setDeploymentKey(st, c.key, {.home = home.path().string(), .http = &http});
+    auto s = setDeploymentKey(st, c.key, {.context = ctx});
 
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(st.Env(), c.want_env);
@@ -145,14 +144,14 @@ TEST_F(DeploymentTest, EnrolmentAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    TempDir home;
-    tavik::testing::FakeHTTPClient http;
+    tavik::testing::TestContext ctx({.real_clock = true});
+    tavik::testing::FakeHTTPClient& http = ctx.HTTP();
     http.Route("POST", "/agent/deploy/", c.answer);
     // The key request fails on purpose: only the ID it asks for matters here.
     http.Route("GET", "/key/", api::HTTPResponse{404, "404 Not Found", ""});
     state::InternalState st;
 
-    auto s = setDeploymentKey(st, "Pkey", {.home = home.path().string(), .http = &http});
+    auto s = setDeploymentKey(st, "Pkey", {.context = ctx});
 
     ASSERT_FALSE(s.has_value());
     auto requests = http.Requests();

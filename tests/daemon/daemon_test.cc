@@ -10,6 +10,7 @@
 #include "secrets/secrets.h"
 #include "state/internal_state.h"
 #include "supervisor/supervisor.h"
+#include "testing/test_context.h"
 
 namespace tavik::daemon {
 namespace {
@@ -22,7 +23,8 @@ TEST(RunAsyncTest, EmptyTokenLeavesTheWaitGroupThenEndsTheProcessWithStatus3) {
         auto st = std::make_shared<state::InternalState>();
         st->SetSupervisorID("1");
         st->SetMacAddress("02:00:00:00:00:01");
-        supervisor::Supervisor s(st);
+        testing::TestContext ctx({.real_clock = true, .real_http = true});
+        supervisor::Supervisor s(st, ctx);
         base::WaitGroup wg;
         std::jthread loop = RunAsync({}, wg, s);
         if (s.ForceUpdateChan && s.ForceUpdateChan->Capacity() == 10) {

@@ -13,7 +13,7 @@
 #include "daemon/agent_restart.h"
 #include "state/internal_state.h"
 #include "supervisor/supervisor.h"
-#include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::daemon {
 namespace {
@@ -39,15 +39,13 @@ class HeldAgent {
 };
 
 TEST(ShutdownTest, NoAgentStartsAfterTheApplicationsWereStopped) {
-  testing::TempDir home;
-  fs::create_directories(home.path() / "apps" / "agent");
-  fs::copy_file(TAVIK_DEMO_AGENT_PATH, home.path() / "apps" / "agent" / "tavik-agent");
-  base::FakeClock clock;
-  auto agent = apps::agent::NewApp("1001", "1.0.0", "key", "install", "DEV", nullptr,
-                                   {.home = home.path().string(), .clock = &clock});
+  testing::TestContext ctx({.real_http = true});
+  fs::create_directories(ctx.Home().App("agent"));
+  fs::copy_file(TAVIK_DEMO_AGENT_PATH, ctx.Home().App("agent") + "/tavik-agent");
+  auto agent = apps::agent::NewApp("1001", "1.0.0", "key", "install", "DEV", nullptr, ctx);
   auto state = std::make_shared<state::InternalState>();
   state->AddApp(agent);
-  supervisor::Supervisor s(state, {.clock = &clock});
+  supervisor::Supervisor s(state, ctx);
 
   ASSERT_TRUE(agent->Start({}));
   ASSERT_NE(agent->GetPID(), 0);

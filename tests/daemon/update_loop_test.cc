@@ -27,6 +27,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 #include "testing/wait_for.h"
 
 namespace tavik::daemon {
@@ -161,9 +162,7 @@ class UpdateLoopTest : public ::testing::Test {
     state_->SetSupervisorID("12");
     state_->SetMacAddress("02:00:00:00:00:01");
     http_.SetHandler([this](const api::HTTPRequest& r) { return backend_.Answer(r); });
-    sup_ = std::make_unique<supervisor::Supervisor>(state_,
-                                                    supervisor::Supervisor::Deps{&http_, &clock_});
-    sup_->Upgrade.home = home_.path().string();
+    sup_ = std::make_unique<supervisor::Supervisor>(state_, ctx_);
     steps_ = std::make_shared<RecordingSteps::Shared>();
   }
   void TearDown() override {
@@ -219,6 +218,7 @@ class UpdateLoopTest : public ::testing::Test {
   FakeBackend backend_;
   testing::FakeHTTPClient http_;
   base::FakeClock clock_;
+  testing::TestContext ctx_{{.home = home_.path().string(), .clock = &clock_, .http = &http_}};
   std::shared_ptr<state::InternalState> state_;
   std::unique_ptr<supervisor::Supervisor> sup_;
   std::shared_ptr<RecordingSteps::Shared> steps_;
@@ -634,7 +634,8 @@ TEST_F(UpdateLoopTest, CancellationEndsTheWait) {
 TEST_F(UpdateLoopTest, StatusBoardFollowsTheCyclesAndTheAgent) {
   using Loop = supervisor::StatusSnapshot::Loop;
   using apps::state::State;
-  auto agent = apps::agent::NewApp("", "1.0.0", "", "", "", nullptr);
+  testing::TestContext agent_ctx({.real_clock = true, .real_http = true});
+  auto agent = apps::agent::NewApp("", "1.0.0", "", "", "", nullptr, agent_ctx);
   state_->AddApp(agent);
   supervisor::StatusBoard& board = *sup_->Board;
   std::optional<supervisor::StatusSnapshot> during;

@@ -11,6 +11,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::service {
 namespace {
@@ -29,12 +30,7 @@ mode_t Umask() {
 
 class MigrationTest : public ::testing::Test {
  protected:
-  MigrationPaths Paths() {
-    return {.v1_dir = v1_.path().string(),
-            .home = home_.path().string(),
-            .state_path = home_.Join("db.local"),
-            .backup_path = home_.Join("db.local.back")};
-  }
+  std::string V1Dir() const { return v1_.path().string(); }
   std::string Config() const { return v1_.Join("agent-config-env.json"); }
   std::string CopiedDB() const { return home_.Join("tavik-quarel-data.db"); }
   std::optional<nlohmann::json> Saved() const {
@@ -46,12 +42,13 @@ class MigrationTest : public ::testing::Test {
   ScopedEnv no_env_{"TAVIK_ENV", std::nullopt};
   TempDir v1_;
   TempDir home_;
+  testing::TestContext ctx_{{.home = home_.path().string(), .real_clock = true, .real_http = true}};
   state::InternalState state_;
 };
 
 TEST_F(MigrationTest, NoFirstGenerationConfigIsSuccess) {
   LogCapture logs;
-  ASSERT_TRUE(checkCredentials(state_, Paths()).has_value());
+  ASSERT_TRUE(checkCredentials(state_, ctx_, V1Dir()).has_value());
   EXPECT_TRUE(logs.Contains("No v1 config file found"));
   EXPECT_FALSE(Saved().has_value());
 }
@@ -62,10 +59,10 @@ TEST_F(MigrationTest, CarriesKeyEnvironmentAndDatabaseOverThenDeletesTheConfig) 
   WriteFile(v1_.Join("tavik-quarel-data.db"), std::string("SQLite\0data", 11));
   // An agent that was there is replaced.
   state_.AddApp(apps::agent::NewApp("7", "1.0.0", "", "install", "", nullptr,
-                                    {.home = home_.path().string()}));
+                                    ctx_));
   LogCapture logs;
 
-  ASSERT_TRUE(checkCredentials(state_, Paths()).has_value());
+  ASSERT_TRUE(checkCredentials(state_, ctx_, V1Dir()).has_value());
 
   EXPECT_EQ(state_.Env(), "DEV");
   auto agent = std::dynamic_pointer_cast<apps::agent::Agent>(state_.GetAppByName("agent"));
@@ -94,7 +91,7 @@ TEST_F(MigrationTest, CarriesKeyEnvironmentAndDatabaseOverThenDeletesTheConfig) 
 TEST_F(MigrationTest, EmptyKeyTakesTheEnvironmentOnly) {
   WriteFile(Config(), R"({"AGENT_SECRET_KEY": "", "TAVIK_ENV": "DEV"})");
   LogCapture logs;
-  ASSERT_TRUE(checkCredentials(state_, Paths()).has_value());
+  ASSERT_TRUE(checkCredentials(state_, ctx_, V1Dir()).has_value());
   EXPECT_EQ(state_.GetAppByName("agent"), nullptr);
   EXPECT_EQ((*Saved())["env"], "DEV");
   EXPECT_FALSE(std::filesystem::exists(Config()));
@@ -121,11 +118,14 @@ TEST_F(MigrationTest, FailuresKeepTheConfig) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(Config(), c.config);
-    MigrationPaths paths = Paths();
-    if (c.unsaveable_state) paths.state_path = home_.Join("missing/db.local");
+    // A home that does not exist holds no state file.
+    testing::TestContext ctx(
+        {.home = c.unsaveable_state ? home_.Join("missing") : home_.path().string(),
+         .real_clock = true,
+         .real_http = true});
     state::InternalState st;
 
-    auto s = checkCredentials(st, paths);
+    auto s = checkCredentials(st, ctx, V1Dir());
 
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().Message().starts_with(c.want_prefix)) << s.error().Message();
@@ -139,16 +139,14 @@ TEST_F(MigrationTest, UnreadableConfigLocations) {
   // The first-generation folder is a file: the configuration cannot be examined.
   TempDir other;
   WriteFile(other.Join("TavikAgent"), "");
-  MigrationPaths paths = Paths();
-  paths.v1_dir = other.Join("TavikAgent");
-  auto s = checkCredentials(state_, paths);
+  auto s = checkCredentials(state_, ctx_, other.Join("TavikAgent"));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("error checking v1 config file: stat "))
       << s.error().Message();
 
   // The configuration is a folder: it cannot be read.
   std::filesystem::create_directories(Config());
-  s = checkCredentials(state_, Paths());
+  s = checkCredentials(state_, ctx_, V1Dir());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("error reading v1 config file: "))
       << s.error().Message();
@@ -160,7 +158,7 @@ TEST_F(MigrationTest, DatabaseCopyFailureIsLoggedAndTheMigrationGoesOn) {
   std::filesystem::create_directories(CopiedDB());  // the copy cannot be written
   LogCapture logs;
 
-  ASSERT_TRUE(checkCredentials(state_, Paths()).has_value());
+  ASSERT_TRUE(checkCredentials(state_, ctx_, V1Dir()).has_value());
 
   EXPECT_TRUE(logs.Contains("failed to copy v1 quarel db: error copying v1 quarel db: open "));
   EXPECT_FALSE(std::filesystem::exists(Config()));

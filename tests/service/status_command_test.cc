@@ -11,6 +11,7 @@
 #include "apps/chromium/chromium.h"
 #include "status/incidents.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::service {
 namespace {
@@ -32,9 +33,9 @@ class StatusCommandTest : public ::testing::Test {
     state_.SetDeploymentKey(kDeploymentKey);
     state_.SkipVersion("1.6.9");
     auto agent = apps::agent::NewApp("1001", "1.1.0", kAgentKey, "install", "DEV", nullptr,
-                                     {.home = home_.path().string()});
+                                     ctx_);
     state_.AddApp(agent);
-    state_.AddApp(apps::chromium::NewApp("120.0.1", "install", "DEV", nullptr));
+    state_.AddApp(apps::chromium::NewApp("120.0.1", "install", "DEV", nullptr, ctx_));
     WriteFile(home_.path() / "apps/agent/current_version.txt", "1.0.0\n");
     fs::create_directories(home_.path() / "1.6.5");
     fs::create_symlink(home_.path() / "1.6.5/TavikSupervisorService",
@@ -63,6 +64,7 @@ class StatusCommandTest : public ::testing::Test {
   }
 
   TempDir home_;
+  testing::TestContext ctx_{{.home = home_.path().string(), .real_clock = true, .real_http = true}};
   state::InternalState state_;
   std::optional<platform::ServiceView> view_ =
       platform::ServiceView{platform::ServiceStatus::kRunning, 4242};

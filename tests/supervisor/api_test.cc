@@ -14,6 +14,7 @@
 #include "testing/scoped_env.h"
 #include "testing/fake_http_client.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 #include "utils/host.h"
 
 namespace tavik::supervisor {
@@ -29,8 +30,7 @@ class SupervisorAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<state::InternalState>();
-    sup_ = std::make_unique<Supervisor>(state_, Supervisor::Deps{&http_, &clock_});
-    sup_->Upgrade.home = home_.path().string();
+    sup_ = std::make_unique<Supervisor>(state_, ctx_);
   }
 
   // The state file as it is on disk now (empty object when there is none).
@@ -47,6 +47,7 @@ class SupervisorAPITest : public ::testing::Test {
   testing::ScopedEnv base_url_{"TAVIK_API_BASE_URL", kBase};
   testing::FakeHTTPClient http_;
   base::FakeClock clock_;
+  testing::TestContext ctx_{{.home = home_.path().string(), .clock = &clock_, .http = &http_}};
   std::shared_ptr<state::InternalState> state_;
   std::unique_ptr<Supervisor> sup_;
 };
@@ -85,7 +86,8 @@ TEST_F(SupervisorAPITest, RegistrationConflictReportsStatusAndStoresNothing) {
       return Respond(status_code, status_code == 200 ? "{}" : "boom");
     });
     auto st = std::make_shared<state::InternalState>();
-    Supervisor sup(st, {&http, &clock_});
+    testing::TestContext ctx({.clock = &clock_, .http = &http});
+    Supervisor sup(st, ctx);
 
     auto result = sup.RegisterToAPI({});
 

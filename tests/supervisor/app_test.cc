@@ -20,6 +20,7 @@
 #include "testing/fake_app.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 extern char** environ;
 
@@ -55,27 +56,22 @@ class SyncAppsTest : public ::testing::Test {
  protected:
   SyncAppsTest()
       : state_(std::make_shared<state::InternalState>()),
-        s_(state_, Supervisor::Deps{.http = &http_}) {
+        s_(state_, ctx_) {
+    agent_ctx_.list_processes = [](std::stop_token) {
+      return base::Result<std::vector<platform::Process>>(std::vector<platform::Process>{});
+    };
     s_.ForceUpdateChan = std::make_shared<base::SignalQueue>(10);
     state_->SetEnv("DEV");
     state_->SetSupervisorID("42");
-    s_.Upgrade.home = home_.path().string();
     state_path_ = settings::HomeLayout(home_.path().string()).StateFile();
   }
 
   std::shared_ptr<apps::agent::Agent> AddAgent(std::string action,
                                                apps::agent::PathRemover remover = nullptr) {
     auto agent = apps::agent::NewApp("1001", "1.0.0", "key", std::move(action), "DEV", nullptr,
-                                     {.home = agent_home_.path().string(),
-                                      .list_processes = NoProcesses(),
-                                      .remove_path = std::move(remover)});
+                                     agent_ctx_, {.remove_path = std::move(remover)});
     state_->AddApp(agent);
     return agent;
-  }
-  static apps::agent::ProcessLister NoProcesses() {
-    return [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
-      return std::vector<platform::Process>{};
-    };
   }
   std::shared_ptr<ScriptedApp> AddScripted(const std::string& name) {
     auto app = std::make_shared<ScriptedApp>(name);
@@ -87,8 +83,13 @@ class SyncAppsTest : public ::testing::Test {
   }
 
   TempDir home_;
-  TempDir agent_home_;
   tavik::testing::FakeHTTPClient http_;
+  tavik::testing::TestContext ctx_{
+      {.home = home_.path().string(), .http = &http_, .real_clock = true}};
+  TempDir agent_home_;
+  // The agents' own: another home, and no processes listed.
+  tavik::testing::TestContext agent_ctx_{
+      {.home = agent_home_.path().string(), .real_clock = true, .real_http = true}};
   std::shared_ptr<state::InternalState> state_;
   Supervisor s_;
   std::string state_path_;
@@ -273,7 +274,7 @@ class DuplicateAgentsTest : public SyncAppsTest {
   // The host's real process list, narrowed to the processes of this test so that agents of
   // anything else running on the host are never touched.
   void NarrowToWatched() {
-    s_.ListProcesses = [this](std::stop_token st) -> base::Result<std::vector<platform::Process>> {
+    ctx_.list_processes = [this](std::stop_token st) -> base::Result<std::vector<platform::Process>> {
       auto all = platform::GetAllProcesses(st);
       if (!all) return all;
       std::vector<platform::Process> mine;
@@ -344,8 +345,8 @@ TEST_F(DuplicateAgentsTest, AProcessWhoseIdWasReusedSinceTheListIsSpared) {
   pid_t reused = SpawnForeign();
   for (pid_t p : {listed, reused}) AwaitExec(p);
   NarrowToWatched();
-  auto narrowed = s_.ListProcesses;
-  s_.ListProcesses = [&](std::stop_token st) -> base::Result<std::vector<platform::Process>> {
+  auto narrowed = ctx_.list_processes;
+  ctx_.list_processes = [&](std::stop_token st) -> base::Result<std::vector<platform::Process>> {
     auto list = narrowed(st);
     if (!list) return list;
     for (auto& p : *list) {
@@ -364,7 +365,7 @@ TEST_F(DuplicateAgentsTest, AProcessWhoseIdWasReusedSinceTheListIsSpared) {
 }
 
 TEST_F(DuplicateAgentsTest, UnreadableProcessListFails) {
-  s_.ListProcesses = [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
+  ctx_.list_processes = [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
     return base::Fail(base::Errorf("open /proc: permission denied"));
   };
   auto st = s_.CheckAndFixDuplicateAgents({});
@@ -373,7 +374,8 @@ TEST_F(DuplicateAgentsTest, UnreadableProcessListFails) {
 }
 
 TEST(AppKindsTest, StoredRecordsBecomeLiveAgentAndBrowser) {
-  state::InternalState st({.app_kinds = AppKinds("/nonexistent/home")});
+  tavik::testing::TestContext ctx({.home = "/nonexistent/home"});
+  state::InternalState st({.app_kinds = AppKinds(ctx)});
   ASSERT_TRUE(st.UnmarshalJSON(
       R"({"apps":{"agent":{"name":"agent","version":"1.0.0","secret_key":"k"},
                   "chromium":{"name":"chromium","version":"120"}}})"));

@@ -46,10 +46,12 @@ class InstallerDownloadTest : public UpgradeTest {
   void SetUp() override {
     UpgradeTest::SetUp();
     Supervisor::UpgradeSettings upgrade = sup_->Upgrade;
-    sup_ = std::make_unique<Supervisor>(state_, Supervisor::Deps{&http_, &clock_});
+    sup_ = std::make_unique<Supervisor>(state_, fake_http_ctx_);
     sup_->Upgrade = upgrade;
   }
   tavik::testing::FakeHTTPClient http_;
+  tavik::testing::TestContext fake_http_ctx_{
+      {.home = home_.path().string(), .clock = &clock_, .http = &http_}};
 };
 
 TEST_F(InstallerDownloadTest, SucceedsOnlyOn200) {

@@ -26,13 +26,14 @@ class LogsTest : public UpgradeTest {
  protected:
   void SetUp() override {
     UpgradeTest::SetUp();
-    sup_ = std::make_unique<Supervisor>(state_, Supervisor::Deps{&http_, &clock_});
-    sup_->Upgrade.home = Home();
+    sup_ = std::make_unique<Supervisor>(state_, fake_http_ctx_);
   }
   std::string LogFile(const std::string& version) const {
     return Home("logs/tavik-supervisor-" + version + ".log");
   }
   tavik::testing::FakeHTTPClient http_;
+  tavik::testing::TestContext fake_http_ctx_{
+      {.home = home_.path().string(), .clock = &clock_, .http = &http_}};
 };
 
 TEST_F(LogsTest, UploadSendsTheLast200LinesOfTheNewestFile) {
@@ -105,8 +106,7 @@ TEST_F(LogsTest, UploadFailures) {
 
 TEST_F(LogsTest, UploadReachesTheDevelopmentBackend) {
   StartBackend();
-  sup_ = std::make_unique<Supervisor>(state_, Supervisor::Deps{nullptr, &clock_});
-  sup_->Upgrade.home = Home();
+  sup_ = std::make_unique<Supervisor>(state_, ctx_);
   auto record = backend_->registry().RegisterSupervisor("02:00:00:00:00:01", "1.6.6", "now");
   ASSERT_TRUE(record);
   state_->SetSupervisorID(std::to_string((*record)["id"].get<int64_t>()));

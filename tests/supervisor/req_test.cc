@@ -20,6 +20,7 @@
 #include "testing/fake_app.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::supervisor {
 namespace {
@@ -40,7 +41,8 @@ TEST(ConfigRequestTest, BodyListsApplicationsMachineAndReasonInOrder) {
   state->AddApp(std::make_shared<testing::FakeApp>("chromium"));
   state->AddApp(agent);
   state->SetSupervisorID("12");
-  Supervisor sup(state);
+  tavik::testing::TestContext ctx({.real_clock = true, .real_http = true});
+  Supervisor sup(state, ctx);
 
   auto body = sup.BuildConfigRequest("external_trigger");
 
@@ -84,7 +86,8 @@ TEST(ConfigRequestTest, SupervisorIDIsANumberOrZero) {
     SCOPED_TRACE(c.stored);
     auto state = std::make_shared<state::InternalState>();
     state->SetSupervisorID(c.stored);
-    Supervisor sup(state);
+    tavik::testing::TestContext ctx({.real_clock = true, .real_http = true});
+  Supervisor sup(state, ctx);
     EXPECT_EQ(sup.ForgeConfigRequest()["id"], c.want);
   }
 }
@@ -94,7 +97,8 @@ TEST(ConfigRequestTest, InvalidUTF8IsReplacedNotFatal) {
   auto agent = std::make_shared<testing::FakeApp>("agent");
   agent->version = "1.0\xff";
   state->AddApp(agent);
-  Supervisor sup(state);
+  tavik::testing::TestContext ctx({.real_clock = true, .real_http = true});
+  Supervisor sup(state, ctx);
   auto body = sup.BuildConfigRequest("starting");
   ASSERT_TRUE(body.has_value()) << body.error().Message();
   EXPECT_EQ(nlohmann::json::parse(*body)["applications"]["agent"]["current_version"],
@@ -192,7 +196,8 @@ TEST(ConfigRequestTest, DevelopmentBackendAcceptsRequestsAndStatus) {
   auto state = std::make_shared<state::InternalState>();
   auto agent = std::make_shared<testing::FakeApp>("chromium");
   state->AddApp(agent);
-  Supervisor sup(state);
+  tavik::testing::TestContext ctx({.real_clock = true, .real_http = true});
+  Supervisor sup(state, ctx);
   auto config = sup.GetConfig({}, "starting");
   ASSERT_TRUE(config.has_value()) << config.error().Message();
   EXPECT_EQ(config->NextRequestInterval, 45);

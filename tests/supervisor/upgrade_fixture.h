@@ -22,6 +22,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::supervisor {
 
@@ -31,8 +32,7 @@ class UpgradeTest : public ::testing::Test {
     state::InternalState::Options options;
     options.clock = &clock_;
     state_ = std::make_shared<state::InternalState>(options);
-    sup_ = std::make_unique<Supervisor>(state_, Supervisor::Deps{nullptr, &clock_});
-    sup_->Upgrade.home = home_.path().string();
+    sup_ = std::make_unique<Supervisor>(state_, ctx_);
     sup_->Upgrade.os = "linux";
     sup_->Upgrade.arch = "amd64";
     sup_->Upgrade.docker = false;
@@ -87,6 +87,8 @@ class UpgradeTest : public ::testing::Test {
   // 2023-11-14T22:13:20Z.
   base::FakeClock clock_{base::SysTime(std::chrono::seconds(1700000000))};
   testing::TempDir home_;
+  testing::TestContext ctx_{
+      {.home = home_.path().string(), .clock = &clock_, .real_http = true}};
   testing::TempDir backend_dir_;
   testing::LogCapture logs_;
   std::shared_ptr<state::InternalState> state_;

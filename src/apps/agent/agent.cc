@@ -34,7 +34,8 @@ std::string getOS() { return std::string(settings::OS()); }
 
 std::string getArch() { return utils::CPUArch(); }
 
-Agent::Agent(Deps deps) : deps_(std::move(deps)) {}
+Agent::Agent(const runtime::Context& context, Options options)
+    : context_(context), options_(std::move(options)) {}
 
 Agent::~Agent() {
   // The agent process never outlives the object that supervises it: whatever still runs is
@@ -55,12 +56,11 @@ Agent::~Agent() {
 }
 
 base::Clock& Agent::Clock() const {
-  return deps_.clock != nullptr ? *deps_.clock : base::RealClock();
+  return context_.clock;
 }
 
 base::Result<std::string> Agent::Home() const {
-  if (deps_.home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
-  return deps_.home;
+  return context_.home.Root();
 }
 
 base::Result<std::string> Agent::AgentFolder() const {
@@ -417,8 +417,9 @@ base::Status Agent::UnmarshalJSON(const nlohmann::json& record) {
 
 std::shared_ptr<Agent> NewApp(std::string id, std::string version, std::string secretKey,
                               std::string action, std::string env,
-                              std::shared_ptr<base::SignalQueue> f, Deps deps) {
-  auto agent = std::make_shared<Agent>(std::move(deps));
+                              std::shared_ptr<base::SignalQueue> f,
+                              const runtime::Context& context, Options options) {
+  auto agent = std::make_shared<Agent>(context, std::move(options));
   {
     std::lock_guard lock(agentMutex);
     agent->record_.id = std::move(id);
@@ -434,9 +435,9 @@ std::shared_ptr<Agent> NewApp(std::string id, std::string version, std::string s
   return agent;
 }
 
-AppFactory Kind(Deps deps) {
-  return [deps = std::move(deps)]() -> std::shared_ptr<App> {
-    return std::make_shared<Agent>(deps);
+AppFactory Kind(const runtime::Context& context, Options options) {
+  return [&context, options = std::move(options)]() -> std::shared_ptr<App> {
+    return std::make_shared<Agent>(context, options);
   };
 }
 

@@ -28,6 +28,7 @@
 #include "apps/state/state.h"
 #include "apps/version_file.h"
 #include "base/clock.h"
+#include "runtime/context.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
 #include "platform/processes.h"
@@ -79,19 +80,12 @@ inline constexpr std::chrono::seconds kFallbackPause{1};
 [[nodiscard]] std::string getOS();
 [[nodiscard]] std::string getArch();
 
-// Lists the host's processes (platform::GetAllProcesses by default).
-using ProcessLister = std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>;
 // Removes a path recursively; a missing path counts as removed.
 using PathRemover = std::function<base::Status(const std::string& path)>;
 
-// What an agent talks to. The home is required; the other defaults (empty or null) are the real
-// ones. Pointers must outlive the agent.
-struct Deps {
-  std::string home;                // the supervisor home
-  base::Clock* clock = nullptr;    // null: base::RealClock()
-  api::HTTPClient* http = nullptr; // null: api::DefaultHTTPClient()
-  ProcessLister list_processes;    // empty: platform::GetAllProcesses
-  PathRemover remove_path;         // empty: recursive removal of the file system entry
+// The agent's own test seams; the defaults are the real ones.
+struct Options {
+  PathRemover remove_path;  // empty: recursive removal of the file system entry
 };
 
 class ChildProcess;
@@ -108,7 +102,9 @@ class ChildProcess;
 // and joins every watchdog thread.
 class Agent final : public App {
  public:
-  explicit Agent(Deps deps = {});
+  // The agent works in the context's home with its clock, HTTP client and process list; the
+  // context outlives the agent.
+  explicit Agent(const runtime::Context& context, Options options = {});
   ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -232,7 +228,8 @@ class Agent final : public App {
   };
 
   friend std::shared_ptr<Agent> NewApp(std::string, std::string, std::string, std::string,
-                                       std::string, std::shared_ptr<base::SignalQueue>, Deps);
+                                       std::string, std::shared_ptr<base::SignalQueue>,
+                                       const runtime::Context&, Options);
 
   [[nodiscard]] base::Clock& Clock() const;
   [[nodiscard]] base::Result<std::string> Home() const;
@@ -290,7 +287,8 @@ class Agent final : public App {
   [[nodiscard]] base::Status uninstallWithFallback(std::stop_token stop, const std::string& path);
   [[nodiscard]] base::Status deleteLockedPath(const std::string& path) const;
 
-  const Deps deps_;
+  const runtime::Context& context_;
+  const Options options_;
 
   // Guarded by agentMutex.
   Record record_;
@@ -324,10 +322,11 @@ class Agent final : public App {
 [[nodiscard]] std::shared_ptr<Agent> NewApp(std::string id, std::string version,
                                             std::string secretKey, std::string action,
                                             std::string env, std::shared_ptr<base::SignalQueue> f,
-                                            Deps deps = {});
+                                            const runtime::Context& context, Options options = {});
 
-// The kind table entry through which stored "agent" records become live objects.
-[[nodiscard]] AppFactory Kind(Deps deps = {});
+// The kind table entry through which stored "agent" records become live objects; `context`
+// outlives the table and every agent made through it.
+[[nodiscard]] AppFactory Kind(const runtime::Context& context, Options options = {});
 
 // Told every change of an agent's live state, with the agent's version and its new state, on the
 // thread that made the change (the update loop's, a watchdog's, a stop thread's), possibly while

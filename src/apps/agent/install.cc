@@ -135,7 +135,7 @@ base::Result<std::pair<std::string, bool>> Agent::download(std::stop_token stop,
   Record r = Snapshot();
   std::string url = DownloadBaseURL() + api::AgentPackagePath(r.env, getOS(), r.version, getArch());
   log.Info("Downloading agent from {} into {}", url, folder);
-  api::HTTPClient& http = deps_.http != nullptr ? *deps_.http : api::DefaultHTTPClient();
+  api::HTTPClient& http = context_.http;
   auto path = utils::DownloadFile(http, stop, url, kDownloadFallbackName, folder);
   if (!path) return base::Fail(path.error());
   return std::pair{*path, false};
@@ -192,7 +192,7 @@ base::Status Agent::associateAgent(std::stop_token stop, const api::options::Sup
     return base::Fail(base::Errorf("failed to marshal body: {}", e.what()));
   }
 
-  api::HTTPClient& http = deps_.http != nullptr ? *deps_.http : api::DefaultHTTPClient();
+  api::HTTPClient& http = context_.http;
   auto resp = api::SendRequest(http, stop, options.env, "POST", api::AssociatePath(options.id),
                                body, *headers);
   if (!resp) return base::Fail(base::Wrap("failed to send request to api", resp.error()));

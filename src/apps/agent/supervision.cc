@@ -251,8 +251,7 @@ void Agent::killProcessTree(const std::shared_ptr<ChildProcess>& process) {
 }
 
 bool Agent::isAgentProcessRunning(std::stop_token stop) const {
-  auto processes =
-      deps_.list_processes ? deps_.list_processes(stop) : platform::GetAllProcesses(stop);
+  auto processes = context_.list_processes(stop);
   if (!processes) {
     log.Warning("Error getting processes: {}", processes.error());
     return false;

@@ -29,7 +29,7 @@ base::Status RemoveAll(const std::string& path) {
 }  // namespace
 
 base::Status Agent::RemovePath(const std::string& path) const {
-  return deps_.remove_path ? deps_.remove_path(path) : RemoveAll(path);
+  return options_.remove_path ? options_.remove_path(path) : RemoveAll(path);
 }
 
 base::Status Agent::deleteLockedPath(const std::string& path) const { return RemovePath(path); }

@@ -12,7 +12,6 @@
 #include "apps/chromium/chromium_log.h"
 #include "apps/record_fields.h"
 #include "platform/scoped_fd.h"
-#include "settings/home_layout.h"
 #include "utils/files.h"
 
 namespace tavik::apps::chromium {
@@ -30,20 +29,18 @@ int64_t UnixSeconds(const base::Clock& clock) {
 
 }  // namespace
 
-Chromium::Chromium(Deps deps) : deps_(std::move(deps)) {}
+Chromium::Chromium(const runtime::Context& context, Options options)
+    : context_(context), options_(std::move(options)) {}
 
-base::Clock& Chromium::Clock() const {
-  return deps_.clock != nullptr ? *deps_.clock : base::RealClock();
-}
+base::Clock& Chromium::Clock() const { return context_.clock; }
 
 base::Result<std::string> Chromium::AppFolder() const {
-  if (deps_.home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
   std::string name;
   {
     std::lock_guard lock(chromiumMutex);
     name = record_.name.empty() ? std::string(kName) : record_.name;
   }
-  return settings::HomeLayout(deps_.home).App(name);
+  return context_.home.App(name);
 }
 
 // ---- Accessors ------------------------------------------------------------------------------
@@ -195,14 +192,14 @@ base::Status Chromium::Install(std::stop_token stop, const api::options::Supervi
     log.Info("Chromium version file exists but binary missing, reinstalling");
   }
 
-  auto host = deps_.host_info ? deps_.host_info() : GetHostInfo();
+  auto host = options_.host_info ? options_.host_info() : GetHostInfo();
   if (!host) return base::Fail(base::Wrap("error getting host info", host.error()));
   log.Info("Host info: platform={}, family={}, version={}", host->platform, host->family,
            host->platform_version);
 
   std::string home = fs::path(*folder).parent_path().parent_path().string();
-  auto installer = deps_.make_installer ? deps_.make_installer(host->platform, home)
-                                        : NewChromeInstaller(host->platform, home);
+  auto installer = options_.make_installer ? options_.make_installer(host->platform, home)
+                                           : NewChromeInstaller(host->platform, home);
   if (!installer) {
     return base::Fail(base::Errorf("failed to create Chrome installer: {}", installer.error()));
   }
@@ -290,8 +287,9 @@ base::Status Chromium::UnmarshalJSON(const nlohmann::json& record) {
 // ---- Construction ---------------------------------------------------------------------------
 
 std::shared_ptr<Chromium> NewApp(std::string version, std::string action, std::string env,
-                                 std::shared_ptr<base::SignalQueue> f, Deps deps) {
-  auto app = std::make_shared<Chromium>(std::move(deps));
+                                 std::shared_ptr<base::SignalQueue> f,
+                                 const runtime::Context& context, Options options) {
+  auto app = std::make_shared<Chromium>(context, std::move(options));
   {
     std::lock_guard lock(chromiumMutex);
     app->record_.name = std::string(kName);
@@ -305,9 +303,9 @@ std::shared_ptr<Chromium> NewApp(std::string version, std::string action, std::s
   return app;
 }
 
-AppFactory Kind(Deps deps) {
-  return [deps = std::move(deps)]() -> std::shared_ptr<App> {
-    return std::make_shared<Chromium>(deps);
+AppFactory Kind(const runtime::Context& context, Options options) {
+  return [&context, options = std::move(options)]() -> std::shared_ptr<App> {
+    return std::make_shared<Chromium>(context, options);
   };
 }
 

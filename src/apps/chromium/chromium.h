@@ -22,6 +22,7 @@
 #include "apps/version_file.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
+#include "runtime/context.h"
 
 namespace tavik::apps::chromium {
 
@@ -30,11 +31,8 @@ inline constexpr std::string_view kName = "chromium";
 // The link to the executable inside {home}/apps/chromium; the version file beside it.
 inline constexpr std::string_view kLinkName = "chromium";
 
-// What a browser object talks to. The home is required; the other defaults (empty or null) are
-// the real ones.
-struct Deps {
-  std::string home;  // the supervisor home
-  base::Clock* clock = nullptr;
+// The browser's own test seams; the defaults (empty) are the real ones.
+struct Options {
   std::function<base::Result<HostInfo>()> host_info;  // empty: GetHostInfo
   // Makes the installer for a platform name; empty: NewChromeInstaller.
   std::function<base::Result<std::unique_ptr<ChromeInstaller>>(std::string_view platform,
@@ -46,7 +44,8 @@ struct Deps {
 // Install and PerformAction run on the update loop's thread.
 class Chromium final : public App {
  public:
-  explicit Chromium(Deps deps = {});
+  // The browser works in the context's home with its clock; the context outlives the object.
+  explicit Chromium(const runtime::Context& context, Options options = {});
 
   void ForceUpdate() override;
   // {"current_version": Version, "status": the state's number}.
@@ -99,14 +98,16 @@ class Chromium final : public App {
   };
 
   friend std::shared_ptr<Chromium> NewApp(std::string, std::string, std::string,
-                                          std::shared_ptr<base::SignalQueue>, Deps);
+                                          std::shared_ptr<base::SignalQueue>,
+                                          const runtime::Context&, Options);
 
   [[nodiscard]] base::Clock& Clock() const;
   [[nodiscard]] std::string installedVersion(const std::string& folder) const;
   [[nodiscard]] base::Status createBinarySymlink(const std::string& target) const;
   [[nodiscard]] base::Status writeVersionFile() const;
 
-  const Deps deps_;
+  const runtime::Context& context_;
+  const Options options_;
   // Guarded by the package-wide lock.
   Record record_;
   state::State state_ = state::State::kIdle;
@@ -118,9 +119,11 @@ class Chromium final : public App {
 [[nodiscard]] std::shared_ptr<Chromium> NewApp(std::string version, std::string action,
                                                std::string env,
                                                std::shared_ptr<base::SignalQueue> f,
-                                               Deps deps = {});
+                                               const runtime::Context& context,
+                                               Options options = {});
 
-// The kind table entry through which stored "chromium" records become live objects.
-[[nodiscard]] AppFactory Kind(Deps deps = {});
+// The kind table entry through which stored "chromium" records become live objects; `context`
+// outlives the table and every object made through it.
+[[nodiscard]] AppFactory Kind(const runtime::Context& context, Options options = {});
 
 }  // namespace tavik::apps::chromium

@@ -5,44 +5,19 @@
 
 #include "build_config.h"
 #include "cli/cli.h"
-#include "cli/credentials.h"
-#include "cli/deployment.h"
 #include "daemon/daemon.h"
 #include "logging/logger.h"
 #include "logging/panic.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
+#include "runtime/context.h"
 #include "service/log_setup.h"
-#include "service/migration.h"
 #include "service/program.h"
 #include "settings/home_layout.h"
-#include "supervisor/app.h"
 
 namespace {
 
 tavik::logging::Logger& main_log = tavik::logging::NewPackageLogger("main", "Main");
-
-// Connects the service host to the parts of the supervisor it drives, all working in `home`.
-tavik::service::ProgramHooks Hooks(const tavik::settings::HomeLayout& home) {
-  tavik::service::ProgramHooks hooks;
-  hooks.run_async = tavik::daemon::RunAsync;
-  hooks.register_to_api = [](tavik::supervisor::Supervisor& s) { return s.RegisterToAPI({}); };
-  hooks.clean_logs = [](tavik::supervisor::Supervisor& s, const std::string& previous) {
-    s.CleanLogs(previous);
-  };
-  hooks.app_kinds = tavik::supervisor::AppKinds(home.Root());
-  hooks.stop_all_apps = [](tavik::supervisor::Supervisor& s) { s.StopAllApps({}); };
-  hooks.check_credentials = [root = home.Root()](auto& s) {
-    return tavik::service::checkCredentials(*s.State, {.home = root});
-  };
-  hooks.commands.associate_agent = [root = home.Root()](auto& s, auto& id) {
-    return tavik::cli::AssociateAgentToSupervisor(s, id, {.home = root});
-  };
-  hooks.commands.set_deployment_key = [root = home.Root()](auto& s, auto& key) {
-    return tavik::cli::setDeploymentKey(s, key, {.home = root});
-  };
-  return hooks;
-}
 
 }  // namespace
 
@@ -63,12 +38,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   main_log.Info("Starting Tavik Supervisor version {}", tavik::build::kVersion);
-  static const tavik::service::ProgramHooks hooks = [&] {
-    auto h = Hooks(*home);
-    h.notifier = notifier.get();
-    return h;
-  }();
-  int status = tavik::service::Run(args, hooks, *home);
+  // The one context: what every part below works with. Like the hooks, it outlives the threads
+  // the service may leave behind at exit.
+  static const tavik::runtime::Context context = tavik::runtime::RealContext(*home);
+  // The service host starts the update loop through this hook (the loop lives in a package
+  // above it).
+  static const tavik::service::ProgramHooks hooks{.run_async = tavik::daemon::RunAsync,
+                                                  .notifier = notifier.get()};
+  int status = tavik::service::Run(args, hooks, context);
   if (status != 0) return status;
   main_log.Info("Exiting Tavik Supervisor\n");
   tavik::logging::Wait();  // so that the last line is not lost

@@ -24,14 +24,14 @@ using tavik::testing::TempDir;
 
 class AgentTest : public ::testing::Test {
  protected:
-  Deps MakeDeps() { return Deps{.home = home_.path().string(), .clock = &clock_}; }
   std::shared_ptr<Agent> Make(std::string version = "1.2.3", std::string action = "") {
     return NewApp("77", std::move(version), "s3cret-key-12345", std::move(action), "DEV", nullptr,
-                  MakeDeps());
+                  ctx_);
   }
 
   TempDir home_;
   testing::InstantClock clock_;
+  tavik::testing::TestContext ctx_{{.home = home_.path().string(), .clock = &clock_, .real_http = true}};
   LogCapture logs_;
 };
 
@@ -63,7 +63,7 @@ TEST_F(AgentTest, ReloadDecodesOntoTheLiveObject) {
   RawApps raw = {{"agent", nlohmann::json::parse(
                                R"({"version":"9.9.9","first_install_ts":5,"unknown":[1],
                                    "env_vars":{"TAVIK_PRIVATE_IPV4":"2.2.2.2"}})")}};
-  ASSERT_TRUE(Convert(live, raw, {{"agent", Kind(MakeDeps())}}));
+  ASSERT_TRUE(Convert(live, raw, {{"agent", Kind(ctx_)}}));
   EXPECT_EQ(live.at("agent"), agent);
   EXPECT_EQ(agent->GetVersion(), "9.9.9");
   EXPECT_EQ(agent->GetSecretKey(), "s3cret-key-12345");
@@ -81,7 +81,7 @@ TEST_F(AgentTest, ReloadDecodesOntoTheLiveObject) {
 TEST_F(AgentTest, ConvertMakesAnIdleAgentFromAStoredRecord) {
   AppMap live;
   RawApps raw = {{"agent", nlohmann::json::parse(R"({"id":"5","name":"agent","version":"1.0.0"})")}};
-  ASSERT_TRUE(Convert(live, raw, {{"agent", Kind(MakeDeps())}}));
+  ASSERT_TRUE(Convert(live, raw, {{"agent", Kind(ctx_)}}));
   auto* agent = dynamic_cast<Agent*>(live.at("agent").get());
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(agent->GetID(), "5");

@@ -18,6 +18,7 @@
 #include "apps/agent/agent.h"
 #include "base/clock.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 #include "testing/wait_for.h"
 #include "utils/transfer_test_helpers.h"
 
@@ -115,7 +116,7 @@ inline bool GoneOrZombie(int pid) {
 }
 
 // A lister that never finds a process, so that waits for the agent's exit end at once.
-inline ProcessLister NoProcesses() {
+inline runtime::ProcessLister NoProcesses() {
   return [](std::stop_token) -> base::Result<std::vector<platform::Process>> {
     return std::vector<platform::Process>{};
   };

@@ -86,9 +86,7 @@ class InstallTest : public ::testing::Test {
   Agent& MakeAgent(const std::string& version, const std::string& checksum,
                    const std::string& env = "DEV") {
     agent_ = NewApp("1001", version, "agent-secret-0001", "install", env, nullptr,
-                    Deps{.home = home_.path().string(),
-                         .http = &http_,
-                         .list_processes = testing::NoProcesses()});
+                    ctx_);
     agent_->Update({.Action = "install", .Version = version, .Checksum = checksum}, env);
     return *agent_;
   }
@@ -108,6 +106,10 @@ class InstallTest : public ::testing::Test {
   std::optional<ScopedEnv> download_env_, api_env_;
 
   TempDir home_;
+  tavik::testing::TestContext ctx_{{.home = home_.path().string(),
+                             .http = &http_,
+                             .real_clock = true,
+                             .list_processes = testing::NoProcesses()}};
   LogCapture logs_;
   std::shared_ptr<Agent> agent_;
 };

@@ -32,11 +32,18 @@ class SupervisionTest : public ::testing::Test {
   fs::path Folder() const { return home_.path() / "apps" / "agent"; }
   void Script(const std::string& body) { testing::WriteScript(Folder() / "tavik-agent", body); }
 
-  std::shared_ptr<Agent> Make(base::Clock* clock = nullptr, ProcessLister lister = nullptr) {
-    return NewApp("1001", "1.0.0", "secret-abcdef", "install", "DEV", channel_,
-                  Deps{.home = home_.path().string(),
-                       .clock = clock,
-                       .list_processes = lister ? lister : testing::NoProcesses()});
+  // An agent on `clock` (the real one when null) that lists the processes of `lister` (none
+  // when empty).
+  std::shared_ptr<Agent> Make(base::Clock* clock = nullptr,
+                              runtime::ProcessLister lister = nullptr) {
+    contexts_.push_back(std::make_unique<tavik::testing::TestContext>(
+        tavik::testing::TestContext::Options{
+            .home = home_.path().string(),
+            .clock = clock,
+            .real_clock = clock == nullptr,
+            .real_http = true,
+            .list_processes = lister ? lister : testing::NoProcesses()}));
+    return NewApp("1001", "1.0.0", "secret-abcdef", "install", "DEV", channel_, *contexts_.back());
   }
 
   // Waits until the watchdog has seen the exit of the agent's process.
@@ -45,6 +52,7 @@ class SupervisionTest : public ::testing::Test {
   }
 
   TempDir home_;
+  std::vector<std::unique_ptr<tavik::testing::TestContext>> contexts_;  // one per Make
   std::shared_ptr<base::SignalQueue> channel_ = std::make_shared<base::SignalQueue>(10);
   LogCapture logs_;
 };
@@ -296,7 +304,7 @@ TEST_F(SupervisionTest, ReloadKeepsTheRunningProcess) {
   const int pid = agent->GetPID();
   AppMap live = {{"agent", agent}};
   ASSERT_TRUE(Convert(live, {{"agent", nlohmann::json::parse(R"({"version":"1.0.1"})")}},
-                      {{"agent", Kind()}}));
+                      {{"agent", Kind(*contexts_.back())}}));
   EXPECT_EQ(live.at("agent").get(), agent.get());
   EXPECT_EQ(agent->GetPID(), pid);
   EXPECT_EQ(agent->State(), state::State::kRunning);
@@ -368,7 +376,9 @@ TEST_F(SupervisionTest, WaitForProcessExitTimesOutOrEndsOnCancellation) {
 // The real process list finds an agent by its executable's name, whoever started it.
 TEST_F(SupervisionTest, FindsAnyProcessNamedTavikAgentOnTheHost) {
   testing::CopyDemoAgent(Folder() / "tavik-agent");
-  auto agent = NewApp("1", "1.0.0", "", "", "DEV", nullptr, Deps{.home = home_.path().string()});
+  tavik::testing::TestContext real({.home = home_.path().string(), .real_clock = true,
+                                    .real_http = true});
+  auto agent = NewApp("1", "1.0.0", "", "", "DEV", nullptr, real);
   ASSERT_TRUE(agent->Start({}));
   EXPECT_TRUE(agent->isAgentProcessRunning({}));
 

@@ -22,10 +22,8 @@ class UninstallTest : public ::testing::Test {
   std::shared_ptr<Agent> WithFailures(std::vector<std::string> failures) {
     failures_ = std::move(failures);
     return NewApp("", "unknown", "", "", "DEV", nullptr,
-                  Deps{.home = home_.path().string(),
-                       .clock = &clock_,
-                       .list_processes = testing::NoProcesses(),
-                       .remove_path = [this](const std::string& path) -> base::Status {
+                  ctx_,
+                  Options{.remove_path = [this](const std::string& path) -> base::Status {
                          ++removals_;
                          if (!failures_.empty()) {
                            std::string text = failures_.front();
@@ -40,6 +38,10 @@ class UninstallTest : public ::testing::Test {
 
   TempDir home_;
   testing::InstantClock clock_;
+  tavik::testing::TestContext ctx_{{.home = home_.path().string(),
+                                    .clock = &clock_,
+                                    .real_http = true,
+                                    .list_processes = testing::NoProcesses()}};
   LogCapture logs_;
   std::vector<std::string> failures_;
   int removals_ = 0;

@@ -12,6 +12,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::apps::chromium {
 namespace {
@@ -45,9 +46,8 @@ class ChromiumTest : public ::testing::Test {
   ChromiumTest() { WriteFile(browser_, "ELF"); }
 
   std::shared_ptr<Chromium> Make(std::string version, std::string action = "install") {
-    return NewApp(std::move(version), std::move(action), "DEV", nullptr,
-                  Deps{.home = home_.path().string(),
-                       .host_info = [this]() -> base::Result<HostInfo> {
+    return NewApp(std::move(version), std::move(action), "DEV", nullptr, ctx_,
+                  Options{.host_info = [this]() -> base::Result<HostInfo> {
                          if (!host_error_.empty()) return base::Fail(base::Errorf("{}", host_error_));
                          return HostInfo{platform_, "debian", "12"};
                        },
@@ -64,6 +64,8 @@ class ChromiumTest : public ::testing::Test {
   fs::path Folder() const { return home_.path() / "apps" / "chromium"; }
 
   TempDir home_;
+  tavik::testing::TestContext ctx_{
+      {.home = home_.path().string(), .real_clock = true, .real_http = true}};
   TempDir usr_;
   fs::path browser_ = usr_.path() / "bin" / "chromium";
   std::string platform_ = "debian";
@@ -200,9 +202,9 @@ TEST_F(ChromiumTest, RecordTextAndConfigRequest) {
 TEST_F(ChromiumTest, ConvertKeepsTheLiveObject) {
   auto app = Make("1");
   AppMap live = {{"chromium", app}};
-  ASSERT_TRUE(Convert(live, {}, {{"chromium", Kind()}}));
+  ASSERT_TRUE(Convert(live, {}, {{"chromium", Kind(ctx_)}}));
   ASSERT_TRUE(Convert(live, {{"chromium", nlohmann::json::parse(R"({"version":"2"})")}},
-                      {{"chromium", Kind()}}));
+                      {{"chromium", Kind(ctx_)}}));
   EXPECT_EQ(live.at("chromium"), app);
   EXPECT_EQ(app->GetVersion(), "2");
 }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/chromium/chromium.h"
-#include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace tavik::apps::chromium {
 namespace {
@@ -16,20 +16,21 @@ namespace fs = std::filesystem;
 
 TEST(RealInstallTest, DISABLED_InstallsChromiumWithTheHostsPackageManager) {
   ASSERT_EQ(::geteuid(), 0u) << "must run as root";
-  testing::TempDir home;
+  testing::TestContext ctx({.real_clock = true, .real_http = true});
+  const auto home = ctx.Home();
   auto host = GetHostInfo();
   ASSERT_TRUE(host) << host.error().Message();
   std::cout << "host: " << host->platform << " " << host->platform_version << std::endl;
 
-  auto app = NewApp("debian-real", "install", "DEV", nullptr, Deps{.home = home.path().string()});
+  auto app = NewApp("debian-real", "install", "DEV", nullptr, ctx);
   auto st = app->PerformAction({}, {});
   ASSERT_TRUE(st) << st.error().Message();
 
-  fs::path link = home.path() / "apps" / "chromium" / "chromium";
+  fs::path link = fs::path(home.App("chromium")) / "chromium";
   ASSERT_TRUE(fs::is_symlink(link));
   std::cout << "link: " << link << " -> " << fs::read_symlink(link) << std::endl;
   EXPECT_TRUE(fs::exists(link)) << "the link's target is missing";
-  EXPECT_EQ(testing::ReadFile(home.path() / "apps" / "chromium" / "current_version.txt"),
+  EXPECT_EQ(testing::ReadFile(fs::path(home.App("chromium")) / "current_version.txt"),
             "debian-real");
 
   // Installed now: a second poll runs no package manager.
