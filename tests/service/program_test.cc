@@ -1,0 +1,116 @@
+// The service body on the test's clock: what it sets up before the update loop starts, when it
+// tells the service manager it is ready, and the bound on its stop.
+#include "service/program.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "base/notification.h"
+#include "service/handover.h"
+#include "state/internal_state.h"
+#include "testing/log_capture.h"
+#include "testing/notify_receiver.h"
+#include "testing/test_context.h"
+
+namespace tavik::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+runtime::ProcessLister NoProcesses() {
+  return [](std::stop_token) {
+    return base::Result<std::vector<platform::Process>>(std::vector<platform::Process>{});
+  };
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // True when another taker would get the home's single-instance lock now (it is then given
+  // back at once).
+  bool LockIsFree() {
+    auto other = acquireSingleInstanceLock(context_.HomeRoot());
+    if (other) (*other)();
+    return other.has_value();
+  }
+
+  testing::LogCapture logs_;
+  testing::TestContext context_{{.list_processes = NoProcesses()}};
+  supervisor::Supervisor supervisor_{std::make_shared<state::InternalState>(), context_};
+  testing::NotifyReceiver manager_{"@tavik-program-test-" + std::to_string(::getpid())};
+  platform::ServiceNotifier notifier_{manager_.address(), std::nullopt};
+};
+
+// The update loop starts under the single-instance lock, readiness follows it, and a stop ends
+// the loop, says so to the service manager and gives the lock back, without waiting on the clock.
+TEST_F(ProgramTest, LoopStartsUnderTheLockThenReadinessAndStopEndsIt) {
+  std::promise<bool> lock_free_at_loop_start;
+  std::atomic<bool> loop_ended = false;
+  ProgramHooks hooks;
+  hooks.notifier = &notifier_;
+  hooks.run_async = [&](std::stop_token stop, base::WaitGroup& wg, supervisor::Supervisor&) {
+    lock_free_at_loop_start.set_value(LockIsFree());
+    wg.Add(1);
+    return std::jthread([stop, &wg, &loop_ended] {
+      base::Notification().Wait(stop);
+      loop_ended = true;
+      wg.Done();
+    });
+  };
+  program prg(supervisor_, hooks, context_);
+  ASSERT_TRUE(prg.Start());
+  EXPECT_FALSE(lock_free_at_loop_start.get_future().get());
+  auto ready = manager_.Receive(10s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(ready->starts_with("READY=1")) << *ready;
+  EXPECT_FALSE(LockIsFree());
+
+  auto stopped = std::async(std::launch::async, [&] { return prg.Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);  // no clock advance needed
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(loop_ended);
+  EXPECT_EQ(manager_.Receive(2s), "STOPPING=1");
+  EXPECT_TRUE(LockIsFree());
+  EXPECT_TRUE(logs_.Contains("Service stopped successfully"));
+  EXPECT_FALSE(logs_.Contains("did not end within"));
+}
+
+// A loop that does not end keeps the service from stopping for 40 s of the clock, not longer;
+// the body still ends (and is joined) once the loop lets it.
+TEST_F(ProgramTest, StopWaitsForAHangingBodyOnlyUpToItsBound) {
+  base::Notification let_loop_end;
+  ProgramHooks hooks;
+  hooks.notifier = &notifier_;
+  hooks.run_async = [&](std::stop_token, base::WaitGroup& wg, supervisor::Supervisor&) {
+    wg.Add(1);
+    return std::jthread([&] {
+      let_loop_end.Wait();  // ignores the service's stop
+      wg.Done();
+    });
+  };
+  {
+    program prg(supervisor_, hooks, context_);
+    ASSERT_TRUE(prg.Start());
+    ASSERT_TRUE(manager_.Receive(10s).has_value());  // READY=1
+
+    auto stopped = std::async(std::launch::async, [&] { return prg.Stop(); });
+    // Advanced in steps until Stop returns: steps made before Stop began its wait only add to
+    // the total, so the total is at least the bound whatever the threads' timing.
+    base::Duration advanced = 0s;
+    while (stopped.wait_for(20ms) != std::future_status::ready && advanced < 120s) {
+      context_.Clock().Advance(1s);
+      advanced += 1s;
+    }
+    ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready) << "Stop still waits";
+    EXPECT_GE(advanced, 40s);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(logs_.Contains("The service body did not end within 40s; exiting without it"));
+    EXPECT_FALSE(logs_.Contains("Program: Cancelling context"));  // the body's last words
+    let_loop_end.Notify();
+  }  // joins the body, which now ends
+  EXPECT_TRUE(logs_.Contains("Program: Cancelling context"));
+}
+
+}  // namespace
+}  // namespace tavik::service
