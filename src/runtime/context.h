@@ -16,8 +16,7 @@
 namespace tavik::runtime {
 
 // Lists the host's processes.
-using ProcessLister =
-    std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>;
+using ProcessLister = std::function<base::Result<std::vector<platform::Process>>(std::stop_token)>;
 
 // Every member is set; the referenced objects outlive everything the context is handed to.
 // Threading: the context itself is not changed once handed out; the clock, the HTTP client and

@@ -12,8 +12,8 @@
 #include "runtime/context.h"
 #include "settings/home_layout.h"
 #include "testing/fake_http_client.h"
-#include "transfer/curl_http_client.h"
 #include "testing/temp_dir.h"
+#include "transfer/curl_http_client.h"
 
 namespace tavik::testing {
 
@@ -21,20 +21,20 @@ class TestContext {
  public:
   // What the test brings instead of this object's own; null, empty or false: the own one.
   struct Options {
-    std::string home;                      // the home directory (a fresh TempDir)
-    base::Clock* clock = nullptr;          // the clock (Clock(), a FakeClock)
-    transfer::HTTPClient* http = nullptr;  // the HTTP client (HTTP(), a FakeHTTPClient)
-    bool real_clock = false;               // base::RealClock() in place of `clock`
-    bool real_http = false;                // the process's libcurl client in place of `http`
+    std::string home;                       // the home directory (a fresh TempDir)
+    base::Clock* clock = nullptr;           // the clock (Clock(), a FakeClock)
+    transfer::HTTPClient* http = nullptr;   // the HTTP client (HTTP(), a FakeHTTPClient)
+    bool real_clock = false;                // base::RealClock() in place of `clock`
+    bool real_http = false;                 // the process's libcurl client in place of `http`
     runtime::ProcessLister list_processes;  // the process list (the host's)
   };
 
   TestContext() : TestContext(Options{}) {}
   explicit TestContext(Options options)
       : context_{
-            .home = settings::HomeLayout(options.home.empty() ? home_.path().string()
-                                                              : options.home),
-            .clock = options.real_clock       ? base::RealClock()
+            .home =
+                settings::HomeLayout(options.home.empty() ? home_.path().string() : options.home),
+            .clock = options.real_clock         ? base::RealClock()
                      : options.clock != nullptr ? *options.clock
                                                 : clock_,
             .http = options.real_http         ? transfer::DefaultHTTPClient()
