@@ -63,7 +63,7 @@ base::Status SelfUpgrade::replaceProcess(std::stop_token ctx, const std::string&
   auto& log = SupervisorLog();
   // Every application has stopped before the state is saved.
   s_.StopAllApps(ctx);
-  if (auto st = internal::SaveState(*s_.State, s_.Home().Root()); !st) {
+  if (auto st = internal::SaveState(*s_.State, s_.Home()); !st) {
     log.Error("Error saving state before docker exec: {}", st.error());
   }
 

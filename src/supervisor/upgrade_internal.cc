@@ -106,10 +106,8 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
-base::Status SaveState(state::InternalState& state, const std::string& home) {
-  if (home.empty()) return base::Fail(base::Errorf("the supervisor home is not set"));
-  settings::HomeLayout layout(home);
-  return state.Persist(layout.StateFile(), layout.StateBackup());
+base::Status SaveState(state::InternalState& state, const settings::HomeLayout& home) {
+  return state.Persist(home.StateFile(), home.StateBackup());
 }
 
 }  // namespace tavik::supervisor::internal

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "platform/command.h"
 #include "settings/home_entries.h"
+#include "settings/home_layout.h"
 #include "state/internal_state.h"
 
 namespace tavik::supervisor::internal {
@@ -37,8 +38,8 @@ inline constexpr std::string_view kExecutableName = settings::kExecutableLink;
 // program cannot be started. Thread-safe.
 [[nodiscard]] base::Status StartDetached(const std::vector<std::string>& argv);
 
-// Persists `state` to the state file and its backup: under `home` when it is not empty (the
-// upgrade's home setting), else at the settings' state paths, like the cycle's own save.
-[[nodiscard]] base::Status SaveState(state::InternalState& state, const std::string& home);
+// Persists `state` to the state file of `home` and its backup, like the cycle's own save.
+[[nodiscard]] base::Status SaveState(state::InternalState& state,
+                                     const settings::HomeLayout& home);
 
 }  // namespace tavik::supervisor::internal

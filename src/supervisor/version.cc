@@ -65,7 +65,7 @@ void SelfUpgrade::handleFailedUpgrade(const std::string& version) {
   s_.UpgradeAttempts.erase(version);
   // Saved now: the next cycle starts by re-reading the state file, which would otherwise replace
   // the skip before anything saved it.
-  if (auto st = internal::SaveState(*s_.State, s_.Home().Root()); !st) {
+  if (auto st = internal::SaveState(*s_.State, s_.Home()); !st) {
     log.Error("Error saving skipped version {}: {}", version, st.error());
   }
 }
