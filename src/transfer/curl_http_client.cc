@@ -400,6 +400,10 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   }
   // No signals from curl's time-outs: requests run on several threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends (time-out, cancellation) during a name lookup leaves curl's resolver
+  // thread to finish on its own instead of joining it: a lookup that never answers would hold the
+  // caller for the resolver's whole time-out.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
@@ -503,6 +507,8 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   response.status_code = static_cast<int>(code);
   response.status = std::move(transfer.status_line);
   response.retry_after = std::move(retry_after);
+  // An HTTP/2 status line ("HTTP/2 500 ") ends in a space and has no reason phrase.
+  while (!response.status.empty() && response.status.back() == ' ') response.status.pop_back();
   if (response.status.find(' ') == std::string::npos) {
     std::string_view text = StatusText(code);
     response.status = fmt::format("{}", code);
