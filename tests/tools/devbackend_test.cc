@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -548,6 +549,9 @@ TEST_F(DevBackendTest, RequestsAreRecordedWithHeadersAndBody) {
   EXPECT_EQ(reg["headers"]["X-Tavik-Supervisor-Version"], "1.6.6");
   EXPECT_EQ(reg["json"]["mac_address"], "02:00:00:00:00:01");
   EXPECT_EQ(json::parse(reg["response_body"].get<std::string>())["id"], 1);
+  // Milliseconds: a client's back-off is measured between its requests.
+  const std::regex millis("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z");
+  EXPECT_TRUE(std::regex_match(reg["time"].get<std::string>(), millis)) << reg["time"];
   EXPECT_EQ(all["requests"][1]["endpoint"], "");
   EXPECT_EQ(all["requests"][2]["status"], 405);
 

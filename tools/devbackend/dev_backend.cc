@@ -252,6 +252,13 @@ std::string DevBackend::Now() const {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
 }
 
+std::string DevBackend::NowMillis() const {
+  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
+      clock_.Now() + std::chrono::seconds(t_clock_offset.value_or(0)));
+  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, (now - seconds).count());
+}
+
 std::string DevBackend::BaseURL(bool https) const {
   return https ? fmt::format("https://{}:{}", kHost, https_port_)
                : fmt::format("http://{}:{}", kHost, http_port_);
@@ -419,7 +426,7 @@ void DevBackend::Handle(const httplib::Request& req, httplib::Response& res,
 
   if (!admin) {
     RecordedRequest r;
-    r.time = Now();
+    r.time = NowMillis();
     r.scheme = scheme;
     r.method = req.method;
     r.path = req.path;

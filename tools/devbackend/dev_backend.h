@@ -150,7 +150,10 @@ class DevBackend {
   void FillChecksums(nlohmann::json& config, const nlohmann::json& request);
   [[nodiscard]] base::Status PackDemoAgents();
   [[nodiscard]] base::Status WriteDefaultConfig();
+  // The backend's time (a clock fault's offset included) in whole seconds, and with
+  // milliseconds for the request records.
   [[nodiscard]] std::string Now() const;
+  [[nodiscard]] std::string NowMillis() const;
 
   Options options_;
   base::Clock& clock_;
