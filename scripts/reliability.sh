@@ -27,8 +27,10 @@
 #                               [--kills N] [--cycles N] [--steps N] [--jobs N]
 # --quick is the short run of the test command (minutes); without it the long run (an hour or
 # more); --jobs runs that many parts side by side (default: all of them with --quick, else one
-# after the other). Every part prints its figures; the first broken invariant ends its part with
-# its random seed, a snapshot of the host under the output directory and the command that replays it.
+# after the other); --kills, --cycles and --steps size parts 1, 4 and 6 (part 6's quick run is
+# its plan of every step kind once). Every part prints its figures; the first broken invariant
+# ends its part with its random seed, a snapshot of the host under the output directory and the
+# command that replays it.
 # Exits 0 when every part held, 1 otherwise, 2 for bad usage. Needs root, unshare and the build's
 # development executable, development backend, demo agent and older test build
 # (cmake --build build).
@@ -325,7 +327,7 @@ record_breach() {  # record_breach <snapshot name> <message>
     echo "INVARIANT BROKEN (part $P, seed $SEED): $2"
   } | tee -a "$W/broken.txt"
   snapshot "$1"
-  echo "  snapshot: $W/snap-$1; replay: scripts/reliability.sh --seed $SEED --parts $P$( ((QUICK)) && echo ' --quick')" |
+  echo "  snapshot: $W/snap-$1; replay: scripts/reliability.sh --seed $SEED --parts $P$( ((QUICK)) && echo ' --quick')$( ((P == 6)) && [[ -n $STEPS ]] && echo " --steps $STEPS")" |
     tee -a "$W/broken.txt"
 }
 broken() { record_breach broken "$@"; exit 1; }
