@@ -77,7 +77,7 @@ if ((QUICK)); then
   # Part 6's quick run is its plan of every step kind once (--steps makes it random steps).
   KILLS=${KILLS:-24} CYCLES=${CYCLES:-300} JOBS=${JOBS:-6}
 else
-  KILLS=${KILLS:-320} CYCLES=${CYCLES:-10000} STEPS=${STEPS:-240} JOBS=${JOBS:-1}
+  KILLS=${KILLS:-320} CYCLES=${CYCLES:-10000} STEPS=${STEPS:-400} JOBS=${JOBS:-1}
 fi
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt" 2>/dev/null; }
