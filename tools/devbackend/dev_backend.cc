@@ -26,6 +26,7 @@
 #include "devbackend/files.h"
 #include "devbackend/jwt.h"
 #include "devbackend/packages.h"
+#include "devbackend/spreading.h"
 #include "logging/logger.h"
 
 namespace tavik::devbackend {
@@ -35,7 +36,6 @@ logging::Logger& log = logging::NewPackageLogger("devbackend", "DevBackend");
 
 using json = nlohmann::json;
 
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kSupervisorVersionHeader = "X-Tavik-Supervisor-Version";
 constexpr const char* kAgentVersionHeader = "TAVIK_SUPERVISOR_VERSION";
 constexpr const char* kAgentKeyHeader = "TAVIK_AGENT_KEY";
@@ -253,8 +253,8 @@ std::string DevBackend::Now() const {
 }
 
 std::string DevBackend::BaseURL(bool https) const {
-  return https ? fmt::format("https://{}:{}", kHost, https_port_)
-               : fmt::format("http://{}:{}", kHost, http_port_);
+  return https ? fmt::format("https://{}:{}", options_.listen_address, https_port_)
+               : fmt::format("http://{}:{}", options_.listen_address, http_port_);
 }
 
 json DevBackend::ReadyInfo() const {
@@ -349,9 +349,10 @@ base::Status DevBackend::Start() {
     s.new_task_queue = [] { return new httplib::ThreadPool(32); };
     s.set_keep_alive_timeout(1);
   };
-  auto bind = [](httplib::Server& s, int want) -> base::Result<int> {
-    int port = want == 0 ? s.bind_to_any_port(kHost) : (s.bind_to_port(kHost, want) ? want : -1);
-    if (port <= 0) return base::Fail(base::Errorf("cannot listen on {}:{}", kHost, want));
+  auto bind = [this](httplib::Server& s, int want) -> base::Result<int> {
+    const std::string& host = options_.listen_address;
+    int port = want == 0 ? s.bind_to_any_port(host) : (s.bind_to_port(host, want) ? want : -1);
+    if (port <= 0) return base::Fail(base::Errorf("cannot listen on {}:{}", host, want));
     return port;
   };
 
@@ -674,6 +675,17 @@ DevBackend::Answer DevBackend::Configuration(const httplib::Request& req,
   if (config.is_object()) {
     FillChecksums(config, body);
     if (export_logs_once_.exchange(false)) config["export_logs"] = true;
+    if (options_.spread_intervals && config.contains("next_request_interval_sec") &&
+        config["next_request_interval_sec"].is_number_integer()) {
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch())
+              .count();
+      config["next_request_interval_sec"] = SpreadInterval(
+          config["next_request_interval_sec"].get<std::int64_t>(),
+          SpreadKey(body["applications"]["supervisor"]["id"].get<std::int64_t>(),
+                    body["hostname"].get<std::string>()),
+          now);
+    }
   }
   return {200, Dump(config)};
 }
