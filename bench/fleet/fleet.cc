@@ -304,6 +304,12 @@ class Simulation {
         static_cast<double>(s_.hosts) * 60.0 / static_cast<double>(s_.interval_s);
     for (const Counts& c : r_.per_minute)
       r_.peak_per_minute = std::max(r_.peak_per_minute, c.requests);
+    const std::size_t full_minutes = static_cast<std::size_t>(s_.duration / kMinute);
+    const std::size_t late = static_cast<std::size_t>(
+        std::min<Ms>(static_cast<Ms>(full_minutes), s_.interval_s * kSecond / kMinute));
+    for (std::size_t m = full_minutes - late; m < full_minutes; ++m) {
+      r_.late_peak_per_minute = std::max(r_.late_peak_per_minute, r_.per_minute[m].requests);
+    }
     r_.mean_per_minute = static_cast<double>(r_.requests) / minutes;
     r_.requests_per_host_hour =
         static_cast<double>(r_.requests) / s_.hosts / (static_cast<double>(s_.duration) / kHour);

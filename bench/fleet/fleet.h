@@ -81,6 +81,8 @@ struct Result {
   // The expected requests per minute when every host polls once per interval.
   double steady_per_minute = 0;
   std::int64_t peak_per_minute = 0;
+  // The peak over the run's last interval: what stays of a disturbance.
+  std::int64_t late_peak_per_minute = 0;
   double mean_per_minute = 0;
   double requests_per_host_hour = 0;
   // The most requests one host sent within any 5 minutes.

@@ -104,6 +104,9 @@ std::string Summary(const Result& r) {
   figure("mean_per_minute", fmt::format("{:.1f}", r.mean_per_minute));
   figure("steady_per_minute", fmt::format("{:.1f}", r.steady_per_minute));
   figure("peak_over_steady", fmt::format("{:.2f}", r.peak_per_minute / r.steady_per_minute));
+  figure("last_interval_peak_per_minute", fmt::format("{}", r.late_peak_per_minute));
+  figure("last_interval_peak_over_steady",
+         fmt::format("{:.2f}", r.late_peak_per_minute / r.steady_per_minute));
   figure("requests_per_host_hour", fmt::format("{:.3f}", r.requests_per_host_hour));
   figure("max_host_requests_5min", fmt::format("{}", r.max_host_5min));
   figure("settle_after_disturbance", SettleText(r));
@@ -117,9 +120,10 @@ std::string Summary(const Result& r) {
                                  failed, rejected));
   figure("agent_crashes", fmt::format("{}", r.crashes));
   figure("wall_s", fmt::format("{:.2f}", r.wall_s));
-  out += fmt::format("ROW | {} | {} | {:.0f} | {:.1f}x | {:.2f} | {} | {} |\n", n,
+  out += fmt::format("ROW | {} | {} | {:.0f} | {:.1f}x | {:.1f}x | {:.2f} | {} | {} |\n", n,
                      r.peak_per_minute, r.mean_per_minute, r.peak_per_minute / r.steady_per_minute,
-                     r.requests_per_host_hour, r.max_host_5min, SettleText(r));
+                     r.late_peak_per_minute / r.steady_per_minute, r.requests_per_host_hour,
+                     r.max_host_5min, SettleText(r));
   if (r.violations.empty()) {
     out +=
         fmt::format("INVARIANT HOLDS {}: no host polled sooner than its back-off or interval\n", n);

@@ -48,8 +48,14 @@ TEST(FleetTest, ScenariosKeepTheBackOffAndShowTheirShape) {
     // 30, 60, 120, 180 s and then 300 s apart: at most 4 in 5 minutes, and a crash.
     EXPECT_LE(outage.max_host_5min, 5);
     EXPECT_TRUE(outage.settles);
-    // Only the spreading brings the fleet back to an even load within the run.
+    // Only the spreading brings the fleet back to an even load within the run: without it the
+    // whole fleet keeps polling within the back-off's last 300 s of every hour.
     EXPECT_EQ(outage.settled, spread);
+    if (spread) {
+      EXPECT_LT(outage.late_peak_per_minute, 2 * outage.steady_per_minute);
+    } else {
+      EXPECT_GT(outage.late_peak_per_minute, 8 * outage.steady_per_minute);
+    }
     if (spread) {
       EXPECT_LE(*outage.settle_time, 2 * kHour);
     }
