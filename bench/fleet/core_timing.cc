@@ -19,7 +19,7 @@ Ms ToMs(daemon::TimePoint t) {
 class CoreHost final : public HostTiming {
  public:
   void Start(Ms now) override { core_.emplace(At(now)); }
-  void CycleStarted(Ms now) override { (void)core_->TakeWakeUp(At(now)); }
+  bool CycleStarted(Ms now) override { return core_->TakeWakeUp(At(now)).has_value(); }
   void CycleSucceeded(Ms now, std::int64_t interval_s) override {
     (void)core_->OnSuccess(At(now), interval_s);
   }

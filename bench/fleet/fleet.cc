@@ -214,7 +214,7 @@ class Simulation {
     Remember(h, t);
     h.cycling = true;
     h.cycle_start = t;
-    h.timing->CycleStarted(t);
+    if (!h.timing->CycleStarted(t)) Fail(host, t, "woken up with no cycle due");
     h.pending_hint.reset();
     Ms took = s_.failed_cycle;
     if (InOutage(t)) {

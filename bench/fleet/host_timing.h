@@ -17,8 +17,8 @@ class HostTiming {
   virtual ~HostTiming() = default;
   // The service started at `now`.
   virtual void Start(Ms now) = 0;
-  // A cycle started at `now` (the wake-up it answers is taken).
-  virtual void CycleStarted(Ms now) = 0;
+  // A cycle starts at `now`, the wake-up it answers taken; false when none was due.
+  virtual bool CycleStarted(Ms now) = 0;
   // The cycle ended at `now` with the backend's interval, or failed (with the backend's
   // Retry-After in seconds when it sent one).
   virtual void CycleSucceeded(Ms now, std::int64_t interval_s) = 0;

@@ -89,7 +89,10 @@ TEST(FleetTest, ScenariosKeepTheBackOffAndShowTheirShape) {
 class HastyTiming : public HostTiming {
  public:
   void Start(Ms now) override { next_ = now; }
-  void CycleStarted(Ms) override { next_ = std::numeric_limits<Ms>::max(); }
+  bool CycleStarted(Ms) override {
+    next_ = std::numeric_limits<Ms>::max();
+    return true;
+  }
   void CycleSucceeded(Ms now, std::int64_t interval_s) override {
     next_ = now + interval_s * kSecond;
   }
