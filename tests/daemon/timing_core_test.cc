@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "daemon/timing_trace.h"
@@ -25,9 +26,12 @@ std::vector<TraceEvent> RunCore(uint64_t seed, int cycles) {
   TimingCore core(kStart);
   std::vector<TraceEvent> trace;
   TimePoint now = kStart;
-  auto signal = [&](Signal s) {
-    trace.push_back({.kind = TraceEvent::kSignal, .at = now, .signal = s});
-    (void)core.OnSignal(now, s);
+  auto signal = [&](timing_trace::Wake wake) {
+    trace.push_back({.kind = TraceEvent::kSignal, .at = now, .signal = wake});
+    using timing_trace::Wake;
+    (void)core.OnSignal(now, wake == Wake::kTriggerFile  ? Signal::kTriggerFile
+                             : wake == Wake::kAgentCrash ? Signal::kAgentCrash
+                                                         : Signal::kForceUpdate);
   };
   for (int n = 0; n < cycles;) {
     const NextCycle next = core.Next();
@@ -45,7 +49,8 @@ std::vector<TraceEvent> RunCore(uint64_t seed, int cycles) {
       return trace;
     }
     ++n;
-    trace.push_back({.kind = TraceEvent::kCycleStart, .at = now, .reason = *reason});
+    trace.push_back(
+        {.kind = TraceEvent::kCycleStart, .at = now, .reason = std::string(ReasonText(*reason))});
     // One wake-up, one cycle: nothing more is due while it runs.
     if (core.TakeWakeUp(now)) ADD_FAILURE() << "a second cycle started on one wake-up";
 
@@ -85,12 +90,12 @@ TEST(TimingCoreTest, RandomHistoriesKeepTheRules) {
 // The checker finds the storm it is there for: a crash's claim kept over failed cycles.
 TEST(TimingCoreTest, CheckerCatchesAPollStorm) {
   std::vector<TraceEvent> trace = {
-      {.kind = TraceEvent::kCycleStart, .at = kStart, .reason = Reason::kStarting},
+      {.kind = TraceEvent::kCycleStart, .at = kStart, .reason = "starting"},
       {.kind = TraceEvent::kCycleEnd, .at = kStart, .ok = true, .interval = 60},
-      {.kind = TraceEvent::kSignal, .at = kStart + 10s, .signal = Signal::kAgentCrash},
-      {.kind = TraceEvent::kCycleStart, .at = kStart + 10s, .reason = Reason::kExternalTrigger},
+      {.kind = TraceEvent::kSignal, .at = kStart + 10s, .signal = timing_trace::Wake::kAgentCrash},
+      {.kind = TraceEvent::kCycleStart, .at = kStart + 10s, .reason = "external_trigger"},
       {.kind = TraceEvent::kCycleEnd, .at = kStart + 10s, .ok = false},
-      {.kind = TraceEvent::kCycleStart, .at = kStart + 10s, .reason = Reason::kExternalTrigger},
+      {.kind = TraceEvent::kCycleStart, .at = kStart + 10s, .reason = "external_trigger"},
   };
   auto broken = CheckTrace(kStart, trace);
   ASSERT_TRUE(broken);

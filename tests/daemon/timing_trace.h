@@ -1,7 +1,8 @@
 // What happened to an update loop's timing, as an outside observer saw it (signals sent, cycles
 // started and ended, with their times), and the rules every such history must keep, checked
-// without the timing core: the same checker judges histories of the core driven alone and of the
-// running update loop on a fake clock. Also the random scripts that drive both.
+// without the timing core (nothing here uses it): the same checker judges histories of the core
+// driven alone and of the running update loop on a fake clock. Also the random scripts that
+// drive both.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,17 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "daemon/timing_core.h"
-
 namespace tavik::daemon::timing_trace {
 
 using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// What asks for a cycle besides the ticker.
+enum class Wake { kTriggerFile, kAgentCrash, kForceUpdate };
 
 struct TraceEvent {
   enum Kind { kSignal, kCycleStart, kCycleEnd } kind;
   TimePoint at;
-  Signal signal = Signal::kForceUpdate;   // kSignal
-  Reason reason = Reason::kInterval;      // kCycleStart
+  Wake signal = Wake::kForceUpdate;       // kSignal
+  std::string reason;                     // kCycleStart: the request's reason
   bool ok = false;                        // kCycleEnd
   int64_t interval = 0;                   // kCycleEnd, ok: the backend's interval (seconds)
   std::optional<Duration> retry_after{};  // kCycleEnd, failed: the backend's Retry-After
@@ -40,7 +44,7 @@ inline std::string Describe(const TraceEvent& e, TimePoint origin) {
       return fmt::format("{:.3f} signal: {}", t, names[static_cast<int>(e.signal)]);
     }
     case TraceEvent::kCycleStart:
-      return fmt::format("{:.3f} cycle starts: {}", t, ReasonText(e.reason));
+      return fmt::format("{:.3f} cycle starts: {}", t, e.reason);
     case TraceEvent::kCycleEnd:
       if (e.ok) return fmt::format("{:.3f} cycle ends: ok, interval {}", t, e.interval);
       if (e.retry_after) {
@@ -113,7 +117,7 @@ inline std::optional<std::string> CheckTrace(TimePoint start,
     }
     switch (e.kind) {
       case TraceEvent::kSignal: {
-        bool trigger = e.signal == Signal::kTriggerFile;
+        bool trigger = e.signal == Wake::kTriggerFile;
         // At most ten wait (the force-update queue's room).
         if (in_cycle) {
           trigger_in_cycle |= trigger;
@@ -130,17 +134,17 @@ inline std::optional<std::string> CheckTrace(TimePoint start,
       case TraceEvent::kCycleStart:
         if (in_cycle) return fail("a cycle started while another ran");
         if (!started) {
-          if (e.reason != Reason::kStarting) return fail("the first cycle is not \"starting\"");
+          if (e.reason != "starting") return fail("the first cycle is not \"starting\"");
           if (e.at != start) return fail("the first cycle did not start at start-up");
         } else {
-          if (e.reason == Reason::kStarting) return fail("a later cycle is \"starting\"");
-          if (e.reason == Reason::kInterval && e.at != last_end + wait) {
+          if (e.reason == "starting") return fail("a later cycle is \"starting\"");
+          if (e.reason == "interval" && e.at != last_end + wait) {
             return fail(fmt::format(
                 "an interval cycle started {:.3f} s after the previous end, want {:.3f} s",
                 std::chrono::duration<double>(e.at - last_end).count(),
                 std::chrono::duration<double>(wait).count()));
           }
-          if (e.reason == Reason::kExternalTrigger) {
+          if (e.reason == "external_trigger") {
             if (claims == 0) return fail("a cycle started for a signal with no claim left");
             --claims;
           }
@@ -194,11 +198,11 @@ class Script {
     if (span <= 1) return std::nullopt;
     return now + std::chrono::milliseconds(Uniform(0, span - 1));
   }
-  Signal PickSignal() {
+  Wake PickSignal() {
     double p = Real();
-    if (p < 0.2) return Signal::kTriggerFile;
-    if (p < 0.6) return Signal::kAgentCrash;
-    return Signal::kForceUpdate;
+    if (p < 0.2) return Wake::kTriggerFile;
+    if (p < 0.6) return Wake::kAgentCrash;
+    return Wake::kForceUpdate;
   }
   // Signals during a cycle: how many (mostly none).
   int SignalsInCycle() {
