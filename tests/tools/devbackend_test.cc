@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -640,6 +641,10 @@ TEST_F(DevBackendTest, RequestsAreRecordedWithHeadersAndBody) {
   EXPECT_EQ(reg["headers"]["X-Tavik-Supervisor-Version"], "1.6.6");
   EXPECT_EQ(reg["json"]["mac_address"], "02:00:00:00:00:01");
   EXPECT_EQ(json::parse(reg["response_body"].get<std::string>())["id"], 1);
+  // Arrival times to the millisecond, so that a fleet's requests can be counted per second.
+  EXPECT_TRUE(std::regex_match(reg["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << reg["time"];
   EXPECT_EQ(all["requests"][1]["endpoint"], "");
   EXPECT_EQ(all["requests"][2]["status"], 405);
 

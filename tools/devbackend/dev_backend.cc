@@ -132,6 +132,13 @@ std::string HeaderValue(const httplib::Request& req, const char* name) {
   return req.has_header(name) ? req.get_header_value(name) : std::string();
 }
 
+// UTC, RFC 3339 with milliseconds.
+std::string FormatMillis(base::SysTime t) {
+  auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
+  auto s = std::chrono::time_point_cast<std::chrono::seconds>(ms);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", s, (ms - s).count());
+}
+
 // The offset of the backend's clock while a clock fault handles a request on this thread.
 thread_local std::optional<std::int64_t> t_clock_offset;
 
@@ -420,7 +427,7 @@ void DevBackend::Handle(const httplib::Request& req, httplib::Response& res,
 
   if (!admin) {
     RecordedRequest r;
-    r.time = Now();
+    r.time = FormatMillis(clock_.Now());
     r.scheme = scheme;
     r.method = req.method;
     r.path = req.path;
