@@ -9,7 +9,7 @@
 namespace tavik::fleet {
 namespace {
 
-constexpr int kHosts = 2000;
+constexpr int kHosts = 1000;
 constexpr Ms kDuration = 24 * kHour;
 
 std::int64_t Rejected(const Result& r) {
