@@ -228,7 +228,7 @@ class Simulation {
       h.pending = Outcome::kSucceeded;
       h.pending_interval =
           s_.spread ? devbackend::SpreadInterval(s_.interval_s, devbackend::SpreadKey(h.id, ""),
-                                                 s_.epoch_s + t / kSecond)
+                                                 (s_.epoch_ms + t) / kSecond)
                     : s_.interval_s;
       took = s_.cycle;
       // The cycle restarts a crashed agent, after the product's crash delay.

@@ -48,8 +48,8 @@ struct Scenario {
   bool retry_after = false;
   // The backend spreads the intervals it hands out (devbackend/spreading.h).
   bool spread = false;
-  // Unix time of the run's start, for the spreading's slots.
-  std::int64_t epoch_s = 1'800'000'000;
+  // Unix time of the run's start in milliseconds, for the spreading's slots.
+  std::int64_t epoch_ms = 1'800'000'000'000;
   // How long a cycle takes: a successful one (configuration, synchronisation, status report) and
   // a failed one (the configuration request alone).
   Ms cycle = 500;

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
       c.retry_after = true;
     } else if (flag == "--epoch-ms") {
       if (!number(d)) return BadFlags("bad --epoch-ms");
-      c.epoch_s = static_cast<std::int64_t>(d / 1000);
+      c.epoch_ms = static_cast<std::int64_t>(d);
     } else if (flag == "--cycle-ms") {
       if (!number(d)) return BadFlags("bad --cycle-ms");
       c.cycle = static_cast<Ms>(d);
