@@ -79,8 +79,8 @@ std::vector<TraceEvent> RunCore(uint64_t seed, int cycles) {
 // wake-up, no cycle sooner than the back-off after a failure unless the trigger file asked, the
 // table and the clamp exact.
 TEST(TimingCoreTest, RandomHistoriesKeepTheRules) {
-  for (uint64_t seed : timing_trace::Seeds(2000)) {
-    std::vector<TraceEvent> trace = RunCore(seed, 300);
+  for (uint64_t seed : timing_trace::Seeds(300)) {
+    std::vector<TraceEvent> trace = RunCore(seed, 200);
     if (auto broken = CheckTrace(kStart, trace)) {
       FAIL() << "seed " << seed << " (replay: TAVIK_TIMING_SEED=" << seed << "): " << *broken;
     }

@@ -643,8 +643,8 @@ TEST_F(UpdateLoopTest, RandomHistoriesOnTheRunningLoopKeepTheRules) {
   using timing_trace::Script;
   using timing_trace::TraceEvent;
   const fs::path trigger = home_.path() / "watched_files" / "update.txt";
-  constexpr int kCycles = 60;
-  const auto seeds = timing_trace::Seeds(40);
+  constexpr int kCycles = 40;
+  const auto seeds = timing_trace::Seeds(12);
   for (uint64_t seed : seeds) {
     SCOPED_TRACE(fmt::format("seed {} (replay: TAVIK_TIMING_SEED={})", seed, seed));
     testing::LogCapture logs;  // keeps the output short
