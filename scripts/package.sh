@@ -33,7 +33,8 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  sed -n '4,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  echo "usage:" >&2
+  sed -n '5,6p' "$0" | sed 's/^#//' >&2
   exit 2
 }
 die() {
@@ -133,13 +134,13 @@ build_executable() {
   # The settings reach CMake through an initial-cache file of the private folder, never the
   # command line (which every user of the host can read).
   local build=$work/build init=$work/settings.cmake
-  (
-    umask 077
-    for k in "${names[@]}"; do
-      [[ -n ${settings[$k]:-} ]] && printf 'set(%s "%s" CACHE STRING "" FORCE)\n' "$k" "${settings[$k]}"
-    done
-    true
-  ) > "$init"
+  local umask_was
+  umask_was=$(umask)
+  umask 077
+  for k in "${names[@]}"; do
+    [[ -n ${settings[$k]:-} ]] && printf 'set(%s "%s" CACHE STRING "" FORCE)\n' "$k" "${settings[$k]}"
+  done > "$init"
+  umask "$umask_was"
   local maps="-ffile-prefix-map=$src/=/s/ -ffile-prefix-map=$build/=/b/"
   echo "=== Building TavikSupervisorService $version ($os flavour) in a private folder"
   for k in TAVIK_API_BASE_URL_PROD TAVIK_API_BASE_URL_DEV TAVIK_DOWNLOAD_BASE_URL \

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testing/e2e_prelude.h"
 #include "testing/fake_systemctl.h"
@@ -22,20 +24,22 @@ using testing::TempDir;
 
 #if defined(TAVIK_E2E_FROM_SUPERVISOR) && defined(TAVIK_E2E_PACKAGE_SCRIPT)
 
-TEST(PackageE2ETest, PackageFromTheScriptInstallsThroughTheSelfUpgrade) {
-  std::string why;
-  if (!Sandbox::Available(&why)) GTEST_SKIP() << why;
-  TempDir work, home;
-  testing::WriteFile(work.path() / "bin/systemctl", testing::kFakeSystemctl);
-  std::filesystem::permissions(work.path() / "bin/systemctl", std::filesystem::perms::owner_all);
-
-  Sandbox sb(std::string(testing::kE2EPrelude) + R"sh(
+constexpr char kScript[] = R"sh(
 set -u
 fail_diagnostics() { cat $W/*.out 2>/dev/null; tail -n 40 $OLD_LOG $NEW_LOG 2>/dev/null; }
 export PATH="$W/bin:$PATH" FAKE_SYSTEMD_DIR=$W/systemd TAVIK_HOME=$H SOURCE_DATE_EPOCH=1700000000
 OLD_LOG=$H/logs/tavik-supervisor-$OLD.log
 NEW_LOG=$H/logs/tavik-supervisor-$NEW.log
 case $(uname -m) in x86_64) arch=amd64 ;; aarch64) arch=arm64 ;; *) arch=$(uname -m) ;; esac
+
+# Refused before anything is built: a settings file that others can read, a malformed token.
+printf 'TAVIK_JWT_SIGNING_KEY=%s\n' "$DEV_KEY" > $W/settings && chmod 644 $W/settings
+"$PACKAGE" "$NEW" --settings $W/settings --out $W/refused > $W/refused1.txt 2>&1 &&
+  fail "a settings file readable by others was taken"
+chmod 600 $W/settings && echo 'TAVIK_ROLLBAR_TOKEN=0123ABCD' >> $W/settings
+"$PACKAGE" "$NEW" --settings $W/settings --out $W/refused > $W/refused2.txt 2>&1 &&
+  fail "a malformed token was taken"
+[ -e $W/refused ] && fail "a refused build wrote a package"
 
 # Both flavours' packages of the new executable, each made twice: from another folder, through
 # another path to a copy of the executable.
@@ -81,12 +85,24 @@ readlink $H/TavikSupervisorService > $W/link.txt
 ls -A $H/$NEW > $W/version_dir.txt
 $H/TavikSupervisorService -service stop
 echo DONE
-)sh",
-             {"W=" + work.path().string(), "H=" + home.path().string(),
-              "FROM_BIN=" TAVIK_E2E_FROM_SUPERVISOR, "NEW_BIN=" TAVIK_E2E_SUPERVISOR,
-              "DEVBACKEND=" TAVIK_E2E_DEVBACKEND, "OLD=" TAVIK_E2E_FROM_VERSION,
-              "NEW=" TAVIK_E2E_VERSION, "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY,
-              "PACKAGE=" TAVIK_E2E_PACKAGE_SCRIPT});
+)sh";
+
+TEST(PackageE2ETest, PackageFromTheScriptInstallsThroughTheSelfUpgrade) {
+  std::string why;
+  if (!Sandbox::Available(&why)) GTEST_SKIP() << why;
+  TempDir work, home;
+  testing::WriteFile(work.path() / "bin/systemctl", testing::kFakeSystemctl);
+  std::filesystem::permissions(work.path() / "bin/systemctl", std::filesystem::perms::owner_all);
+  const std::vector<std::string> env = {"W=" + work.path().string(),
+                                        "H=" + home.path().string(),
+                                        "FROM_BIN=" TAVIK_E2E_FROM_SUPERVISOR,
+                                        "NEW_BIN=" TAVIK_E2E_SUPERVISOR,
+                                        "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
+                                        "OLD=" TAVIK_E2E_FROM_VERSION,
+                                        "NEW=" TAVIK_E2E_VERSION,
+                                        "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY,
+                                        "PACKAGE=" TAVIK_E2E_PACKAGE_SCRIPT};
+  Sandbox sb(std::string(testing::kE2EPrelude) + kScript, env);
   auto rc = sb.Wait(180s);
   std::string out = sb.Output();
   ASSERT_EQ(rc, 0) << out;
@@ -107,6 +123,9 @@ echo DONE
                 entry("-rwxr-xr-x", size, dir + "TavikSupervisorService"));
   EXPECT_EQ(ReadFile(work.path() / "pkg_members.txt"), "PackageInfo\nPayload\nroot\n");
   EXPECT_NE(out.find("PKG_PAYLOAD_SAME"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(work.path() / "refused1.txt").find("readable by others (mode 644)"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(work.path() / "refused2.txt").find("TAVIK_ROLLBAR_TOKEN"), std::string::npos);
 
   EXPECT_NE(out.find("INSTALLED_SAME"), std::string::npos) << out;
   EXPECT_EQ(ReadFile(work.path() / "link.txt"),
