@@ -28,7 +28,8 @@ env_file=$backend_dir/demo.env
 # The PID of the running demo's first process, or nothing.
 running_demo() {
   local pid start stat
-  read -r pid start < "$pid_file" 2>/dev/null || return 0
+  [[ -f $pid_file ]] || return 0
+  read -r pid start < "$pid_file" || return 0
   [[ $pid =~ ^[0-9]+$ ]] || return 0
   stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
   stat=${stat##*) }
@@ -36,6 +37,78 @@ running_demo() {
   [[ ${fields[19]:-} == "$start" ]] && echo "$pid"
   return 0
 }
+
+# The namespace's first process runs this (scripts/run.sh __namespace ARGS). It ends the backend
+# when the supervisor has ended; its own end ends everything still running in the namespace, and
+# the namespace with its mounts and interfaces.
+if [[ ${1:-} == __namespace ]]; then
+  shift
+  set +e +o pipefail
+  # Seen from the host, before /proc shows this namespace's processes only.
+  while read -r key value _; do [[ $key == NSpid: ]] && host_pid=$value; done < /proc/self/status
+  read -r stat < /proc/self/stat
+  stat=${stat##*) }
+  read -r -a fields <<< "$stat"
+  start=${fields[19]}
+
+  mount -t proc proc /proc
+  # Nothing the supervisor may write to the system folders reaches the host's.
+  mount -t tmpfs tmpfs /etc/systemd/system
+  mount -t tmpfs tmpfs /var/log
+  [[ -d /Library ]] && mount -t tmpfs tmpfs /Library
+  # The network: loopback for the backend, and an interface with a default route (no packet leaves
+  # the namespace) whose fixed address is the demo host's MAC address.
+  ip link set lo up
+  ip link add v0 type veth peer name v1
+  ip link set v0 address 02:00:00:de:30:01
+  ip addr add 10.200.0.2/24 dev v0
+  ip link set v0 up
+  ip link set v1 up
+  ip route add default via 10.200.0.1
+
+  build/tavik-devbackend --data-dir "$DEMO_BACKEND_DIR" --jwt-key "$DEMO_JWT_KEY" \
+    --rollbar-token "$DEMO_ROLLBAR_TOKEN" > "$DEMO_BACKEND_DIR/backend.log" 2>&1 &
+  backend_pid=$!
+  for _ in $(seq 1000); do
+    [[ -s $DEMO_BACKEND_DIR/ready.json ]] && break
+    kill -0 "$backend_pid" 2>/dev/null || { cat "$DEMO_BACKEND_DIR/backend.log" >&2; exit 1; }
+    sleep 0.01
+  done
+  [[ -s $DEMO_BACKEND_DIR/ready.json ]] || { echo "the development backend did not start" >&2; exit 1; }
+  base_url=$(grep -o '"base_url": *"[^"]*"' "$DEMO_BACKEND_DIR/ready.json" | head -1 | cut -d'"' -f4)
+
+  export TAVIK_HOME=$DEMO_HOME
+  export TAVIK_API_BASE_URL=$base_url/api/v1
+  export TAVIK_DOWNLOAD_BASE_URL=$base_url/download
+  export TAVIK_ROLLBAR_ENDPOINT=$base_url/api/1/item/
+  printf '%s\n' "TAVIK_HOME=$TAVIK_HOME" "TAVIK_API_BASE_URL=$TAVIK_API_BASE_URL" \
+    "TAVIK_DOWNLOAD_BASE_URL=$TAVIK_DOWNLOAD_BASE_URL" \
+    "TAVIK_ROLLBAR_ENDPOINT=$TAVIK_ROLLBAR_ENDPOINT" > "$DEMO_BACKEND_DIR/demo.env"
+  echo "$host_pid $start" > "$DEMO_BACKEND_DIR/demo.pid"
+
+  cat <<BANNER
+=== The demo runs in namespaces of its own (PID $host_pid on the host): its processes, mounts and
+=== network are its own. Development backend at $base_url inside it (log: $DEMO_BACKEND_DIR/backend.log)
+=== Supervisor home: $TAVIK_HOME
+=== The supervisor registers, then polls every next_request_interval_sec seconds. Meanwhile, from
+=== another terminal:
+===   poll now:            touch $TAVIK_HOME/watched_files/update.txt
+===   change the answers:  edit $DEMO_BACKEND_DIR/config.json (read at every poll)
+===   the agent's ID:      sudo scripts/run.sh exec -setagentid 42
+===   what it does:        sudo scripts/run.sh exec -status
+===   see the requests:    sudo scripts/run.sh exec curl -s $base_url/__admin/requests
+===   a shell inside:      sudo scripts/run.sh exec bash
+=== Ctrl-C stops the supervisor and the backend.
+BANNER
+  # Ctrl-C reaches the supervisor (in the foreground); this process only goes on to end the backend.
+  trap true INT TERM
+  build/dev/TavikSupervisorService "$@"
+  status=$?
+  rm -f "$DEMO_BACKEND_DIR/demo.pid" "$DEMO_BACKEND_DIR/demo.env"
+  kill -TERM "$backend_pid" 2>/dev/null
+  wait "$backend_pid" 2>/dev/null
+  exit "$status"
+fi
 
 if [[ ${1:-} == exec ]]; then
   shift
@@ -75,77 +148,6 @@ DEMO_ROLLBAR_TOKEN=$(cache_value TAVIK_DEV_ROLLBAR_TOKEN)
 mkdir -p "$home" "$backend_dir"
 rm -f "$backend_dir/ready.json" "$pid_file" "$env_file"
 
-# The namespace's first process runs this. It ends the backend when the supervisor has ended; its
-# own end ends everything still running in the namespace, and the namespace with its mounts and
-# interfaces.
-inner=$(cat <<'EOF'
-set -u
-# Seen from the host, before /proc shows this namespace's processes only.
-while read -r key value _; do [[ $key == NSpid: ]] && host_pid=$value; done < /proc/self/status
-read -r stat < /proc/self/stat
-stat=${stat##*) }
-read -r -a fields <<< "$stat"
-start=${fields[19]}
-
-mount -t proc proc /proc
-# Nothing the supervisor may write to the system folders reaches the host's.
-mount -t tmpfs tmpfs /etc/systemd/system
-mount -t tmpfs tmpfs /var/log
-[[ -d /Library ]] && mount -t tmpfs tmpfs /Library
-# The network: loopback for the backend, and an interface with a default route (no packet leaves
-# the namespace) whose fixed address is the demo host's MAC address.
-ip link set lo up
-ip link add v0 type veth peer name v1
-ip link set v0 address 02:00:00:de:30:01
-ip addr add 10.200.0.2/24 dev v0
-ip link set v0 up
-ip link set v1 up
-ip route add default via 10.200.0.1
-
-build/tavik-devbackend --data-dir "$DEMO_BACKEND_DIR" --jwt-key "$DEMO_JWT_KEY" \
-  --rollbar-token "$DEMO_ROLLBAR_TOKEN" > "$DEMO_BACKEND_DIR/backend.log" 2>&1 &
-backend_pid=$!
-for _ in $(seq 1000); do
-  [[ -s $DEMO_BACKEND_DIR/ready.json ]] && break
-  kill -0 "$backend_pid" 2>/dev/null || { cat "$DEMO_BACKEND_DIR/backend.log" >&2; exit 1; }
-  sleep 0.01
-done
-[[ -s $DEMO_BACKEND_DIR/ready.json ]] || { echo "the development backend did not start" >&2; exit 1; }
-base_url=$(grep -o '"base_url": *"[^"]*"' "$DEMO_BACKEND_DIR/ready.json" | head -1 | cut -d'"' -f4)
-
-export TAVIK_HOME=$DEMO_HOME
-export TAVIK_API_BASE_URL=$base_url/api/v1
-export TAVIK_DOWNLOAD_BASE_URL=$base_url/download
-export TAVIK_ROLLBAR_ENDPOINT=$base_url/api/1/item/
-printf '%s\n' "TAVIK_HOME=$TAVIK_HOME" "TAVIK_API_BASE_URL=$TAVIK_API_BASE_URL" \
-  "TAVIK_DOWNLOAD_BASE_URL=$TAVIK_DOWNLOAD_BASE_URL" \
-  "TAVIK_ROLLBAR_ENDPOINT=$TAVIK_ROLLBAR_ENDPOINT" > "$DEMO_BACKEND_DIR/demo.env"
-echo "$host_pid $start" > "$DEMO_BACKEND_DIR/demo.pid"
-
-cat <<BANNER
-=== The demo runs in namespaces of its own (PID $host_pid on the host): its processes, mounts and
-=== network are its own. Development backend at $base_url inside it (log: $DEMO_BACKEND_DIR/backend.log)
-=== Supervisor home: $TAVIK_HOME
-=== The supervisor registers, then polls every next_request_interval_sec seconds. Meanwhile, from
-=== another terminal:
-===   poll now:            touch $TAVIK_HOME/watched_files/update.txt
-===   change the answers:  edit $DEMO_BACKEND_DIR/config.json (read at every poll)
-===   the agent's ID:      sudo scripts/run.sh exec -setagentid 42
-===   what it does:        sudo scripts/run.sh exec -status
-===   see the requests:    sudo scripts/run.sh exec curl -s $base_url/__admin/requests
-===   a shell inside:      sudo scripts/run.sh exec bash
-=== Ctrl-C stops the supervisor and the backend.
-BANNER
-# Ctrl-C reaches the supervisor (in the foreground); this process only goes on to end the backend.
-trap true INT TERM
-build/dev/TavikSupervisorService "$@"
-status=$?
-rm -f "$DEMO_BACKEND_DIR/demo.pid" "$DEMO_BACKEND_DIR/demo.env"
-kill -TERM "$backend_pid" 2>/dev/null
-wait "$backend_pid" 2>/dev/null
-exit "$status"
-EOF
-)
 # --kill-child: should unshare itself end, the namespace ends with it.
 exec unshare --mount --pid --net --fork --kill-child --propagation private \
-  bash -c "$inner" demo "$@"
+  "$PWD/scripts/run.sh" __namespace "$@"
