@@ -104,7 +104,7 @@ build_executable() {
     local mode
     mode=$(stat -L -c %a "$settings_file")
     (( (8#$mode & 8#077) == 0 )) ||
-      die "$settings_file holds secrets and is readable by others (mode $mode): chmod 600 it"
+      die "$settings_file holds secrets and is open to other users (mode $mode): chmod 600 it"
     local line n key value
     n=0
     while IFS= read -r line || [[ -n $line ]]; do

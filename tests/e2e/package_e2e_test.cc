@@ -123,7 +123,7 @@ TEST(PackageE2ETest, PackageFromTheScriptInstallsThroughTheSelfUpgrade) {
                 entry("-rwxr-xr-x", size, dir + "TavikSupervisorService"));
   EXPECT_EQ(ReadFile(work.path() / "pkg_members.txt"), "PackageInfo\nPayload\nroot\n");
   EXPECT_NE(out.find("PKG_PAYLOAD_SAME"), std::string::npos) << out;
-  EXPECT_NE(ReadFile(work.path() / "refused1.txt").find("readable by others (mode 644)"),
+  EXPECT_NE(ReadFile(work.path() / "refused1.txt").find("open to other users (mode 644)"),
             std::string::npos);
   EXPECT_NE(ReadFile(work.path() / "refused2.txt").find("TAVIK_ROLLBAR_TOKEN"), std::string::npos);
 
