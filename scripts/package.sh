@@ -141,7 +141,9 @@ build_executable() {
     [[ -n ${settings[$k]:-} ]] && printf 'set(%s "%s" CACHE STRING "" FORCE)\n' "$k" "${settings[$k]}"
   done > "$init"
   umask "$umask_was"
-  local maps="-ffile-prefix-map=$src/=/s/ -ffile-prefix-map=$build/=/b/"
+  # Source locations in log lines are mapped by the build itself (relative to the source tree's
+  # package folders); a map of the source folder here would take precedence over those.
+  local maps="-fdebug-prefix-map=$src/=/s/ -ffile-prefix-map=$build/=/b/"
   echo "=== Building TavikSupervisorService $version ($os flavour) in a private folder"
   for k in TAVIK_API_BASE_URL_PROD TAVIK_API_BASE_URL_DEV TAVIK_DOWNLOAD_BASE_URL \
            TAVIK_ROLLBAR_ENDPOINT; do
