@@ -1,8 +1,8 @@
 // The release package made by scripts/package.sh: packing an executable in two folders gives the
-// same bytes, the archive holds what the self-upgrade takes out of it (names, modes, owners,
-// times), and a supervisor of the previous version upgrades itself from it, served by the
-// development backend, through a stand-in systemd. Building the executable itself twice is the
-// slow half of the release check (scripts/check-reproducible.sh), not part of this suite.
+// same bytes (both flavours), the archive holds what the self-upgrade takes out of it (names,
+// modes, owners, times), and a supervisor of the previous version upgrades itself from it, served
+// by the development backend, through a stand-in systemd. Building the executable itself twice is
+// the slow half of the release check (scripts/check-reproducible.sh), not part of this suite.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,11 +41,12 @@ chmod 600 $W/settings && echo 'TAVIK_ROLLBAR_TOKEN=0123ABCD' >> $W/settings
   fail "a malformed token was taken"
 [ -e $W/refused ] && fail "a refused build wrote a package"
 
-# Both flavours' packages of the new executable, each made twice: from another folder, through
-# another path to a copy of the executable.
-mkdir -p $W/elsewhere/copy && cp "$NEW_BIN" $W/elsewhere/copy/exe
+# Both flavours' packages of a small executable, each made twice: from another folder, through
+# another path to a copy of the executable (the archive's bytes must not depend on either).
+mkdir -p $W/one $W/elsewhere/copy
+cp "$(type -P true)" $W/one/exe && cp $W/one/exe $W/elsewhere/copy/exe
 for os in linux darwin; do
-  "$PACKAGE" "$NEW" --os $os --executable "$NEW_BIN" --out $W/dist > $W/package-$os.out 2>&1 ||
+  "$PACKAGE" "$NEW" --os $os --executable $W/one/exe --out $W/one/out > $W/package-$os.out 2>&1 ||
     fail "package.sh --os $os"
   (cd $W/elsewhere && "$PACKAGE" "$NEW" --os $os --executable copy/exe --out out) \
     > $W/package-$os-2.out 2>&1 || fail "package.sh --os $os from another folder"
@@ -53,17 +54,21 @@ done
 LINUX=TavikSupervisorInstall-linux-$arch-v$NEW.tar.gz
 DARWIN=TavikSupervisorInstall-darwin-$arch-v$NEW.pkg
 for f in $LINUX $DARWIN; do
-  cmp $W/dist/$f $W/elsewhere/out/$f || fail "$f differs between the two folders"
-  (cd $W/dist && sha256sum --quiet -c $f.sha256) || fail "$f.sha256 does not match"
+  cmp $W/one/out/$f $W/elsewhere/out/$f || fail "$f differs between the two folders"
+  (cd $W/one/out && sha256sum --quiet -c $f.sha256) || fail "$f.sha256 does not match"
 done
-TZ=UTC tar -tvzf $W/dist/$LINUX > $W/listing.txt
 # The darwin form: a xar archive (its checksums checked by the reader) holding PackageInfo and
 # the payload, an odc cpio archive of Library/... with the same executable.
 mkdir -p $W/pkg/root
-bsdtar -xf $W/dist/$DARWIN -C $W/pkg || fail "the .pkg does not read"
+bsdtar -xf $W/one/out/$DARWIN -C $W/pkg || fail "the .pkg does not read"
 ls $W/pkg > $W/pkg_members.txt
 bsdtar -xf $W/pkg/Payload -C $W/pkg/root || fail "the payload does not read"
-cmp $W/pkg/root/Library/TavikSupervisor/$NEW/TavikSupervisorService "$NEW_BIN" && echo PKG_PAYLOAD_SAME
+TZ=UTC bsdtar -tvf $W/pkg/Payload | awk '{print $1, $3, $4, $(NF-1), $NF}' > $W/payload.txt
+cmp $W/pkg/root/Library/TavikSupervisor/$NEW/TavikSupervisorService $W/one/exe && echo PKG_PAYLOAD_SAME
+
+# The new version's release package.
+"$PACKAGE" "$NEW" --executable "$NEW_BIN" --out $W/dist > $W/package.out 2>&1 || fail "package.sh"
+TZ=UTC tar -tvzf $W/dist/$LINUX > $W/listing.txt
 
 # The linux package, served by the backend, takes a supervisor of the previous version over.
 start_backend $W/backend --http-port 8080 --agent-version 1.0.0
@@ -122,6 +127,11 @@ TEST(PackageE2ETest, PackageFromTheScriptInstallsThroughTheSelfUpgrade) {
                 entry("drwxr-xr-x", "0", dir) +
                 entry("-rwxr-xr-x", size, dir + "TavikSupervisorService"));
   EXPECT_EQ(ReadFile(work.path() / "pkg_members.txt"), "PackageInfo\nPayload\nroot\n");
+  std::string lib = "./Library/TavikSupervisor/";
+  EXPECT_EQ(ReadFile(work.path() / "payload.txt"),
+            "drwxr-xr-x 0 0 2023 ./Library\ndrwxr-xr-x 0 0 2023 " + lib.substr(0, lib.size() - 1) +
+                "\ndrwxr-xr-x 0 0 2023 " + lib + v + "\n-rwxr-xr-x 0 0 2023 " + lib + v +
+                "/TavikSupervisorService\n");
   EXPECT_NE(out.find("PKG_PAYLOAD_SAME"), std::string::npos) << out;
   EXPECT_NE(ReadFile(work.path() / "refused1.txt").find("open to other users (mode 644)"),
             std::string::npos);
