@@ -224,7 +224,7 @@ write_odc() {
 write_pkg() {
   local dest=$1 d=$work/pkg
   mkdir -p "$d"
-  write_odc | gzip -9 -n > "$d/Payload"
+  write_odc | gzip -6 -n > "$d/Payload"
   local kbytes files=$((${#payload_dirs[@]}))
   kbytes=$((($(stat -c %s "$stage/$exe_entry") + 1023) / 1024))
   cat > "$d/PackageInfo" <<EOF
@@ -267,9 +267,9 @@ EOF
     a=$(((a + byte) % 65521))
     b=$(((b + a) % 65521))
   done
-  gzip -9 -n -c "$d/toc.xml" > "$d/toc.gz"
+  gzip -6 -n -c "$d/toc.xml" > "$d/toc.gz"
   {
-    printf '\x78\xda'
+    printf '\x78\x9c'
     head -c -8 "$d/toc.gz" | tail -c +11
     be $(((b << 16) | a)) 4
   } > "$d/toc.z"
@@ -292,7 +292,7 @@ if [[ $os == darwin ]]; then
   write_pkg "$tmp_out"
 else
   tar --create --format=ustar --sort=name --numeric-owner --owner=0 --group=0 \
-    --mtime="@$SOURCE_DATE_EPOCH" -C "$stage" Payload | gzip -9 -n > "$tmp_out"
+    --mtime="@$SOURCE_DATE_EPOCH" -C "$stage" Payload | gzip -6 -n > "$tmp_out"
 fi
 mv -f "$tmp_out" "$out/$name"
 (cd "$out" && sha256sum "$name" > "$name.sha256.tmp" && mv -f "$name.sha256.tmp" "$name.sha256")
