@@ -184,6 +184,17 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(clientp)->stop->stop_requested() ? 1 : 0;
 }
 
+// The final answer's Retry-After field (curl keeps the headers of the last request after
+// redirects, apart from interim answers'); empty without one.
+std::string RetryAfterField(CURL* easy) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr || header->value == nullptr) {
+    return {};
+  }
+  return header->value;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -464,6 +475,7 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
     curl_multi_remove_handle(multi, h);
   }
   long code = ResponseCode(h);
+  std::string retry_after = RetryAfterField(h);
   pool_->Give(slot);
 
   if (canceled || (stop.stop_requested() && rc != CURLE_OK)) {
@@ -490,6 +502,7 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   HTTPResponse response;
   response.status_code = static_cast<int>(code);
   response.status = std::move(transfer.status_line);
+  response.retry_after = std::move(retry_after);
   if (response.status.find(' ') == std::string::npos) {
     std::string_view text = StatusText(code);
     response.status = fmt::format("{}", code);

@@ -55,6 +55,36 @@ TEST_F(CurlHTTPClientTest, ReturnsEveryStatusAsAResponse) {
   EXPECT_EQ(r->body, "");
 }
 
+// The final answer's Retry-After comes with the response, whatever the case of its name; one on
+// a redirect does not.
+TEST_F(CurlHTTPClientTest, KeepsTheFinalAnswersRetryAfter) {
+  TestServer server(nullptr, [](httplib::Server& s) {
+    s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_header("retry-after", "Wed, 21 Oct 2015 07:28:00 GMT");
+    });
+    s.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Retry-After", "999");
+      res.set_redirect("/plain", 302);
+    });
+  });
+  CurlHTTPClient client;
+  struct Case {
+    std::string path;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/busy", 503, "Wed, 21 Oct 2015 07:28:00 GMT"}, {"/hop", 200, ""}, {"/plain", 200, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Do({"GET", server.URL("http", c.path), "", {}}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status_code, c.status);
+    EXPECT_EQ(r->retry_after, c.want);
+  }
+}
+
 TEST_F(CurlHTTPClientTest, FollowsRedirects) {
   CurlHTTPClient client;
   struct Case {
