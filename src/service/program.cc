@@ -7,6 +7,8 @@
 #include <iostream>
 #include <thread>
 
+#include "api/send_request.h"
+#include "apps/download_server.h"
 #include "base/format.h"
 #include "cli/cli.h"
 #include "cli/credentials.h"
@@ -295,6 +297,9 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
     in.state_load = loaded.status;
     in.service_view = [&svc] { return svc.Manager().View(); };
     in.manager_name = svc.Platform();
+    in.service_environment = [&svc] { return svc.Manager().InstalledEnvironment(); };
+    in.api_url = api::BaseURL(loaded.state->Env());
+    in.download_url = apps::DownloadBaseURL();
     in.now = std::chrono::system_clock::now();
     return PrintStatus(in, json, std::cout);
   };
