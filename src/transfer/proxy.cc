@@ -308,6 +308,26 @@ std::string ProxyRoute::Describe() const {
   return "direct (the URL does not parse)";
 }
 
+std::optional<URLHost> SplitURL(std::string_view url) {
+  auto parts = SchemeAndAuthority(url);
+  if (!parts) return std::nullopt;
+  auto hp = ParseAuthority(parts->second);
+  if (!hp) return std::nullopt;
+  URLHost out{.scheme = parts->first, .host = hp->host};
+  if (!hp->port.empty()) {
+    out.port = std::stoi(hp->port);
+  } else if (out.scheme == "http") {
+    out.port = 80;
+  } else if (out.scheme == "https") {
+    out.port = 443;
+  } else if (out.scheme == "socks5" || out.scheme == "socks5h") {
+    out.port = 1080;
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
 bool HasCredentials(std::string_view value) {
   auto sep = value.find("://");
   std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;

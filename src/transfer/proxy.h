@@ -8,6 +8,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,16 @@ struct ProxyRoute {
 // the names below it; any entry but "*" may end in ":<port>", and then matches only that port (the
 // URL's, or 80/443 by its scheme).
 [[nodiscard]] ProxyRoute SelectProxy(std::string_view url, const ProxyEnvironment& env);
+
+// The parts of an absolute URL a connection needs.
+struct URLHost {
+  std::string scheme;  // lower case
+  std::string host;    // without the brackets of an IPv6 address
+  int port = 0;        // the URL's, else 80 (http), 443 (https) or 1080 (socks5, socks5h)
+};
+// Nullopt when `url` has no scheme, no valid host, a bad port, or no port and a scheme without a
+// default one.
+[[nodiscard]] std::optional<URLHost> SplitURL(std::string_view url);
 
 // True when the proxy URL `value` carries a user name or password.
 [[nodiscard]] bool HasCredentials(std::string_view value);
