@@ -19,6 +19,7 @@
 #include "service/log_setup.h"
 #include "service/migration.h"
 #include "service/service_log.h"
+#include "service/check_command.h"
 #include "service/status_command.h"
 #include "settings/settings.h"
 #include "state/version.h"
@@ -302,6 +303,14 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
     in.download_url = apps::DownloadBaseURL();
     in.now = std::chrono::system_clock::now();
     return PrintStatus(in, json, std::cout);
+  };
+  commands.check = [&](bool json) {
+    CheckInputs in;
+    in.home = home.Root();
+    in.state = loaded.state.get();
+    in.state_load = loaded.status;
+    in.manager = &svc.Manager();
+    return PrintCheck(in, json, std::cout);
   };
   auto flags = cli::ProcessFlagCommands(svc, *loaded.state, args, commands);
   if (flags.exit_code) {
