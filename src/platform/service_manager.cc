@@ -109,7 +109,8 @@ std::string_view TrimBlank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -333,8 +334,7 @@ class SystemdManager final : public ServiceManager {
     std::vector<std::string> texts{**unit};
     std::error_code ec;
     std::vector<std::filesystem::path> dropins;
-    for (const auto& e :
-         std::filesystem::directory_iterator(DefinitionPath() + ".d", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(DefinitionPath() + ".d", ec)) {
       if (e.path().extension() == ".conf") dropins.push_back(e.path());
     }
     std::sort(dropins.begin(), dropins.end());
@@ -356,8 +356,10 @@ class SystemdManager final : public ServiceManager {
           for (auto& kv : ParseSystemdEnvironment(value)) env.push_back(std::move(kv));
         } else if (line.starts_with("EnvironmentFile=")) {
           std::string_view value = TrimBlank(line.substr(16));
-          if (value.empty()) files.clear();
-          else files.emplace_back(value);
+          if (value.empty())
+            files.clear();
+          else
+            files.emplace_back(value);
         }
       }
     }
@@ -527,10 +529,18 @@ ServiceEnvironment ParseSystemdEnvironment(std::string_view value) {
     } else if (c == '\\' && quote != '\'' && i + 1 < value.size()) {
       char e = value[++i];
       switch (e) {
-        case 'n': word += '\n'; break;
-        case 't': word += '\t'; break;
-        case 'r': word += '\r'; break;
-        case 's': word += ' '; break;
+        case 'n':
+          word += '\n';
+          break;
+        case 't':
+          word += '\t';
+          break;
+        case 'r':
+          word += '\r';
+          break;
+        case 's':
+          word += ' ';
+          break;
         case 'x':
           if (i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
               std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
@@ -540,7 +550,8 @@ ServiceEnvironment ParseSystemdEnvironment(std::string_view value) {
             word += e;
           }
           break;
-        default: word += e;
+        default:
+          word += e;
       }
     } else {
       word += c;

@@ -39,9 +39,8 @@ ServiceProxyVariables ProxyVariablesForService(const std::map<std::string, std::
     auto it = env.find(std::string(name));
     if (it == env.end() || it->second.empty()) continue;
     const std::string& value = it->second;
-    if (std::any_of(value.begin(), value.end(), [](char c) {
-          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        })) {
+    if (std::any_of(value.begin(), value.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
       out.refused.emplace_back(name);
       continue;
     }

@@ -58,7 +58,8 @@ class Service : public platform::Controllable {
   base::Status Restart() override { return manager_->Restart(); }
   // Registers with the backend, closes the executable (and its version folder) to other users,
   // writes the service definition (logging the proxy variables it carries, credentials masked)
-  // and migrates first-generation credentials. Does not start the service. Fails with "failed to register supervisor: ..." or "failed to install service: ...".
+  // and migrates first-generation credentials. Does not start the service. Fails with "failed to
+  // register supervisor: ..." or "failed to install service: ...".
   base::Status Install() override;
   // Removes the service definition, this version's directory and the trigger directory; keeps the
   // state, logs, lock file, applications, other versions and the link. The trigger directory

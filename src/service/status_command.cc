@@ -80,8 +80,8 @@ void AddProxy(const StatusInputs& in, status::Report& r) {
       proxy.variables.emplace_back(name, transfer::RedactProxyURL(it->second));
     }
   }
-  for (auto [url, route] : {std::pair{&in.api_url, &proxy.api},
-                            std::pair{&in.download_url, &proxy.download}}) {
+  for (auto [url, route] :
+       {std::pair{&in.api_url, &proxy.api}, std::pair{&in.download_url, &proxy.download}}) {
     transfer::ProxyRoute chosen = transfer::SelectProxy(*url, variables);
     route->url = *url;
     route->proxy = transfer::RedactProxyURL(chosen.proxy);

@@ -76,8 +76,9 @@ std::string RenderText(const Report& r) {
     l.More("downloads " + r.proxy->download.text);
     std::vector<std::string> vars;
     for (const auto& [name, value] : r.proxy->variables) vars.push_back(name + "=" + value);
-    l.More(vars.empty() ? fmt::format("the {} sets no proxy variable", r.proxy->definition)
-                        : fmt::format("from the {}: {}", r.proxy->definition, fmt::join(vars, ", ")));
+    l.More(vars.empty()
+               ? fmt::format("the {} sets no proxy variable", r.proxy->definition)
+               : fmt::format("from the {}: {}", r.proxy->definition, fmt::join(vars, ", ")));
   } else {
     l.Add("Proxy", r.proxy_error.empty() ? "unknown: the service is not installed"
                                          : "unknown: " + r.proxy_error);
@@ -196,11 +197,12 @@ ordered_json RenderJSON(const Report& r) {
     ordered_json vars = ordered_json::object();
     for (const auto& [name, value] : r.proxy->variables) vars[name] = value;
     proxy["variables"] = std::move(vars);
-    for (const auto& [key, route] : {std::pair{"api", &r.proxy->api},
-                                     std::pair{"download", &r.proxy->download}}) {
-      proxy[key] = {{"url", route->url},
-                    {"proxy", route->proxy.empty() ? ordered_json(nullptr) : ordered_json(route->proxy)},
-                    {"route", route->text}};
+    for (const auto& [key, route] :
+         {std::pair{"api", &r.proxy->api}, std::pair{"download", &r.proxy->download}}) {
+      proxy[key] = {
+          {"url", route->url},
+          {"proxy", route->proxy.empty() ? ordered_json(nullptr) : ordered_json(route->proxy)},
+          {"route", route->text}};
     }
     j["proxy"] = std::move(proxy);
   } else {

@@ -38,10 +38,11 @@ struct CurlHTTPClientOptions {
 // 10), never from https to anything but https (a 307/308 would resend the body in clear); TLS 1.2
 // at least, server certificates and host names verified against the host's trusted roots or the
 // built-in set; each request's proxy chosen by SelectProxy (transfer/proxy.h) from the options'
-// variables or the environment, never by libcurl's own reading of it; every socket close-on-exec; the request's body limit checked against the announced
-// length before the body is read. Cancellation through the stop token ends an exchange at once,
-// also while it waits for the network. Connections and TLS sessions are reused between requests.
-// Thread-safe; must outlive the requests it runs.
+// variables or the environment, never by libcurl's own reading of it; every socket close-on-exec;
+// the request's body limit checked against the announced length before the body is read.
+// Cancellation through the stop token ends an exchange at once, also while it waits for the
+// network. Connections and TLS sessions are reused between requests. Thread-safe; must outlive the
+// requests it runs.
 class CurlHTTPClient : public HTTPClient {
  public:
   CurlHTTPClient();

@@ -386,18 +386,21 @@ cli -service uninstall || fail "uninstall"
   std::cout << "--- squid's access log:\n" << log << std::flush;
 
   const std::string status = Work("status.txt");
-  EXPECT_NE(status.find("Proxy:        API via http://****:****@127.0.0.1:3128 (HTTPS_PROXY)\n"
-                        "              downloads via http://****:****@127.0.0.1:3128 "
-                        "(HTTPS_PROXY)\n"
-                        "              from the unit: HTTPS_PROXY=http://****:****@127.0.0.1:3128\n"),
-            std::string::npos)
+  EXPECT_NE(
+      status.find("Proxy:        API via http://****:****@127.0.0.1:3128 (HTTPS_PROXY)\n"
+                  "              downloads via http://****:****@127.0.0.1:3128 "
+                  "(HTTPS_PROXY)\n"
+                  "              from the unit: HTTPS_PROXY=http://****:****@127.0.0.1:3128\n"),
+      std::string::npos)
       << status;
   EXPECT_NE(output_.find("check exit=0"), std::string::npos) << output_ << Work("check.txt");
-  EXPECT_NE(Work("check.txt").find("via http://****:****@127.0.0.1:3128 (HTTPS_PROXY), from the "
-                                   "installed unit"),
+  EXPECT_NE(Work("check.txt")
+                .find("via http://****:****@127.0.0.1:3128 (HTTPS_PROXY), from the "
+                      "installed unit"),
             std::string::npos)
       << Work("check.txt");
-  std::cout << "--- -check:\n" << Work("check.txt") << "--- -check -json:\n"
+  std::cout << "--- -check:\n"
+            << Work("check.txt") << "--- -check -json:\n"
             << Work("check.json") << std::flush;
 }
 

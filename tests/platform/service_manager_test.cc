@@ -247,10 +247,10 @@ TEST(EnvironmentParsingTest, ReadsTheFormsSystemdAccepts) {
             (ServiceEnvironment{
                 {"A", "1"}, {"B", "two words"}, {"C", "x\"y"}, {"D", "\\n"}, {"E", "A%"}}));
   EXPECT_EQ(ParseSystemdEnvironment("  =x novalue"), ServiceEnvironment{});
-  EXPECT_EQ(ParseEnvironmentFile("# comment\n; other\nA=1\n B = \"x \\\"q\\\" \\n\"\nC='$HOME'\n"
-                                 "D=plain\\ value  \nnot an assignment\n"),
-            (ServiceEnvironment{
-                {"A", "1"}, {"B", "x \"q\" \\n"}, {"C", "$HOME"}, {"D", "plain value"}}));
+  EXPECT_EQ(
+      ParseEnvironmentFile("# comment\n; other\nA=1\n B = \"x \\\"q\\\" \\n\"\nC='$HOME'\n"
+                           "D=plain\\ value  \nnot an assignment\n"),
+      (ServiceEnvironment{{"A", "1"}, {"B", "x \"q\" \\n"}, {"C", "$HOME"}, {"D", "plain value"}}));
   EXPECT_EQ(ParseLaunchdEnvironment("<plist><dict><key>Label</key><string>x</string></dict>"),
             ServiceEnvironment{});
 }

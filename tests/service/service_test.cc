@@ -77,9 +77,10 @@ TEST(ServiceTest, InstallGivesTheProxyVariablesToTheServiceAndLogsThemMasked) {
   steps.register_to_api = [] { return base::Status(); };
   Service svc(std::move(manager), nullptr, home.path().string(), "2.0.0", std::move(steps));
   ASSERT_TRUE(svc.Install());
-  EXPECT_TRUE(logs.Contains("Service environment: HTTPS_PROXY=http://****:****@p:3128, "
-                            "no_proxy=.corp (in /etc/systemd/system/com.tavik.supervisor-2.0.0.env, "
-                            "readable by root only)"));
+  EXPECT_TRUE(
+      logs.Contains("Service environment: HTTPS_PROXY=http://****:****@p:3128, "
+                    "no_proxy=.corp (in /etc/systemd/system/com.tavik.supervisor-2.0.0.env, "
+                    "readable by root only)"));
   EXPECT_FALSE(logs.Contains("bob")) << logs.TakeText();
 }
 
