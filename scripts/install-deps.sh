@@ -14,6 +14,8 @@ packages=(
   ca-certificates openssl iproute2 util-linux mount procps zip unzip jq curl
   # The real service manager the end-to-end tests boot in a sandbox.
   systemd
+  # The HTTP/2 server (nghttpd) the transfer tests run in a sandbox.
+  nghttp2-server
   # The real proxy the end-to-end tests start in their sandboxes (with a configuration of their
   # own; Debian also starts its own service on the host, answering loopback clients only).
   squid

@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 // How long Stop waits for the service body (and so for the applications) to wind down before the
 // process goes on to exit.
 constexpr auto kBodyStopBound = 40s;
+// How long error tracking may go on delivering once the service stops: the stop waits for it (the
+// log is flushed on every way out), and a silent tracking service would hold it for a whole
+// transfer time-out.
+constexpr auto kErrorTrackingStopGrace = 1s;
 
 base::Result<std::string> CurrentUserName() {
   struct passwd pw {};
@@ -94,6 +98,7 @@ base::Status program::Stop() {
   ServiceLog().Info("Stopping program");
   notifications_.Stopping();
   cancel();
+  logging::StopErrorTracking(kErrorTrackingStopGrace);
   // The body stops the applications before it ends; give it a bounded time so that the agent is
   // not left behind when the process exits.
   if (body_done_.Wait({}, context_.clock, context_.clock.SteadyNow() + kBodyStopBound)) {

@@ -117,9 +117,9 @@ void AddState(const StatusInputs& in, status::Report& r) {
   r.mac_address = s.MacAddress();
   r.deployment_key_masked = utils::MaskKeepLast5(s.DeploymentKey());
   for (const auto& [version, at] : s.SkippedVersions()) {
-    r.skipped_versions[version] =
-        base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-            std::chrono::seconds(at.seconds) + std::chrono::nanoseconds(at.nanos)));
+    // The state file holds any year (a null moment is the year 1); none past what a SysTime holds.
+    auto t = status::TimeFromUnix(at.seconds, at.nanos);
+    r.skipped_versions[version] = t ? std::optional(*t) : std::nullopt;
   }
   auto app = s.GetAppByName(apps::agent::kName);
   if (auto* agent = dynamic_cast<apps::agent::Agent*>(app.get())) {

@@ -46,7 +46,8 @@ struct Report {
   std::string agent_installed_version;  // the version file's, "" when none
   bool has_browser = false;
   std::string browser_version;
-  std::map<std::string, base::SysTime> skipped_versions;  // version -> when skipped
+  // Version -> when skipped; none when that moment is outside the years a SysTime holds.
+  std::map<std::string, std::optional<base::SysTime>> skipped_versions;
 
   // The service's status document, or why it could not be read.
   std::optional<StatusDocument> document;

@@ -184,6 +184,17 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(clientp)->stop->stop_requested() ? 1 : 0;
 }
 
+// The final answer's Retry-After field (curl keeps the headers of the last request after
+// redirects, apart from interim answers'); empty without one.
+std::string RetryAfterField(CURL* easy) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr || header->value == nullptr) {
+    return {};
+  }
+  return header->value;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -397,6 +408,10 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   }
   // No signals from curl's time-outs: requests run on several threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends (time-out, cancellation) during a name lookup leaves curl's resolver
+  // thread to finish on its own instead of joining it: a lookup that never answers would hold the
+  // caller for the resolver's whole time-out.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
@@ -482,6 +497,7 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
     curl_multi_remove_handle(multi, h);
   }
   long code = ResponseCode(h);
+  std::string retry_after = RetryAfterField(h);
   pool_->Give(slot);
 
   if (canceled || (stop.stop_requested() && rc != CURLE_OK)) {
@@ -508,6 +524,9 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   HTTPResponse response;
   response.status_code = static_cast<int>(code);
   response.status = std::move(transfer.status_line);
+  response.retry_after = std::move(retry_after);
+  // An HTTP/2 status line ("HTTP/2 500 ") ends in a space and has no reason phrase.
+  while (!response.status.empty() && response.status.back() == ' ') response.status.pop_back();
   if (response.status.find(' ') == std::string::npos) {
     std::string_view text = StatusText(code);
     response.status = fmt::format("{}", code);
