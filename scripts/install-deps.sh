@@ -17,6 +17,9 @@ packages=(
   systemd
   # The HTTP/2 server (nghttpd) the transfer tests run in a sandbox.
   nghttp2-server
+  # The real proxy the end-to-end tests start in their sandboxes (with a configuration of their
+  # own; Debian also starts its own service on the host, answering loopback clients only).
+  squid
   "$@"
 )
 

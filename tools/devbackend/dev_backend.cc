@@ -370,7 +370,7 @@ base::Status DevBackend::Start() {
   http_port_ = *port;
 
   if (options_.tls) {
-    auto certs = GenerateCertificates(options_.cert_dir);
+    auto certs = GenerateCertificates(options_.cert_dir, options_.tls_names);
     if (!certs) return base::Fail(base::Wrap("cannot make certificates", certs.error()));
     ca_file_ = certs->ca_cert;
     https_ = std::make_unique<httplib::SSLServer>(certs->server_cert.c_str(),
@@ -551,10 +551,9 @@ DevBackend::Answer DevBackend::ApplyFault(
 
 void DevBackend::Send(const httplib::Request& req, httplib::Response& res, const Answer& answer) {
   res.status = answer.status;
-  if (answer.clock_offset) {
-    res.set_header("Date",
-                   HTTPDate(clock_.Now() + std::chrono::seconds(*answer.clock_offset)));
-  }
+  // Every answer is dated, as real servers' are; a clock fault dates it on the backend's clock.
+  res.set_header("Date",
+                 HTTPDate(clock_.Now() + std::chrono::seconds(answer.clock_offset.value_or(0))));
   if (answer.reset) {
     if (!ResetConnection(req)) log.Warning("No connection found to reset for {}", req.path);
     res.status = 500;

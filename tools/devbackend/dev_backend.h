@@ -52,6 +52,8 @@ struct Options {
   int http_port = 0;                   // 0: any free port
   bool tls = false;                    // also serve HTTPS
   int https_port = 0;                  // 0: any free port
+  // Names the server certificate holds beside localhost and 127.0.0.1 (host names or addresses).
+  std::vector<std::string> tls_names;
   // The request-signing key as the supervisor holds it (its text is the HMAC key).
   std::string jwt_key;
   // When not empty, error-tracking items must carry this access token.

@@ -27,6 +27,7 @@ constexpr const char* kUsage = R"(Usage: tavik-devbackend --data-dir DIR (--jwt-
   --http-port N         HTTP port, 0 for any free port (default 0)
   --tls                 also serve HTTPS with a certificate made at start
   --https-port N        HTTPS port, 0 for any free port (default 0)
+  --tls-name NAME       another name (or address) of the server certificate; repeatable
   --cert-dir DIR        where ca.pem, server.pem and server-key.pem are written (default DIR/certs)
   --config FILE         the operator's configuration answer (default DIR/config.json)
   --download-dir DIR    the download server's files (default DIR/downloads)
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
       have_jwt_key = true;
     } else if (name == "jwt-key-file") {
       jwt_key_file = value;
+    } else if (name == "tls-name") {
+      options.tls_names.push_back(value);
     } else if (name == "rollbar-token") {
       options.rollbar_token = value;
     } else if (name == "agent-version") {
