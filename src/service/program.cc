@@ -7,12 +7,15 @@
 #include <iostream>
 #include <thread>
 
+#include "api/send_request.h"
+#include "apps/download_server.h"
 #include "base/format.h"
 #include "cli/cli.h"
 #include "cli/credentials.h"
 #include "cli/deployment.h"
 #include "logging/panic.h"
 #include "platform/signals.h"
+#include "service/check_command.h"
 #include "service/handover.h"
 #include "service/log_setup.h"
 #include "service/migration.h"
@@ -300,8 +303,19 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
     in.state_load = loaded.status;
     in.service_view = [&svc] { return svc.Manager().View(); };
     in.manager_name = svc.Platform();
+    in.service_environment = [&svc] { return svc.Manager().InstalledEnvironment(); };
+    in.api_url = api::BaseURL(loaded.state->Env());
+    in.download_url = apps::DownloadBaseURL();
     in.now = std::chrono::system_clock::now();
     return PrintStatus(in, json, std::cout);
+  };
+  commands.check = [&](bool json) {
+    CheckInputs in;
+    in.home = home.Root();
+    in.state = loaded.state.get();
+    in.state_load = loaded.status;
+    in.manager = &svc.Manager();
+    return PrintCheck(in, json, std::cout);
   };
   auto flags = cli::ProcessFlagCommands(svc, *loaded.state, args, commands);
   if (flags.exit_code) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 
@@ -12,6 +13,7 @@
 #include "settings/home_layout.h"
 #include "state/version.h"
 #include "status/incidents.h"
+#include "transfer/proxy.h"
 #include "utils/files.h"
 #include "utils/masking.h"
 
@@ -52,6 +54,40 @@ void AddService(const StatusInputs& in, status::Report& r) {
       r.service_state = "not installed";
       break;
   }
+}
+
+void AddProxy(const StatusInputs& in, status::Report& r) {
+  if (!in.service_environment) return;
+  auto env = in.service_environment();
+  if (!env) {
+    r.proxy_error = env.error().Message();
+    return;
+  }
+  if (!*env) return;
+  status::Report::Proxy proxy;
+  proxy.definition = in.manager_name == "darwin-launchd" ? "job" : "unit";
+  transfer::ProxyEnvironment variables;
+  for (const auto& [name, value] : **env) {
+    if (std::find(transfer::kProxyVariables.begin(), transfer::kProxyVariables.end(), name) ==
+        transfer::kProxyVariables.end()) {
+      continue;
+    }
+    variables[name] = value;  // a later assignment wins, as for the service manager
+  }
+  for (std::string_view name : transfer::kProxyVariables) {
+    auto it = variables.find(std::string(name));
+    if (it != variables.end()) {
+      proxy.variables.emplace_back(name, transfer::RedactProxyURL(it->second));
+    }
+  }
+  for (auto [url, route] :
+       {std::pair{&in.api_url, &proxy.api}, std::pair{&in.download_url, &proxy.download}}) {
+    transfer::ProxyRoute chosen = transfer::SelectProxy(*url, variables);
+    route->url = *url;
+    route->proxy = transfer::RedactProxyURL(chosen.proxy);
+    route->text = chosen.Describe();
+  }
+  r.proxy = std::move(proxy);
 }
 
 void AddLink(const StatusInputs& in, status::Report& r) {
@@ -129,6 +165,7 @@ status::Report GatherReport(const StatusInputs& in) {
   r.now = in.now;
   AddService(in, r);
   AddLink(in, r);
+  AddProxy(in, r);
   AddState(in, r);
   AddDocument(in, r);
   return r;

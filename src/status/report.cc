@@ -81,6 +81,20 @@ std::string RenderText(const Report& r) {
                     ? std::string("none")
                     : fmt::format("{} ({})", Or(r.link_version, "no version"), r.link_target));
 
+  // The proxy.
+  if (r.proxy) {
+    l.Add("Proxy", "API " + r.proxy->api.text);
+    l.More("downloads " + r.proxy->download.text);
+    std::vector<std::string> vars;
+    for (const auto& [name, value] : r.proxy->variables) vars.push_back(name + "=" + value);
+    l.More(vars.empty()
+               ? fmt::format("the {} sets no proxy variable", r.proxy->definition)
+               : fmt::format("from the {}: {}", r.proxy->definition, fmt::join(vars, ", ")));
+  } else {
+    l.Add("Proxy", r.proxy_error.empty() ? "unknown: the service is not installed"
+                                         : "unknown: " + r.proxy_error);
+  }
+
   // Registration.
   if (!r.state_error.empty()) {
     l.Add("Registration", "state file unreadable: " + r.state_error);
@@ -195,6 +209,25 @@ ordered_json RenderJSON(const Report& r) {
   j["link"] = r.link_target.empty()
                   ? ordered_json(nullptr)
                   : ordered_json{{"version", r.link_version}, {"target", r.link_target}};
+
+  if (r.proxy) {
+    ordered_json proxy;
+    proxy["definition"] = r.proxy->definition;
+    ordered_json vars = ordered_json::object();
+    for (const auto& [name, value] : r.proxy->variables) vars[name] = value;
+    proxy["variables"] = std::move(vars);
+    for (const auto& [key, route] :
+         {std::pair{"api", &r.proxy->api}, std::pair{"download", &r.proxy->download}}) {
+      proxy[key] = {
+          {"url", route->url},
+          {"proxy", route->proxy.empty() ? ordered_json(nullptr) : ordered_json(route->proxy)},
+          {"route", route->text}};
+    }
+    j["proxy"] = std::move(proxy);
+  } else {
+    j["proxy"] = nullptr;
+    if (!r.proxy_error.empty()) j["proxy_error"] = r.proxy_error;
+  }
 
   ordered_json registration;
   if (!r.state_error.empty()) registration["error"] = r.state_error;

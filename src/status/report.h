@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,22 @@ struct Report {
   std::string document_error;
 
   std::optional<Incident> latest_incident;
+
+  // The proxy the service uses: the proxy variables its installed definition gives it, masked,
+  // and the route each of the service's two servers takes under them.
+  struct Route {
+    std::string url;
+    std::string proxy;  // the proxy's URL, masked; "" when direct
+    std::string text;   // "via http://proxy:3128 (HTTPS_PROXY)", "direct (no HTTPS_PROXY or ...)"
+  };
+  struct Proxy {
+    std::string definition;  // "unit" or "job": where the variables come from
+    std::vector<std::pair<std::string, std::string>> variables;  // values masked
+    Route api;
+    Route download;
+  };
+  std::optional<Proxy> proxy;  // nullopt: no definition installed, or `proxy_error`
+  std::string proxy_error;     // why the definition could not be read
 
   base::SysTime now;
 };

@@ -385,6 +385,14 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   const bool https = IsHTTPS(request.url);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The route is chosen here, for every request alike; an empty proxy and an empty exception
+  // list keep libcurl from reading the environment itself (it reads only http_proxy for http).
+  // Redirects keep the route of the request's own URL.
+  const ProxyRoute route =
+      SelectProxy(request.url, options_.proxy_environment ? *options_.proxy_environment
+                                                          : ProxyEnvironmentFromProcess());
+  curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Once on https, a redirect may not leave it: a 307 or 308 would resend the body in clear.
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
@@ -434,6 +442,16 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
                    options_.fallback_roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  // An https proxy is trusted as the servers are.
+  if (!route.proxy.empty()) {
+    if (!trust_file_.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust_file_.c_str());
+    } else {
+      curl_blob blob{const_cast<char*>(options_.fallback_roots.data()),
+                     options_.fallback_roots.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
   }
 
   // POST, PUT and PATCH always carry a body (possibly empty, with "Content-Length: 0"); other

@@ -121,6 +121,48 @@ TEST_F(StatusCommandTest, AServiceThatDoesNotRunEndsWithStatusOne) {
   EXPECT_THAT(GatherReport(Inputs()).document_error, HasSubstr("invalid status document"));
 }
 
+// The proxy the installed unit gives the service, for the API and the downloads, masked; the
+// variables that are not proxy variables are not shown.
+TEST_F(StatusCommandTest, ShowsTheProxyTheServiceUsesMasked) {
+  StatusInputs in = Inputs();
+  in.api_url = "https://api.tavik.test/api/v1";
+  in.download_url = "https://downloads.tavik.test";
+  std::optional<platform::ServiceEnvironment> env =
+      platform::ServiceEnvironment{{"TAVIK_ENV", "DEV"},
+                                   {"https_proxy", "http://other:1"},
+                                   {"HTTPS_PROXY", "http://carol:hunter2@proxy.corp:3128"},
+                                   {"NO_PROXY", "downloads.tavik.test"}};
+  in.service_environment = [&env] { return base::Result<decltype(env)>(env); };
+  std::ostringstream text, json;
+  EXPECT_EQ(PrintStatus(in, false, text), 0);
+  EXPECT_THAT(
+      text.str(),
+      HasSubstr("Proxy:        API via http://****:****@proxy.corp:3128 (HTTPS_PROXY)\n"
+                "              downloads direct (NO_PROXY: downloads.tavik.test)\n"
+                "              from the unit: HTTPS_PROXY=http://****:****@proxy.corp:3128, "
+                "https_proxy=http://other:1, NO_PROXY=downloads.tavik.test\n"));
+  EXPECT_EQ(PrintStatus(in, true, json), 0);
+  auto doc = nlohmann::json::parse(json.str());
+  EXPECT_EQ(doc["proxy"]["api"]["proxy"], "http://****:****@proxy.corp:3128");
+  EXPECT_EQ(doc["proxy"]["download"]["proxy"], nullptr);
+  EXPECT_EQ(doc["proxy"]["variables"].size(), 3u);
+  for (const std::string& out : {text.str(), json.str()}) {
+    EXPECT_THAT(out, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(out, Not(HasSubstr("carol")));
+    EXPECT_THAT(out, Not(HasSubstr("TAVIK_ENV")));
+  }
+
+  env = platform::ServiceEnvironment{};
+  std::ostringstream none;
+  (void)PrintStatus(in, false, none);
+  EXPECT_THAT(none.str(),
+              HasSubstr("Proxy:        API direct (no HTTPS_PROXY or https_proxy)\n"
+                        "              downloads direct (no HTTPS_PROXY or https_proxy)\n"
+                        "              the unit sets no proxy variable\n"));
+  env = std::nullopt;
+  EXPECT_FALSE(GatherReport(in).proxy.has_value());
+}
+
 // Hand-edited or corrupted files may hold moments a SysTime (nanoseconds since 1970) cannot: the
 // report says which file and why, and overflows nothing (the sanitizer build checks that).
 TEST_F(StatusCommandTest, TimesOutsideTheClocksYearsReadAsClearErrors) {

@@ -238,6 +238,33 @@ TEST_F(CurlHTTPClientTest, UsesProxyFromTheEnvironment) {
   EXPECT_EQ(seen[0].Header("Host"), "backend.tavik-test.invalid");
 }
 
+// Upper-case HTTP_PROXY counts for http URLs (libcurl alone reads only http_proxy), the client's
+// own variables replace the environment's, and loopback servers are reached directly.
+TEST_F(CurlHTTPClientTest, ChoosesTheProxyFromTheVariablesAsGoDoes) {
+  const std::string proxy = server_.URL("http", "");
+  {
+    ScopedEnv upper("HTTP_PROXY", proxy);
+    CurlHTTPClient client;
+    auto r = client.Do({"GET", "http://backend.tavik-test.invalid/a", "", {}}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto seen = server_.TakeSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://backend.tavik-test.invalid/a");
+  }
+  CurlHTTPClientOptions options;
+  options.proxy_environment = ProxyEnvironment{{"HTTP_PROXY", proxy}};
+  ScopedEnv other("http_proxy", "http://127.0.0.1:1");
+  CurlHTTPClient client(options);
+  auto r = client.Do({"GET", "http://backend.tavik-test.invalid/b", "", {}}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  r = client.Do({"GET", server_.URL("http", "/status/200"), "", {}}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto seen = server_.TakeSeen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "http://backend.tavik-test.invalid/b");
+  EXPECT_EQ(seen[1].target, "/status/200");
+}
+
 class CurlHTTPSTest : public CurlHTTPClientTest {
  protected:
   testing::TempDir dir_;
