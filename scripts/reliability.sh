@@ -1326,17 +1326,28 @@ p6_check_backoff() {
 }
 
 # A broken build for the forced reinstallations: its commands work (they run the good build under
-# the installed name), its service exits with status 1 at once.
-p6_bad_build() {
-  mkdir -p "$W/good"
-  cp "$FROM_BIN" "$W/good/TavikSupervisorService"
-  cat << SCRIPT
+# the installed name), its service exits with status 1 at once. Each one differs (a service
+# does not take again an executable it had to roll back).
+P6_BAD_BUILDS=0
+p6_bad_installer() {
+  [[ -x $W/good/TavikSupervisorService ]] || { mkdir -p "$W/good" && cp "$FROM_BIN" "$W/good/TavikSupervisorService"; }
+  ((P6_BAD_BUILDS++))
+  local script files
+  script=$(
+    cat << SCRIPT
 #!/bin/bash
+# broken build $P6_BAD_BUILDS
 if ((\$#)); then exec -a "\$0" "$W/good/TavikSupervisorService" "\$@"; fi
 date +%s%3N >> "$W/bad-runs.log"
 echo "broken build: the service exits" >&2
 exit 1
 SCRIPT
+  )
+  admin POST /installers "$(jq -n --arg v "$V_OLD" --arg s "$script" '{version: $v, script: $s}')" | jqt .sha256 ||
+    broken "the backend cannot build the broken installer"
+  files=$(admin GET /files) || broken "the backend does not list its files"
+  P6_BAD_SUM=$(jq -r --arg v "${V_OLD//./[.]}" '[.files[] | select(.path | test("^supervisor/linux/.*-v" + $v + "[.]tar[.]gz$")) | .sha256][0] // ""' <<< "$files")
+  [[ $P6_BAD_SUM =~ ^[0-9a-f]{64}$ ]] || broken "no broken installer"
 }
 
 P6_KILLED_AGENT=
@@ -1423,6 +1434,7 @@ p6_step() {  # p6_step <kind>: carries the step out and says what its convergenc
         P6_PEND=${P6_GOOD[$(rand 2)]} P6_PEND_SEQ=$P6_SCAN P6_RECEIVED=0
         put_config "$(p6_config)"
       fi
+      p6_bad_installer
       : > "$W/bad-runs.log"
       set_fault "$(jq -n --arg b "$(p6_config forced)" '{endpoint: "configuration", status: 200, count: 1, body: $b}')"
       P6_STEP_MS=$(now_ms)
@@ -1471,8 +1483,6 @@ part6() {
   agent_package "$P6_NOEXEC" $'#!/nonexistent/interpreter\n'
   agent_package "$P6_QUITS" $'#!/bin/sh\nexit 1\n'
   agent_package "$P6_CRASHER" $'#!/bin/sh\nsleep 2\nexit 1\n'
-  admin POST /installers "$(jq -n --arg v "$V_OLD" --arg s "$(p6_bad_build)" '{version: $v, script: $s}')" | jqt .sha256 ||
-    broken "the backend cannot build the broken installer"
   files=$(admin GET /files) || broken "the backend does not list its files"
   for v in "${P6_GOOD[@]}" "$P6_BADSUM" "$P6_NOEXEC" "$P6_QUITS" "$P6_CRASHER"; do
     sum=$(jq -r --arg v "${v//./[.]}" '[.files[] | select(.path | test("^agentv2/linux/.*-" + $v + "-linux-")) | .sha256][0] // ""' <<< "$files")
@@ -1481,8 +1491,6 @@ part6() {
   done
   P6_SUM[$P6_BADSUM]=$(printf 'not the package' | sha256sum | cut -c1-64)
   P6_SUM[$P6_MISSING]=$(printf 'no package' | sha256sum | cut -c1-64)
-  P6_BAD_SUM=$(jq -r --arg v "${V_OLD//./[.]}" '[.files[] | select(.path | test("^supervisor/linux/.*-v" + $v + "[.]tar[.]gz$")) | .sha256][0] // ""' <<< "$files")
-  [[ $P6_BAD_SUM =~ ^[0-9a-f]{64}$ ]] || broken "no broken installer"
 
   echo "TAVIK_TEST_CRASH_RESTART_DELAY_MS=500" >> "$FAKE_SYSTEMD_DIR/environment"
   : > "$P6_TRIGGERS"
