@@ -1072,13 +1072,20 @@ part5() {
 
   # An agent that crashes at once: restarted after the delays of the table (2, 4, 8, 16, 30 s;
   # the series may have begun with the crashes of the agent before), then the crash loop holds:
-  # the agent stays down once what was queued before the loop was detected has been taken.
+  # the agent stays down once what was queued before the loop was detected has been taken. A
+  # version that ends within its first second never replaces an installed one (it is swapped
+  # back): it comes as a first installation, after a removal.
+  T_AGENT=none
+  put_config "$(config_now)"
+  trigger
+  for _ in $(seq 600); do [[ ! -e $H/apps/agent && -z $(agent_pids) ]] && break; sleep 0.1; done
+  [[ ! -e $H/apps/agent && -z $(agent_pids) ]] || broken "the crashing agent was not removed within 60 s"
   T_AGENT=9.0.1
   put_config "$(config_now)"
   local lines_before
   lines_before=$(wc -l < "$log")
   t0=$SECONDS
-  trigger
+  set_agent_id  # the record went with the removal; the operator enrols again (it polls)
   for _ in $(seq 1200); do grep -q "Agent crash loop detected" "$log" && break; sleep 0.1; done
   grep -q "Agent crash loop detected" "$log" || broken "no crash loop detected within 120 s"
   local loop_s=$((SECONDS - t0)) starts settled=0
