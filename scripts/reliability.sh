@@ -1118,7 +1118,9 @@ part5() {
 # older test build: its test-only settings shorten the crash restart delay and the wait of a
 # reinstallation. Once a step has converged:
 # - one supervisor serves the host: one process, the unit's main process, running the good
-#   build through the link;
+#   build through the link, and polling: a step that asks for a cycle (an instruction with the
+#   trigger file, a start, a crash after a good cycle, the end of an outage) sees one begun
+#   after it, ended as the instruction and the backend make it end;
 # - an installed agent whose instruction is install runs: the instructed version when it is
 #   good, else the installed one. It may be down only where the service waits for the backend's
 #   next answer: after a crash or a crash loop, or after a start of the service, with no
@@ -1357,7 +1359,6 @@ SCRIPT
   [[ $P6_BAD_SUM =~ ^[0-9a-f]{64}$ ]] || broken "no broken installer"
 }
 
-P6_KILLED_AGENT=
 p6_step() {  # p6_step <kind>: carries the step out and says what its convergence waits for
   local kind=$1 v victims=() p
   P6_NEED_POLL=
@@ -1405,11 +1406,10 @@ p6_step() {  # p6_step <kind>: carries the step out and says what its convergenc
       done
       P6_STEP_MS=$(now_ms)
       if ((${#victims[@]})); then
-        kill -KILL "${victims[@]}"
-        P6_KILLED_AGENT=${victims[*]}
         # The crash asks for a cycle; after a failed one (an outage, a bad instruction) it waits
         # for the back-off, and the agent for the cycle.
         jqt '.poll.result == "ok"' < "$H/status.json" && { P6_NEED_POLL=$(p6_expect); P6_CRASH_STEP=1; }
+        kill -KILL "${victims[@]}"
       else
         note "step $P6_STEP: no agent process to kill (installed $P6_INST)"
       fi
