@@ -246,4 +246,8 @@ std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home) {
   });
 }
 
+std::optional<int> singleInstanceLockHolder(const std::string& home) {
+  return platform::FlockHolder(fs::path(home) / kLockFileName);
+}
+
 }  // namespace tavik::service

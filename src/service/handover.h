@@ -80,4 +80,8 @@ using ReleaseFunc = std::function<void()>;
 // (both logged at ERROR). The lock file is never deleted.
 [[nodiscard]] std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home);
 
+// The id of the process holding the single-instance lock of `home`, when the kernel names it
+// (platform::FlockHolder); nullopt otherwise.
+[[nodiscard]] std::optional<int> singleInstanceLockHolder(const std::string& home);
+
 }  // namespace tavik::service

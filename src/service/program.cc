@@ -192,8 +192,14 @@ void program::run() {
 
   release = acquireSingleInstanceLock(home_);
   if (!release) {
+    // Ready all the same, so that the service manager neither times this start out nor restarts
+    // it: a restarted instance would kill the holder as an orphan.
+    auto holder = singleInstanceLockHolder(home_);
     notifications_.Idle(
-        "another supervisor instance holds the single-instance lock, or it cannot be taken");
+        holder ? fmt::format("another supervisor instance (PID {}) holds the single-instance lock",
+                             *holder)
+               : "another supervisor instance holds the single-instance lock, or it cannot be "
+                 "taken");
     // The stop-channel task still counts in the wait group; wait for it so that nothing it
     // uses goes away under it.
     cancel();

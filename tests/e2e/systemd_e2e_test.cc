@@ -330,6 +330,69 @@ cli -service uninstall || fail uninstall
             std::string::npos);
 }
 
+// Two units of two versions in one home (as a failed removal during a hand-over leaves them),
+// started together, with a short start time-out and watchdog: the instance that finds the lock
+// held is ready all the same, names the holder in its status line and keeps its watchdog fed, so
+// that over two poll intervals neither unit is restarted, no process is killed and the holder
+// keeps polling.
+TEST_F(SystemdE2ETest, IdleSecondInstanceIsNeitherTimedOutNorRestarted) {
+  RUN_OR_SKIP(R"sh(
+install_exe "$FROM_BIN" $OLD
+install_exe "$BIN" $VER
+config '{"applications": {}, "next_request_interval_sec": 30}'
+for v in $OLD $VER; do
+  sd $H/$v/TavikSupervisorService -service install >> $W/cli.log 2>&1 || fail "install $v"
+  mkdir -p /etc/systemd/system/$(label $v).service.d
+  printf '[Service]\nTimeoutStartSec=10s\nWatchdogSec=6\n' \
+    > /etc/systemd/system/$(label $v).service.d/short.conf
+done
+sd systemctl daemon-reload
+sd systemctl start --no-block $(label $OLD).service $(label $VER).service
+await 30 '[[ "$(show StatusText $OLD)$(show StatusText $VER)" == *"Idle: "* ]]'
+if [[ "$(show StatusText $OLD)" == "Idle: "* ]]; then idle=$OLD holder=$VER; else idle=$VER holder=$OLD; fi
+holder_pid=$(main_pid $holder) idle_pid=$(main_pid $idle)
+echo "idle_status $(show StatusText $idle)"
+echo "holder_pid $holder_pid"
+polls() {
+  admin GET "/requests?endpoint=configuration" |
+    jq --arg v "$1" '[.requests[] | select(.headers["X-Tavik-Supervisor-Version"] == $v)] | length'
+}
+# Only the holder polls; the backend answers once the count is reached.
+admin GET "/requests?endpoint=configuration&min=1&timeout_ms=30000" > /dev/null || fail "no poll"
+t0=$SECONDS
+# Two poll intervals of the holder, well past the start time-out and several watchdog periods.
+admin GET "/requests?endpoint=configuration&min=3&timeout_ms=90000" > /dev/null ||
+  fail "the holder stopped polling"
+echo "window_s $((SECONDS - t0))"
+echo "holder_polls $(polls $holder)"
+echo "idle_polls $(polls $idle)"
+for v in $holder $idle; do echo "after $v $(show ActiveState $v) $(show NRestarts $v) $(main_pid $v)"; done
+echo "pids $holder_pid $idle_pid"
+grep -h "Killing orphaned supervisor process" $H/logs/*.log > $W/kills.txt
+)sh");
+
+  const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output_, m, std::regex("pids ([0-9]+) ([0-9]+)"))) << output_;
+  const std::string holder = m[1], idle = m[2];
+  EXPECT_NE(output_.find("idle_status Idle: another supervisor instance (PID " + holder +
+                         ") holds the single-instance lock\n"),
+            std::string::npos)
+      << output_;
+  // Both units active, never restarted, with the processes they started with.
+  ASSERT_TRUE(std::regex_search(output_, m,
+                                std::regex("after ([0-9.]+) (\\S+) (\\S+) ([0-9]+)\n"
+                                           "after ([0-9.]+) (\\S+) (\\S+) ([0-9]+)")))
+      << output_;
+  EXPECT_EQ(m[2].str() + " " + m[3].str() + " " + m[4].str(), "active 0 " + holder) << output_;
+  EXPECT_EQ(m[6].str() + " " + m[7].str() + " " + m[8].str(), "active 0 " + idle) << output_;
+  EXPECT_TRUE((m[1] == from && m[5] == to) || (m[1] == to && m[5] == from)) << output_;
+  EXPECT_EQ(Figure("idle_polls"), 0) << output_;
+  EXPECT_GE(Figure("holder_polls"), 3) << output_;
+  EXPECT_EQ(Work("kills.txt"), "") << Logs();
+  std::cout << "window_s " << Figure("window_s") << std::endl;
+}
+
 // Self-upgrade from the older build to this one under systemd: afterwards only the new unit
 // exists and runs, the old unit and folder are gone and the agent runs under the new service.
 TEST_F(SystemdE2ETest, SelfUpgradeReplacesTheUnit) {

@@ -76,6 +76,38 @@ TEST_F(ProgramTest, LoopStartsUnderTheLockThenReadinessAndStopEndsIt) {
   EXPECT_FALSE(logs_.Contains("did not end within"));
 }
 
+// A second instance, which finds the lock held, starts no update loop but tells the service
+// manager it is ready, with a status line naming the holder, and keeps its watchdog fed: the
+// manager neither times its start out nor restarts it (a restarted instance would kill the holder
+// as an orphan).
+TEST_F(ProgramTest, IdleSecondInstanceIsReadyNamesTheHolderAndFeedsTheWatchdog) {
+  auto holder = acquireSingleInstanceLock(context_.HomeRoot());
+  ASSERT_TRUE(holder.has_value());
+  platform::ServiceNotifier notifier(manager_.address(), 10s);
+  bool loop_started = false;
+  ProgramHooks hooks;
+  hooks.notifier = &notifier;
+  hooks.run_async = [&](std::stop_token, base::WaitGroup&, supervisor::Supervisor&) {
+    loop_started = true;
+    return std::jthread();
+  };
+  program prg(supervisor_, hooks, context_);
+  ASSERT_TRUE(prg.Start());
+  auto ready = manager_.Receive(10s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(*ready, "READY=1\nSTATUS=Idle: another supervisor instance (PID " +
+                        std::to_string(::getpid()) + ") holds the single-instance lock");
+  for (int ping = 0; ping < 2; ++ping) {
+    ASSERT_TRUE(context_.Clock().AwaitWaiters(1));
+    context_.Clock().Advance(5s);
+    EXPECT_EQ(manager_.Receive(10s), "WATCHDOG=1");
+  }
+  ASSERT_TRUE(prg.Stop());
+  EXPECT_EQ(manager_.Receive(2s), "STOPPING=1");
+  EXPECT_FALSE(loop_started);
+  (*holder)();
+}
+
 // A loop that does not end keeps the service from stopping for 40 s of the clock, not longer;
 // the body still ends (and is joined) once the loop lets it.
 TEST_F(ProgramTest, StopWaitsForAHangingBodyOnlyUpToItsBound) {
