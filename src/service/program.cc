@@ -183,10 +183,18 @@ void program::run() {
     }
     return service->Start();
   };
-  if (auto s = cleanupOldService(env); !s) {
-    log.Error("Failed to cleanup old service: {}", s.error());
-    idle_reason = fmt::format("failed to cleanup old service: {}", s.error());
+  auto handover = cleanupOldService(env);
+  if (!handover) {
+    log.Error("Failed to cleanup old service: {}", handover.error());
+    idle_reason = fmt::format("failed to cleanup old service: {}", handover.error());
     cancel();
+  } else if (*handover == HandoverOutcome::kStandDown) {
+    // The previous version is rolling this version back and will stop it: nothing here may stop
+    // or kill it, and this process only waits for that.
+    notifications_.Idle("the previous version is rolling this version's take-over back");
+    cancel();
+    wg.Wait();
+    return;
   }
   killOrphanedSupervisors(ctx, context_);
 

@@ -32,9 +32,12 @@ class SelfUpgrade {
                                                  const api::res::POSTSupervisorConfig& config);
 
   // Installs the instructed version beside the running one and waits up to 60 s (on the
-  // supervisor's clock) for it to confirm its start by deleting the hand-over file; rolls back and
-  // counts a failed attempt when it does not. A version that is no plain name or names one of the
-  // home's own entries (settings::CheckOutsideName) is refused with "invalid supervisor version
+  // supervisor's clock) for it to confirm its start by claiming the hand-over file (renaming it);
+  // then claims the file itself for the rollback (prev_supervisor_version.rollback) and, when it
+  // gets it, rolls back and counts a failed attempt. Only one of the two can claim it, so a
+  // confirmation at the end of the wait and the rollback never both act. A version that is no plain
+  // name or names one of the home's own entries (settings::CheckOutsideName) is refused with
+  // "invalid supervisor version
   // '<version>': ..." before anything is downloaded or removed. Returns the cancellation error at
   // once when `ctx` is stopped or the supervisor's StopServiceChan notified during the wait. In
   // Docker mode the process image is replaced by the new version instead (returns only on failure).
@@ -91,7 +94,8 @@ class SelfUpgrade {
   // `executable` "-service start" detached (its own session; never waited for, never a zombie).
   [[nodiscard]] base::Status runSupervisor(const std::string& executable);
   // Stops and uninstalls the new version's service through its own executable, removes its
-  // directory and the hand-over file, counts the failure and points the link back. The running
+  // directory and the hand-over file (under either name), counts the failure and points the link
+  // back. The running
   // version, or a version that is no plain name, is never stopped, uninstalled or removed.
   // Failures are logged.
   void revertInstall(const std::string& version);

@@ -101,6 +101,7 @@ class SystemdE2ETest : public ::testing::Test {
 #ifdef TAVIK_E2E_FROM_SUPERVISOR
             "FROM_BIN=" TAVIK_E2E_FROM_SUPERVISOR,
             "OLD=" TAVIK_E2E_FROM_VERSION,
+            "TS_BIN=" TAVIK_E2E_TEST_SETTINGS_SUPERVISOR,
 #endif
             "TAVIK_HOME=",
             "NOTIFY_SOCKET=",
@@ -502,6 +503,76 @@ cli -service uninstall || fail uninstall
   std::string home = Work("home.txt");
   EXPECT_EQ(home.find("8.8.8"), std::string::npos) << home;
   EXPECT_EQ(home.find("prev_supervisor_version.txt"), std::string::npos) << home;
+}
+
+// The new version's confirmation and the previous version's rollback meet at the end of the
+// take-over wait (shortened, and the new version held there by test-build knobs). Just past it the
+// rollback has the hand-over and the new version stands down: the previous version's unit stays
+// active with its process. Just before it the new version has it and the rollback finds nothing
+// to do: the new version's unit alone remains, polling. Never are both units stopped.
+TEST_F(SystemdE2ETest, ConfirmationAndRollbackAtTheBoundaryExcludeEachOther) {
+  RUN_OR_SKIP(R"sh(
+fail_diagnostics() { tail -n 40 $H/logs/*.log; sd systemctl list-units --all 'com.tavik.*'; }
+OLD_LOG=$H/logs/tavik-supervisor-$OLD.log NEW_LOG=$H/logs/tavik-supervisor-$VER.log
+install_exe "$FROM_BIN" $OLD
+# The new version holds its confirmation before its claim while $W/hold exists, and after it
+# while $W/hold-claimed exists.
+sd systemctl set-environment TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=12000 \
+  TAVIK_TEST_HOLD_HANDOVER_FILE=$W/hold TAVIK_TEST_HOLD_CLAIMED_HANDOVER_FILE=$W/hold-claimed
+cli -service install || fail install
+cli -service start || fail start
+main=$(main_pid $OLD)
+echo "main $main"
+await 30 '[[ "$(show StatusText $OLD)" == "Last poll "* ]]'
+admin POST /installers "{\"version\": \"$VER\", \"executable\": \"$TS_BIN\"}" > /dev/null
+units() {
+  sd systemctl list-units --all --plain --no-legend 'com.tavik.supervisor-*' | awk '{print $1, $3, $4}' | xargs
+}
+
+# Just past the boundary: the rollback claims first, then the new version tries.
+touch $W/hold $W/hold-claimed
+config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$VER\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
+trigger $H
+wait_for "Test hold: hand-over held" $NEW_LOG 60
+wait_for "failed to confirm startup" $OLD_LOG 60
+rm $W/hold
+wait_for "Upgrade failed for version $VER, attempt 1" $OLD_LOG 60
+await 30 '[ "$(units)" = "com.tavik.supervisor-$OLD.service active running" ]'
+echo "past: $(units) $(main_pid $OLD) $(show NRestarts $OLD) $(readlink $H/TavikSupervisorService)"
+grep -c "standing down without stopping it" $NEW_LOG | sed 's/^/stood_down /'
+
+# Just before it: the new version claims first and is held until the rollback's claim found
+# nothing.
+trigger $H
+wait_for "New supervisor version '$VER' started successfully" $OLD_LOG 60
+rm $W/hold-claimed
+wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60
+await 60 '[ "$(units)" = "com.tavik.supervisor-$VER.service active running" ]'
+new_main=$(main_pid $VER)
+polls=$(grep -c "Next request interval" $NEW_LOG)
+trigger $H
+await 30 '[ "$(grep -c "Next request interval" $NEW_LOG)" -gt $polls ]'
+echo "before: $(units) $([ "$(main_pid $VER)" = "$new_main" ] && echo same) $(show NRestarts $VER) $(readlink $H/TavikSupervisorService)"
+ls -A $H > $W/home.txt
+grep -h "Killing orphaned supervisor process" $H/logs/*.log > $W/kills.txt
+)sh");
+
+  const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output_, m, std::regex("main ([0-9]+)"))) << output_;
+  EXPECT_NE(output_.find("past: com.tavik.supervisor-" + from + ".service active running " +
+                         m[1].str() + " 0 " + home_.Join(from + "/TavikSupervisorService") + "\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(Figure("stood_down"), 1) << output_;
+  EXPECT_NE(output_.find("before: com.tavik.supervisor-" + to + ".service active running same 0 " +
+                         home_.Join(to + "/TavikSupervisorService") + "\n"),
+            std::string::npos)
+      << output_;
+  const std::string home = Work("home.txt");
+  EXPECT_EQ(home.find("prev_supervisor_version"), std::string::npos) << home;
+  EXPECT_EQ(home.find(from + "\n"), std::string::npos) << home;
+  EXPECT_EQ(Work("kills.txt"), "") << Logs();
 }
 
 #endif  // TAVIK_E2E_FROM_SUPERVISOR
