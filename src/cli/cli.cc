@@ -30,6 +30,10 @@ const std::vector<FlagDef>& Defs() {
       {"status", "Print what the service is doing and exit (status 1 when it is not running).",
        true},
       {"json", "With -status: print the report as one JSON document.", true},
+      {"watchreinstall",
+       "Run by a forced reinstallation: restart the service, and put this executable back unless "
+       "the restarted service confirms within 60 s.",
+       true},
   };
   return defs;
 }
@@ -100,6 +104,15 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
                    : base::Status(base::Fail(base::Errorf("agent credentials are not available")));
       if (!s) {
         log.Error("Failed to associate agent with to the supervisor '{}'", s.error());
+        result.failed = true;
+      }
+    } else if (name == "watchreinstall") {
+      if (value != "true") continue;
+      auto s = commands.watch_reinstall
+                   ? commands.watch_reinstall()
+                   : base::Status(base::Fail(base::Errorf("the watcher is not available")));
+      if (!s) {
+        log.Error("Failed to watch the reinstallation: {}", s.error());
         result.failed = true;
       }
     } else if (name == "setdeploymentkey") {

@@ -21,6 +21,8 @@ struct Commands {
   std::function<base::Status(state::InternalState&, const std::string&)> set_deployment_key;
   // -status [-json]: prints the report on the standard output and returns the exit status.
   std::function<int(bool json)> status;
+  // -watchreinstall: the watcher of a forced reinstallation (run by the kept previous executable).
+  std::function<base::Status()> watch_reinstall;
 };
 
 struct FlagResult {
@@ -36,9 +38,9 @@ struct FlagResult {
 };
 
 // Parses `args` (without the program name) and runs the given flags' commands in lexicographic
-// order of their names: service, setagentid, setdeploymentkey. A failing command is logged, the
-// others still run, and the result says so (`failed`). -status (with -json for the JSON form) runs
-// alone: combined with another command, or -json without -status, is a usage error.
+// order of their names: service, setagentid, setdeploymentkey, watchreinstall. A failing command is
+// logged, the others still run, and the result says so (`failed`). -status (with -json for the JSON
+// form) runs alone: combined with another command, or -json without -status, is a usage error.
 [[nodiscard]] FlagResult ProcessFlagCommands(platform::Controllable& service,
                                              state::InternalState& state,
                                              const std::vector<std::string>& args,

@@ -21,6 +21,7 @@
 #include "settings/settings.h"
 #include "state/version.h"
 #include "supervisor/app.h"
+#include "supervisor/self_upgrade.h"
 #include "utils/masking.h"
 #include "v1/v1.h"
 
@@ -224,6 +225,19 @@ void program::run() {
     notifications_.Idle(idle_reason);
   } else if (!ctx.stop_requested()) {
     notifications_.Ready();
+    // A forced reinstallation of this version is confirmed once the update loop is past its
+    // start-up; a loop that ended first confirms nothing.
+    using Loop = supervisor::StatusSnapshot::Loop;
+    Loop loop = Loop::kNotStarted;
+    if (Supervisor.Board->WaitFor(ctx,
+                                  [&loop](const supervisor::StatusSnapshot& s) {
+                                    loop = s.loop;
+                                    return loop == Loop::kWaiting || loop == Loop::kCycling ||
+                                           loop == Loop::kEnded;
+                                  }) &&
+        loop != Loop::kEnded) {
+      supervisor::SelfUpgrade::ConfirmReinstall(context_.home);
+    }
   }
 
   if (exit_signals->Receive(ctx, context_.clock)) {
@@ -302,6 +316,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   commands.set_deployment_key = [&](state::InternalState& s, const std::string& key) {
     return cli::setDeploymentKey(s, key, {.context = context});
   };
+  commands.watch_reinstall = [&] { return sup.Upgrader().WatchReinstall(svc); };
   commands.status = [&](bool json) {
     StatusInputs in;
     in.home = home.Root();

@@ -10,6 +10,7 @@
 #include "api/res/res.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/service_manager.h"
 #include "settings/home_layout.h"
 
 namespace tavik::supervisor {
@@ -42,14 +43,30 @@ class SelfUpgrade {
   // once when `ctx` is stopped or the supervisor's StopServiceChan notified during the wait. In
   // Docker mode the process image is replaced by the new version instead (returns only on failure).
   // A forced install of the running version reinstalls it in place instead: the installer's
-  // executable replaces {home}/<version>/TavikSupervisorService atomically and the service
-  // manager restarts this service ("-service restart" of the new executable, not waited for);
+  // executable replaces {home}/<version>/TavikSupervisorService atomically, the previous one is
+  // kept as TavikSupervisorService.previous, and a watcher (that previous executable with
+  // -watchreinstall, started detached, not waited for: WatchReinstall) restarts this service;
   // returns the cancellation error when this service is stopped within 60 s, and otherwise puts
   // the previous executable back and fails with "the service of version <v> was not restarted
-  // within 1m0s". An installer whose executable equals the running one changes nothing. Every
-  // failure before the restart leaves the running installation as it was; no hand-over file is
-  // written and the running version's service is never stopped or removed by it.
+  // within 1m0s". An installer whose executable equals the running one, or one that a watcher
+  // rolled back before (TavikSupervisorService.rejected), changes nothing. Every failure before
+  // the restart leaves the running installation as it was; no hand-over file is written and the
+  // running version's service is never stopped or removed by it.
   [[nodiscard]] base::Status Install(std::stop_token ctx, const api::res::AppConfig& config);
+
+  // The forced reinstallation's watcher, run by the previous executable that reinstall() kept
+  // (-watchreinstall): restarts `service` (stop, then start without waiting for its readiness),
+  // waits 60 s (on the supervisor's clock) and then, unless the restarted service confirmed
+  // (ConfirmReinstall), claims the previous executable, keeps the unconfirmed one as
+  // TavikSupervisorService.rejected, puts the previous one back and restarts the service again.
+  // Fails with "no reinstallation of version <v> waits for its confirmation" when nothing was
+  // kept, and with "the reinstalled executable of version <v> did not confirm its start within
+  // 1m0s" after a rollback.
+  [[nodiscard]] base::Status WatchReinstall(platform::Controllable& service);
+  // Called by the service once its update loop runs (past its start-up): confirms a forced
+  // reinstallation of the running version by removing the previous executable kept for it, unless
+  // the watcher's rollback claimed it first. Touches only files of `home`: safe on any thread.
+  static void ConfirmReinstall(const settings::HomeLayout& home);
 
   // Starts the running version's own executable with "-service uninstall" without waiting for it
   // (it stops this service). Fails when the command cannot be started.

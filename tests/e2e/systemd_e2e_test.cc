@@ -278,6 +278,57 @@ echo "after_uninstall $(show LoadState $VER) [$(show UnitFileState $VER)]"
   }
 }
 
+// A forced reinstallation whose new executable cannot run as the service (its command line works,
+// but as the service it exits 1 at once, and systemd gives up restarting it) is rolled back with
+// the product's own timing: within 90 s the
+// previous executable runs again as the service, polls, and its agent runs; the repeated
+// instruction does not reinstall the rejected executable again.
+TEST_F(SystemdE2ETest, ForcedReinstallThatNeverStartsIsRolledBack) {
+  RUN_OR_SKIP(R"sh(
+fail_diagnostics() { tail -n 60 $LOG; sd systemctl status $LABEL.service; ls -la $H/$VER; }
+LABEL=$(label $VER) LOG=$H/logs/tavik-supervisor-$VER.log
+install_exe "$BIN" $VER
+store_agent_record
+agent='"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}'
+config "{\"applications\": {$agent}, \"next_request_interval_sec\": 3600}"
+cli -service install || fail install
+cli -service start || fail start
+main=$(main_pid $VER)
+await 60 'own_agent $main > /dev/null'
+
+# The installer's executable: the product's command line, and a service that exits at once.
+bad=$(printf '#!/bin/sh\n[ "$1" = -service ] && TAVIK_HOME=%s exec %s "$@"\nexit 1\n' "$H" "$BIN")
+admin POST /installers "$(jq -n --arg v $VER --arg s "$bad" '{version: $v, script: $s}')" > /dev/null
+config "{\"applications\": {$agent, \"supervisor\": {\"action_type\": \"install\", \"version\": \"$VER\", \"checksum\": \"auto\", \"force_install\": true}}, \"next_request_interval_sec\": 3600}"
+t0=$(now_ms) end=$((SECONDS + 90))
+trigger $H
+await 30 '! cmp -s $H/$VER/TavikSupervisorService "$BIN"'
+# The previous executable runs again as the service, polled, and its agent runs.
+restored() {
+  p=$(main_pid $VER)
+  [ "$p" -gt 0 ] && [ "$p" != "$main" ] && sd cmp -s /proc/$p/exe "$BIN" &&
+    grep -q "\[$p\] Daemon: Next request interval" $LOG && own_agent $p > /dev/null
+}
+until restored; do
+  [ $SECONDS -ge $end ] && fail "the previous executable does not serve again 90 s after the trigger"
+  sleep 0.5
+done
+echo "restored_ms $(( $(now_ms) - t0 ))"
+wait_for "[$p] Supervisor: Version $VER: this installer's executable did not start" $LOG 30
+echo "after: $(show ActiveState $VER) $([ "$(main_pid $VER)" = "$p" ] && echo same) agents=$(agents | wc -w) watchers=$(sd pgrep -f watchreinstall | wc -l)"
+ls -A $H/$VER > $W/version_dir.txt
+cmp -s $H/$VER/TavikSupervisorService "$BIN" && echo PREVIOUS_IN_PLACE
+)sh");
+
+  EXPECT_NE(output_.find("after: active same agents=1 watchers=0\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("PREVIOUS_IN_PLACE"), std::string::npos) << output_;
+  EXPECT_EQ(Work("version_dir.txt"), "TavikSupervisorService\nTavikSupervisorService.rejected\n");
+  long restored_ms = Figure("restored_ms");
+  EXPECT_GT(restored_ms, 60000) << output_;
+  EXPECT_LT(restored_ms, 90000) << output_;
+  std::cout << "restored_ms " << restored_ms << std::endl;
+}
+
 #ifdef TAVIK_E2E_FROM_SUPERVISOR
 
 // With a short watchdog time-out (a drop-in) the pings keep a healthy service alive across many
