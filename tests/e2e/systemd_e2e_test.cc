@@ -318,11 +318,13 @@ wait_for "[$p] Supervisor: Version $VER: this installer's executable did not sta
 echo "after: $(show ActiveState $VER) $([ "$(main_pid $VER)" = "$p" ] && echo same) agents=$(agents | wc -w) watchers=$(sd pgrep -f watchreinstall | wc -l)"
 ls -A $H/$VER > $W/version_dir.txt
 cmp -s $H/$VER/TavikSupervisorService "$BIN" && echo PREVIOUS_IN_PLACE
+grep -h "Killing orphaned supervisor process" $LOG > $W/kills.txt
 )sh");
 
   EXPECT_NE(output_.find("after: active same agents=1 watchers=0\n"), std::string::npos) << output_;
   EXPECT_NE(output_.find("PREVIOUS_IN_PLACE"), std::string::npos) << output_;
   EXPECT_EQ(Work("version_dir.txt"), "TavikSupervisorService\nTavikSupervisorService.rejected\n");
+  EXPECT_EQ(Work("kills.txt"), "") << Logs();  // the watcher is never taken for an orphan
   long restored_ms = Figure("restored_ms");
   EXPECT_GT(restored_ms, 60000) << output_;
   EXPECT_LT(restored_ms, 90000) << output_;
