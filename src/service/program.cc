@@ -236,7 +236,7 @@ void program::run() {
                                            loop == Loop::kEnded;
                                   }) &&
         loop != Loop::kEnded) {
-      supervisor::SelfUpgrade::ConfirmReinstall(context_.home);
+      Supervisor.Upgrader().ConfirmReinstall();
     }
   }
 

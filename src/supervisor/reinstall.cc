@@ -122,10 +122,13 @@ base::Result<bool> RestorePrevious(const std::string& dir, bool reject) {
 
 }  // namespace
 
-void SelfUpgrade::ConfirmReinstall(const settings::HomeLayout& home) {
+void SelfUpgrade::ConfirmReinstall() {
+  std::lock_guard lock(confirm_mu_);
+  if (confirmed_) return;
+  confirmed_ = true;
   auto& log = SupervisorLog();
   const std::string version(Supervisor::Version());
-  const std::string dir = home.Version(version);
+  const std::string dir = s_.Home().Version(version);
   const std::string previous = InDir(dir, kPreviousName);
   struct stat st {};
   if (::lstat(previous.c_str(), &st) != 0) return;
@@ -239,7 +242,9 @@ base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConf
   }
 
   // The previous executable stays, under a name of its own, until the restarted service
-  // confirms; what an interrupted attempt left goes first.
+  // confirms; this process's own start is confirmed first (its loop runs: this is it), and what
+  // an interrupted attempt left goes.
+  ConfirmReinstall();
   const std::string previous = InDir(dir, kPreviousName);
   ::unlink(previous.c_str());
   ::unlink(InDir(dir, kRollbackName).c_str());

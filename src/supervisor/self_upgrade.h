@@ -3,6 +3,7 @@
 // running version; the removal of this supervisor.
 #pragma once
 
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,8 +66,10 @@ class SelfUpgrade {
   [[nodiscard]] base::Status WatchReinstall(platform::Controllable& service);
   // Called by the service once its update loop runs (past its start-up): confirms a forced
   // reinstallation of the running version by removing the previous executable kept for it, unless
-  // the watcher's rollback claimed it first. Touches only files of `home`: safe on any thread.
-  static void ConfirmReinstall(const settings::HomeLayout& home);
+  // the watcher's rollback claimed it first. Acts once per process (a later reinstallation by this
+  // process is for the next one to confirm). Thread-safe: touches only this flag and the home's
+  // files.
+  void ConfirmReinstall();
 
   // Starts the running version's own executable with "-service uninstall" without waiting for it
   // (it stops this service). Fails when the command cannot be started.
@@ -139,6 +142,8 @@ class SelfUpgrade {
 
   Supervisor& s_;
   int rollbacks_ = 0;  // revertInstall runs so far
+  std::mutex confirm_mu_;
+  bool confirmed_ = false;  // ConfirmReinstall has acted (guarded by confirm_mu_)
 };
 
 }  // namespace tavik::supervisor

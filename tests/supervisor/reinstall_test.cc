@@ -140,10 +140,12 @@ TEST_F(ReinstallTest, WatcherKeepsAConfirmedReinstallationAndRollsBackAnUnconfir
     std::optional<base::Status> result;
     std::jthread t([&] { result = sup_->Upgrader().WatchReinstall(service); });
     ASSERT_TRUE(clock_.AwaitWaiters(1));
-    if (confirmed) SelfUpgrade::ConfirmReinstall(ctx_.Home());
+    // The restarted service, and one that confirms only after the wait: other processes.
+    Supervisor restarted(state_, ctx_), late(state_, ctx_);
+    if (confirmed) restarted.Upgrader().ConfirmReinstall();
     clock_.Advance(60s);
     t.join();
-    SelfUpgrade::ConfirmReinstall(ctx_.Home());  // too late: nothing changes
+    late.Upgrader().ConfirmReinstall();  // changes nothing
     if (confirmed) {
       EXPECT_TRUE(*result);
       EXPECT_EQ(service.calls, (std::vector<std::string>{"stop", "start"}));
