@@ -10,10 +10,16 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # Run by the tests and scripts: the sandbox (unshare, mount, ip, ss), the end-to-end scripts
-  # (jq and curl against the development backend's admin API, ps/pgrep, zip/unzip, openssl).
-  ca-certificates openssl iproute2 util-linux mount procps zip unzip jq curl
+  # (jq and curl against the development backend's admin API, ps/pgrep, zip/unzip, openssl,
+  # bsdtar reading the release packages).
+  ca-certificates openssl iproute2 util-linux mount procps zip unzip jq curl libarchive-tools
   # The real service manager the end-to-end tests boot in a sandbox.
   systemd
+  # The HTTP/2 server (nghttpd) the transfer tests run in a sandbox.
+  nghttp2-server
+  # The real proxy the end-to-end tests start in their sandboxes (with a configuration of their
+  # own; Debian also starts its own service on the host, answering loopback clients only).
+  squid
   "$@"
 )
 

@@ -18,6 +18,13 @@ bool Error::Is(const ErrorKind& kind) const {
   return false;
 }
 
+std::optional<std::chrono::seconds> Error::RetryAfter() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->retry_after_) return e->retry_after_;
+  }
+  return std::nullopt;
+}
+
 Error Join(std::vector<Error> errors) {
   if (errors.size() == 1) return std::move(errors.front());
   std::string msg;

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,11 +52,21 @@ class Error {
   // when any error it joins does.
   [[nodiscard]] bool Is(const ErrorKind& kind) const;
 
+  // The wait the answering peer asked for before the next attempt (an HTTP answer's
+  // Retry-After), when this error or one in its cause chain carries one.
+  [[nodiscard]] std::optional<std::chrono::seconds> RetryAfter() const;
+  // This error, carrying the peer's requested wait.
+  [[nodiscard]] Error WithRetryAfter(std::chrono::seconds wait) && {
+    retry_after_ = wait;
+    return std::move(*this);
+  }
+
  private:
   friend Error Join(std::vector<Error> errors);
 
   std::string message_;
   const ErrorKind* kind_ = nullptr;
+  std::optional<std::chrono::seconds> retry_after_;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const std::vector<Error>> joined_;
 };

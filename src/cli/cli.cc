@@ -29,7 +29,11 @@ const std::vector<FlagDef>& Defs() {
        "Initial Agent Config with Deployment Key - Should only be executed once!"},
       {"status", "Print what the service is doing and exit (status 1 when it is not running).",
        true},
-      {"json", "With -status: print the report as one JSON document.", true},
+      {"check",
+       "Diagnose the way to the API and the download server and exit (status 1 when a step is "
+       "not ok).",
+       true},
+      {"json", "With -status or -check: print the report as one JSON document.", true},
       {"watchreinstall",
        "Run by a forced reinstallation: restart the service, and put this executable back unless "
        "the restarted service confirms within 60 s.",
@@ -70,8 +74,28 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
     return it != parsed.given.end() && it->second == "true";
   };
   const bool json = flag("json");
-  if (json && !flag("status")) return UsageError("flag -json needs -status");
+  if (json && !flag("status") && !flag("check")) {
+    return UsageError("flag -json needs -status or -check");
+  }
   parsed.given.erase("json");
+  if (parsed.given.contains("check")) {
+    const bool check = flag("check");
+    parsed.given.erase("check");
+    if (check) {
+      if (!parsed.given.empty()) {
+        return UsageError("flag -check cannot be combined with -" + parsed.given.begin()->first);
+      }
+      result.processed = true;
+      log.Info("Executing command: 'check'");
+      if (!commands.check) {
+        std::cerr << "check is not available" << std::endl;
+        result.exit_code = 1;
+        return result;
+      }
+      result.exit_code = commands.check(json);
+      return result;
+    }
+  }
   if (parsed.given.contains("status")) {
     const bool report = flag("status");
     parsed.given.erase("status");
@@ -131,6 +155,13 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
 bool IsStatusCommand(const std::vector<std::string>& args) {
   FlagParse parsed = ParseFlags(Defs(), args);
   auto it = parsed.given.find("status");
+  return parsed.outcome == FlagParse::Outcome::kOk && it != parsed.given.end() &&
+         it->second == "true";
+}
+
+bool IsCheckCommand(const std::vector<std::string>& args) {
+  FlagParse parsed = ParseFlags(Defs(), args);
+  auto it = parsed.given.find("check");
   return parsed.outcome == FlagParse::Outcome::kOk && it != parsed.given.end() &&
          it->second == "true";
 }

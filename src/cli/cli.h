@@ -21,6 +21,8 @@ struct Commands {
   std::function<base::Status(state::InternalState&, const std::string&)> set_deployment_key;
   // -status [-json]: prints the report on the standard output and returns the exit status.
   std::function<int(bool json)> status;
+  // -check [-json]: diagnoses the connection, prints the report, returns the exit status.
+  std::function<int(bool json)> check;
   // -watchreinstall: the watcher of a forced reinstallation (run by the kept previous executable).
   std::function<base::Status()> watch_reinstall;
 };
@@ -39,8 +41,9 @@ struct FlagResult {
 
 // Parses `args` (without the program name) and runs the given flags' commands in lexicographic
 // order of their names: service, setagentid, setdeploymentkey, watchreinstall. A failing command is
-// logged, the others still run, and the result says so (`failed`). -status (with -json for the JSON
-// form) runs alone: combined with another command, or -json without -status, is a usage error.
+// logged, the others still run, and the result says so (`failed`). -status and -check (each with
+// -json for the JSON form) run alone: combined with another command, or -json without either, is a
+// usage error.
 [[nodiscard]] FlagResult ProcessFlagCommands(platform::Controllable& service,
                                              state::InternalState& state,
                                              const std::vector<std::string>& args,
@@ -53,6 +56,8 @@ struct FlagResult {
 
 // True when `args` ask for the -status report, whose standard output must hold nothing else.
 [[nodiscard]] bool IsStatusCommand(const std::vector<std::string>& args);
+// The same for the -check report.
+[[nodiscard]] bool IsCheckCommand(const std::vector<std::string>& args);
 
 // Asks a running service for an immediate poll: writes "force_update" to
 // {home}/watched_files/update.txt (directory and file 0755 before the umask).

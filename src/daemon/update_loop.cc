@@ -1,5 +1,6 @@
 #include "daemon/update_loop.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -24,16 +25,6 @@ double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count
 
 }  // namespace
 
-base::Duration failureLoopInterval(int failed_sync_count) {
-  switch (failed_sync_count) {
-    case 8: return seconds(30);
-    case 4: return seconds(60);
-    case 2: return seconds(120);
-    case 1: return seconds(180);
-    default: return seconds(300);
-  }
-}
-
 UpdateLoop::UpdateLoop(supervisor::Supervisor& s) : UpdateLoop(s, Options{}) {}
 
 UpdateLoop::UpdateLoop(supervisor::Supervisor& s, Options options)
@@ -43,7 +34,8 @@ UpdateLoop::UpdateLoop(supervisor::Supervisor& s, Options options)
       steps_(options.steps ? std::move(options.steps) : SupervisorSteps(s)),
       rollbar_token_(options.rollbar_token ? *options.rollbar_token
                                            : std::string(secrets::RollbarToken())),
-      report_(s, clock_) {
+      report_(s, clock_),
+      timing_(clock_.SteadyNow()) {
   if (!force_update_) {
     force_update_ = std::make_shared<base::SignalQueue>(kForceUpdateCapacity);
     s_.ForceUpdateChan = force_update_;
@@ -53,8 +45,8 @@ UpdateLoop::UpdateLoop(supervisor::Supervisor& s, Options options)
 UpdateLoop::~UpdateLoop() = default;
 
 std::optional<base::Duration> UpdateLoop::Interval() const {
-  if (!ticker_) return std::nullopt;
-  return ticker_->Period();
+  if (!ticking_) return std::nullopt;
+  return timing_.Period();
 }
 
 base::Status UpdateLoop::Initialize(std::stop_token stop) {
@@ -77,8 +69,8 @@ base::Status UpdateLoop::Initialize(std::stop_token stop) {
   // The trigger file: creating it asks for a poll.
   watchFile(stop, s_.Home().TriggerDir(), settings::kTriggerFile);
 
-  first_tick_pending_ = true;
-  ticker_.emplace(clock_, kInitialInterval);
+  timing_ = TimingCore(clock_.SteadyNow());
+  ticking_ = true;
   return {};
 }
 
@@ -106,25 +98,44 @@ WakeUp UpdateLoop::Wait(std::stop_token stop) {
       Log().Info("Context was cancelled, exiting updateLoop.");
       return WakeUp::kCancelled;
     }
-    if (first_tick_pending_) {
-      first_tick_pending_ = false;
-      Log().Info("First tick");
-      return WakeUp::kFirstTick;
+    // Signals queued meanwhile first: one due at the same time as the tick wins over it.
+    takeSignals();
+    if (std::optional<Reason> reason = timing_.TakeWakeUp(clock_.SteadyNow())) {
+      switch (*reason) {
+        case Reason::kStarting:
+          Log().Info("First tick");
+          return WakeUp::kFirstTick;
+        case Reason::kExternalTrigger:
+          Log().Info("Received message in channel forceUpdateChan");
+          request_reason_ = kReasonExternalTrigger;
+          return WakeUp::kForceUpdate;
+        case Reason::kInterval:
+          Log().Info("\nTick");
+          request_reason_ = kReasonInterval;
+          return WakeUp::kTick;
+      }
     }
-    base::MonoTime deadline = ticker_ ? ticker_->Deadline() : base::MonoTime::max();
     // One blocking wait on the queue's condition variable, bounded by the next tick; the stop
     // token wakes it too.
-    if (force_update_->Receive(stop, clock_, deadline)) {
-      Log().Info("Received message in channel forceUpdateChan");
-      request_reason_ = kReasonExternalTrigger;
-      return WakeUp::kForceUpdate;
-    }
-    if (ticker_ && ticker_->Due() && !stop.stop_requested()) {
-      ticker_->Take();
-      Log().Info("\nTick");
-      request_reason_ = kReasonInterval;
-      return WakeUp::kTick;
-    }
+    if (force_update_->Receive(stop, clock_, timing_.Next().at)) onSignal();
+  }
+}
+
+void UpdateLoop::takeSignals() {
+  while (force_update_->TryReceive()) onSignal();
+}
+
+void UpdateLoop::onSignal() {
+  // The trigger file's flag is set before its signal is queued: a set flag makes the signal taken
+  // now the trigger file's (the same one, or another if the queue was full).
+  Signal signal = external_trigger_.exchange(false) ? Signal::kTriggerFile
+                  : steps_->AgentRestartPending()   ? Signal::kAgentCrash
+                                                    : Signal::kForceUpdate;
+  if (timing_.OnSignal(clock_.SteadyNow(), signal) == SignalOutcome::kDropped &&
+      !timing_.Cycling()) {
+    Log().Info("Dropped a forced update: the next poll waits for the back-off ({} from now)",
+               base::FormatDuration(
+                   std::max(base::Duration::zero(), timing_.Next().at - clock_.SteadyNow())));
   }
 }
 
@@ -151,8 +162,6 @@ void UpdateLoop::recoverSupervisorID(int64_t id) {
 
 void UpdateLoop::RunCycle(std::stop_token stop) {
   cycle_started_ = clock_.Now();
-  // Triggers from now on are this cycle's (one that woke it has been taken).
-  external_trigger_.store(false);
   report_.CycleStarted(stop);
   reloadState();
 
@@ -216,44 +225,37 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
 }
 
 void UpdateLoop::success(int64_t next_request_interval) {
-  int64_t interval = next_request_interval;
-  if (interval < kMinIntervalSeconds) {
-    Log().Warning("API returned NextRequestInterval={}, clamping to {}", interval,
-                  kMinIntervalSeconds);
-    interval = kMinIntervalSeconds;
-  } else if (interval > kMaxIntervalSeconds) {
-    Log().Warning("API returned NextRequestInterval={}, clamping to {}", interval,
-                  kMaxIntervalSeconds);
-    interval = kMaxIntervalSeconds;
+  // Signals that came during the cycle each get a cycle of their own.
+  takeSignals();
+  CycleEnd end = timing_.OnSuccess(clock_.SteadyNow(), next_request_interval);
+  if (end.clamped) {
+    Log().Warning("API returned NextRequestInterval={}, clamping to {}", next_request_interval,
+                  std::chrono::duration_cast<seconds>(end.wait).count());
   }
-  base::Duration d = seconds(interval);
-  if (ticker_) ticker_->Reset(d);
-  Log().Info("Next request interval: {}s", base::FormatFixed1(Seconds(d)));
-  failed_sync_count_ = kFailedSyncReset;
-  report_.CycleEnded(nullptr, d);
-  recordPoll(nullptr, d);
+  Log().Info("Next request interval: {}s", base::FormatFixed1(Seconds(end.wait)));
+  report_.CycleEnded(nullptr, end.wait);
+  recordPoll(nullptr, end.wait);
 }
 
 void UpdateLoop::failure(const base::Error& error) {
-  // Forced updates raised during this cycle by the service itself (an application whose
-  // instruction changed, say) would start the next cycle at once, and one that fails again the
-  // same way would raise them again: a poll storm past the back-off. Only an operator's trigger
-  // and an agent crash cut the back-off short.
-  std::size_t dropped = 0;
-  while (force_update_->TryReceive()) ++dropped;
-  const bool keep = external_trigger_.load() || steps_->AgentRestartPending();
-  if (keep) (void)force_update_->TrySend();
-  if (dropped > (keep ? 1u : 0u)) {
-    Log().Info("Dropped {} forced update(s) raised during the failed cycle: the next poll waits "
-               "for the back-off",
-               dropped - (keep ? 1u : 0u));
+  // Signals that came during the cycle: only the trigger file's starts the next cycle at once.
+  takeSignals();
+  std::optional<base::Duration> retry_after;
+  if (auto asked = error.RetryAfter()) retry_after = *asked;
+  CycleEnd end = timing_.OnFailure(clock_.SteadyNow(), retry_after);
+  if (end.dropped > 0) {
+    Log().Info(
+        "Dropped {} forced update(s) raised during the failed cycle: the next poll waits "
+        "for the back-off",
+        end.dropped);
   }
-  failed_sync_count_ /= 2;
-  base::Duration d = failureLoopInterval(failed_sync_count_);
-  if (ticker_) ticker_->Reset(d);
-  Log().Info("Next request interval: {}s", base::FormatFixed6(Seconds(d)));
-  report_.CycleEnded(&error, d);
-  recordPoll(&error, d);
+  if (end.retry_after) {
+    Log().Info("Backend asked to retry after {}s",
+               std::chrono::ceil<seconds>(*end.retry_after).count());
+  }
+  Log().Info("Next request interval: {}s", base::FormatFixed6(Seconds(end.wait)));
+  report_.CycleEnded(&error, end.wait);
+  recordPoll(&error, end.wait);
 }
 
 base::Status UpdateLoop::Run(std::stop_token stop) {
@@ -274,7 +276,6 @@ base::Status UpdateLoop::Run(std::stop_token stop) {
 void UpdateLoop::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  if (ticker_) ticker_->Stop();
   report_.Ended();
   // The watcher ends with the service's cancellation; joining it here means no thread of the
   // loop outlives it.

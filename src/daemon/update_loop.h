@@ -1,7 +1,8 @@
 // The update loop: waits for a reason to poll (the first tick after start-up, the interval ticker,
 // a force-update signal) and runs one cycle per wake-up: reload the state, register when needed,
 // ask the backend for the configuration, carry out its instructions, report the status and set
-// the next interval (the backend's, clamped to 30..3600 s, or the back-off after a failure).
+// the next interval (the backend's, clamped to 30..3600 s, or the back-off after a failure). Its
+// timing decisions are the timing core's (timing_core.h), driven here with the Supervisor's clock.
 #pragma once
 
 #include <atomic>
@@ -20,29 +21,10 @@
 #include "base/signal_queue.h"
 #include "daemon/cycle_steps.h"
 #include "daemon/loop_report.h"
-#include "daemon/ticker.h"
+#include "daemon/timing_core.h"
 #include "supervisor/supervisor.h"
 
 namespace tavik::daemon {
-
-// Why a configuration request is made.
-inline constexpr std::string_view kReasonStarting = "starting";
-inline constexpr std::string_view kReasonInterval = "interval";
-inline constexpr std::string_view kReasonExternalTrigger = "external_trigger";
-
-// Room in the force-update queue; senders never block and drop a signal when it is full.
-inline constexpr std::size_t kForceUpdateCapacity = 10;
-// The ticker's period until the first cycle ends.
-inline constexpr std::chrono::seconds kInitialInterval{300};
-// Bounds of the backend's interval.
-inline constexpr int64_t kMinIntervalSeconds = 30;
-inline constexpr int64_t kMaxIntervalSeconds = 3600;
-// The back-off position after start-up and after every successful cycle.
-inline constexpr int kFailedSyncReset = 16;
-
-// The interval after a failed cycle, by the back-off position it left: 8 -> 30 s, 4 -> 60 s,
-// 2 -> 120 s, 1 -> 180 s, 0 (and anything else) -> 300 s.
-[[nodiscard]] base::Duration failureLoopInterval(int failed_sync_count);
 
 // What ended a wait of the loop.
 enum class WakeUp { kCancelled, kFirstTick, kTick, kForceUpdate };
@@ -77,13 +59,14 @@ class UpdateLoop {
 
   // Blocks until the next wake-up: the first tick (once, right after Initialize), a
   // force-update signal, the ticker or cancellation, and sets the request reason from it.
-  // Sleeps in the kernel meanwhile.
+  // Sleeps in the kernel meanwhile. After a failed cycle only the trigger file cuts the wait
+  // short: other signals are dropped (logged), the back-off's own cycle serves them.
   [[nodiscard]] WakeUp Wait(std::stop_token stop);
 
-  // One cycle. Never fails: failures are logged and end the cycle with the back-off. A failed
-  // cycle drops the force-update signals queued meanwhile, so that the next poll waits for the
-  // back-off, unless the trigger file was created or the agent crashed meanwhile: one signal then
-  // stays.
+  // One cycle. Never fails: failures are logged and end the cycle with the back-off (or the
+  // backend's longer Retry-After, at most 3600 s). A failed cycle drops the force-update signals
+  // queued meanwhile, so that the next poll waits for the back-off, unless the trigger file was
+  // created meanwhile: one signal then stays.
   void RunCycle(std::stop_token stop);
 
   // Wait, then RunCycle unless cancelled. Returns false once cancelled.
@@ -91,22 +74,25 @@ class UpdateLoop {
 
   // Logs the start, runs Initialize and then Step until cancelled. Returns Initialize's error
   // (logged as "Error initializing updater: ...") or success after cancellation. Stops the
-  // ticker and the watcher and logs "Exiting UpdateLoop!" on the way out.
+  // watcher and logs "Exiting UpdateLoop!" on the way out.
   [[nodiscard]] base::Status Run(std::stop_token stop);
 
-  // Stops the ticker and the file watcher (joining its thread) and logs "Exiting UpdateLoop!".
+  // Stops the file watcher (joining its thread) and logs "Exiting UpdateLoop!".
   // Idempotent after the first call.
   void Shutdown();
 
   // For tests and diagnostics; only on the loop's thread or while it does not run.
   [[nodiscard]] std::string_view RequestReason() const { return request_reason_; }
-  [[nodiscard]] int FailedSyncCount() const { return failed_sync_count_; }
+  [[nodiscard]] int FailedSyncCount() const { return timing_.FailedSyncCount(); }
   // The ticker's current period (the interval until the next tick).
   [[nodiscard]] std::optional<base::Duration> Interval() const;
 
  private:
   void failure(const base::Error& error);
   void success(int64_t next_request_interval);
+  // Hands the queued force-update signals to the timing core.
+  void takeSignals();
+  void onSignal();
   // Records the cycle's outcome in the status document (status_keeping.cc); `error` is null
   // after a successful cycle.
   void recordPoll(const base::Error* error, base::Duration interval);
@@ -121,14 +107,15 @@ class UpdateLoop {
   std::string rollbar_token_;
   LoopReport report_;
 
-  std::optional<Ticker> ticker_;
+  // Restarted by Initialize; cycles run before it (tests) use the one made with the loop.
+  TimingCore timing_;
+  bool ticking_ = false;  // Initialize armed the ticker
   std::jthread watcher_;
-  bool first_tick_pending_ = false;
   bool shut_down_ = false;
   std::string request_reason_{kReasonStarting};
-  int failed_sync_count_ = kFailedSyncReset;
   base::SysTime cycle_started_;
-  // Set by the file watcher's thread when the trigger file appears.
+  // Set by the file watcher's thread when the trigger file appears, before its signal is queued;
+  // the next signal taken from the queue is then the trigger file's.
   std::atomic<bool> external_trigger_{false};
 };
 

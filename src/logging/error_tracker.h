@@ -2,6 +2,7 @@
 // forwarding level, and crash reports, through this interface.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ class ErrorTracker {
   virtual void Log(std::string_view level, std::string_view message) = 0;
   // Blocks until every item queued so far has been delivered or given up.
   virtual void Wait() = 0;
+  // The process is stopping: what is queued or in flight may still be delivered for `grace`;
+  // after that nothing more is sent: Wait gives up what is left (the transfer in flight is
+  // aborted, queued items are dropped) and returns, and Log drops every item. A second call never
+  // extends the time. Returns at once. Nothing to do for a tracker whose Wait never waits for a
+  // network, hence the default.
+  virtual void StopWithin(std::chrono::milliseconds /*grace*/) {}
 };
 
 }  // namespace tavik::logging

@@ -308,6 +308,8 @@ std::shared_ptr<Writer> StdoutWriter() { return std::make_shared<FdWriter>(STDOU
 
 void Wait() { TheCore().Wait(); }
 
+void StopErrorTracking(std::chrono::milliseconds grace) { TheCore().Tracker()->StopWithin(grace); }
+
 std::size_t QueuedEntries() { return TheCore().Queued(); }
 
 base::Status RollbarEnable(std::string_view token, std::string_view environment, LogLevel level) {

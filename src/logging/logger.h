@@ -9,6 +9,7 @@
 //   log.Error("Failed to cleanup old service: {}", err);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -129,6 +130,11 @@ std::shared_ptr<Writer> StdoutWriter();
 // Blocks until the error-tracking client has sent what it holds, then until the queue is empty and
 // the writer thread has written what it took. Takes at least 20 ms.
 void Wait();
+
+// The process is stopping: error tracking may deliver what it holds for `grace` more, and sends
+// nothing after that (ErrorTracker::StopWithin), so that Wait, and with it the stop, ends within
+// `grace` whatever the tracking service does. Thread-safe; returns at once.
+void StopErrorTracking(std::chrono::milliseconds grace);
 
 // Returned by RollbarEnable for an empty token.
 inline constexpr base::ErrorKind errInvalidRollbarToken{"invalid rollbar token"};

@@ -75,7 +75,7 @@ void RollbarClient::Log(std::string_view level, std::string_view message) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch());
   std::lock_guard lock(mu_);
   if (token_.empty() || queue_.size() >= options_.queue_capacity ||
-      clock_.SteadyNow() < paused_until_) {
+      clock_.SteadyNow() < paused_until_ || Stopped()) {
     ++stats_.dropped;
     return;
   }
@@ -89,8 +89,26 @@ void RollbarClient::Log(std::string_view level, std::string_view message) {
 
 void RollbarClient::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return queue_.empty() && !in_flight_; });
+  auto idle = [this] { return queue_.empty() && !in_flight_; };
+  // Until the process stops, as long as delivery takes; once it stops, until the grace ends.
+  cv_.wait(lock, [&] { return idle() || stop_at_.has_value(); });
+  if (idle() || clock_.WaitUntil(lock, cv_, {}, *stop_at_, idle)) return;
+  stats_.dropped += queue_.size();
+  queue_.clear();
+  cv_.notify_all();
+  lock.unlock();
+  // The transfer in flight ends on its own thread; this one does not wait for it.
+  abort_.request_stop();
 }
+
+void RollbarClient::StopWithin(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mu_);
+  base::MonoTime at = clock_.SteadyNow() + grace;
+  if (!stop_at_ || at < *stop_at_) stop_at_ = at;
+  cv_.notify_all();
+}
+
+bool RollbarClient::Stopped() const { return stop_at_ && clock_.SteadyNow() >= *stop_at_; }
 
 RollbarClient::Stats RollbarClient::GetStats() const {
   std::lock_guard lock(mu_);
@@ -107,19 +125,20 @@ void RollbarClient::SendLoop(std::stop_token stop) {
   // item never sets up a transfer client for it.
   transfer::HTTPClient& http =
       options_.http != nullptr ? *options_.http : transfer::DefaultHTTPClient();
+  std::stop_callback stopping(stop, [this] { abort_.request_stop(); });
   std::unique_lock lock(mu_);
   for (;;) {
     if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) break;
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    if (clock_.SteadyNow() < paused_until_) {
+    if (clock_.SteadyNow() < paused_until_ || Stopped()) {
       ++stats_.dropped;
       cv_.notify_all();
       continue;
     }
     in_flight_ = true;
     lock.unlock();
-    bool reached = Send(http, item, stop);
+    bool reached = Send(http, item, abort_.get_token());
     lock.lock();
     in_flight_ = false;
     if (!reached) paused_until_ = clock_.SteadyNow() + options_.outage_pause;

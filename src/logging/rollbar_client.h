@@ -34,9 +34,9 @@ namespace tavik::logging {
 // that fails to reach the server pauses delivery for `outage_pause`; items logged or queued
 // during the pause are dropped, so that Wait stays short while the service is unreachable. A
 // rejected item (an HTTP status other than 2xx) is counted and not retried. The server's answer
-// is read up to transfer::kMaxErrorTrackingBody bytes and discarded; a longer one fails the item. Nothing is logged
-// about deliveries (a log line would be forwarded again), and the token never appears in any
-// output. Thread-safe.
+// is read up to transfer::kMaxErrorTrackingBody bytes and discarded; a longer one fails the item.
+// Nothing is logged about deliveries (a log line would be forwarded again), and the token never
+// appears in any output. Once StopWithin's grace has passed, nothing more is sent. Thread-safe.
 class RollbarClient final : public ErrorTracker {
  public:
   struct Options {
@@ -72,6 +72,7 @@ class RollbarClient final : public ErrorTracker {
   void SetEnvironment(std::string environment) override;
   void Log(std::string_view level, std::string_view message) override;
   void Wait() override;
+  void StopWithin(std::chrono::milliseconds grace) override;
 
   [[nodiscard]] Stats GetStats() const;
   // The endpoint items are sent to (empty before the token is set, unless fixed).
@@ -90,6 +91,8 @@ class RollbarClient final : public ErrorTracker {
   void SendLoop(std::stop_token stop);
   // Returns true when the server was reached (whatever it answered).
   bool Send(transfer::HTTPClient& http, const Item& item, std::stop_token stop);
+  // True once the grace given by StopWithin has passed. Called with mu_ held.
+  [[nodiscard]] bool Stopped() const;
 
   const Options options_;
   base::Clock& clock_;
@@ -103,6 +106,10 @@ class RollbarClient final : public ErrorTracker {
   std::deque<Item> queue_;
   bool in_flight_ = false;
   base::MonoTime paused_until_{};
+  std::optional<base::MonoTime> stop_at_;  // set by StopWithin
+  // Aborts every transfer, the one in flight included: requested when the grace has passed and
+  // when the sender stops.
+  std::stop_source abort_;
   Stats stats_;
   std::jthread sender_;  // started with the first item; last member, so it stops first
 };

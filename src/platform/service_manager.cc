@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -46,6 +48,124 @@ std::string XMLEscape(std::string_view s) {
   return out;
 }
 
+std::string XMLUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '&') {
+      std::size_t semi = s.find(';', i);
+      if (semi != std::string_view::npos) {
+        std::string_view entity = s.substr(i + 1, semi - i - 1);
+        char c = entity == "amp"    ? '&'
+                 : entity == "lt"   ? '<'
+                 : entity == "gt"   ? '>'
+                 : entity == "quot" ? '"'
+                 : entity == "apos" ? '\''
+                                    : '\0';
+        if (c != '\0') {
+          out += c;
+          i = semi;
+          continue;
+        }
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// One assignment as a quoted word of an Environment= line: backslashes and quotes escaped,
+// control characters as \xNN, "%" doubled (systemd expands specifiers there).
+std::string SystemdAssignment(std::string_view name, std::string_view value) {
+  std::string out = "\"";
+  for (std::string_view part : {name, std::string_view("="), value}) {
+    for (char c : part) {
+      auto u = static_cast<unsigned char>(c);
+      if (c == '\\' || c == '"') {
+        out += '\\';
+        out += c;
+      } else if (c == '%') {
+        out += "%%";
+      } else if (u < 0x20 || u == 0x7f) {
+        out += fmt::format("\\x{:02x}", u);
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+// NAME="value" for an environment file: the characters a double-quoted value interprets escaped.
+std::string EnvironmentFileLine(std::string_view name, std::string_view value) {
+  std::string out = std::string(name) + "=\"";
+  for (char c : value) {
+    if (std::string_view("\"\\`$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out + "\"\n";
+}
+
+std::string_view TrimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Reads a whole file; nullopt when it does not exist.
+base::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(base::PathError("open", path, errno));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) {
+      ::close(fd);
+      return base::Fail(base::Errorf("{} is larger than 1 MiB", path));
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+// Writes `content` to `path` (created or truncated), readable and writable by this process's
+// user only, whatever the file was before.
+base::Status WritePrivateFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  if (::fchown(fd, ::geteuid(), ::getegid()) != 0 || ::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("chmod", path, e));
+  }
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("write", path, e));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  return {};
+}
+
 // Writes a new definition file; an existing one fails with "Init already exists: <path>".
 base::Status CreateDefinition(const std::string& path, const std::string& content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -77,6 +197,13 @@ base::Status RemoveDefinition(const std::string& path) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+base::Status RemoveIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::PathError("remove", path, errno));
+  }
+  return {};
+}
+
 // The decimal number at the start of `text` (after blanks); nullopt when there is none.
 std::optional<int> LeadingNumber(std::string_view text) {
   auto start = text.find_first_not_of(" \t");
@@ -100,8 +227,25 @@ class LaunchdManager final : public ServiceManager {
   std::string Platform() const override { return "darwin-launchd"; }
   std::string String() const override { return config_.display_name; }
 
+  const ServiceConfig& Config() const override { return config_; }
+
   base::Status Install() override {
-    return CreateDefinition(DefinitionPath(), RenderLaunchdPlist(config_), 0666);
+    // A job that carries secrets is readable by root only (launchd reads it as root).
+    if (auto s = CreateDefinition(DefinitionPath(), RenderLaunchdPlist(config_),
+                                  config_.environment_secret ? 0600 : 0666);
+        !s) {
+      return s;
+    }
+    if (config_.environment_secret && ::chmod(DefinitionPath().c_str(), 0600) != 0) {
+      return base::Fail(base::PathError("chmod", DefinitionPath(), errno));
+    }
+    return {};
+  }
+  base::Result<std::optional<ServiceEnvironment>> InstalledEnvironment() override {
+    auto text = ReadIfPresent(DefinitionPath());
+    if (!text) return base::Fail(text.error());
+    if (!*text) return std::optional<ServiceEnvironment>();
+    return std::optional(ParseLaunchdEnvironment(**text));
   }
   base::Status Uninstall() override {
     (void)Launchctl({"unload", DefinitionPath()});
@@ -153,9 +297,23 @@ class SystemdManager final : public ServiceManager {
   std::string Platform() const override { return "linux-systemd"; }
   std::string String() const override { return config_.display_name; }
 
+  const ServiceConfig& Config() const override { return config_; }
+
   base::Status Install() override {
     if (auto s = CreateDefinition(DefinitionPath(), RenderSystemdUnit(config_), 0644); !s) return s;
     ::chmod(DefinitionPath().c_str(), 0644);  // explicit, whatever the file-creation mask
+    // The secrets go to the file the new unit names, written only once the unit could be made
+    // (an existing unit keeps the file it names as it is).
+    if (config_.environment_secret && !config_.environment.empty()) {
+      std::string content;
+      for (const auto& [name, value] : config_.environment) {
+        content += EnvironmentFileLine(name, value);
+      }
+      if (auto s = WritePrivateFile(SystemdEnvironmentFile(config_), content); !s) {
+        (void)RemoveDefinition(DefinitionPath());
+        return s;
+      }
+    }
     if (auto s = Systemctl({"daemon-reload"}); !s) return base::Fail(s.error());
     return base::ToStatus(Systemctl({"enable", Unit()}));
   }
@@ -163,7 +321,60 @@ class SystemdManager final : public ServiceManager {
     (void)Systemctl({"stop", Unit()});
     (void)Systemctl({"disable", Unit()});
     if (auto s = RemoveDefinition(DefinitionPath()); !s) return s;
-    return base::ToStatus(Systemctl({"daemon-reload"}));
+    base::Status env_removed = RemoveIfPresent(SystemdEnvironmentFile(config_));
+    if (auto s = Systemctl({"daemon-reload"}); !s) return base::Fail(s.error());
+    return env_removed;
+  }
+  base::Result<std::optional<ServiceEnvironment>> InstalledEnvironment() override {
+    auto unit = ReadIfPresent(DefinitionPath());
+    if (!unit) return base::Fail(unit.error());
+    if (!*unit) return std::optional<ServiceEnvironment>();
+    // The unit, then its drop-ins in name order; the files named by EnvironmentFile= override
+    // Environment=, as systemd has it.
+    std::vector<std::string> texts{**unit};
+    std::error_code ec;
+    std::vector<std::filesystem::path> dropins;
+    for (const auto& e : std::filesystem::directory_iterator(DefinitionPath() + ".d", ec)) {
+      if (e.path().extension() == ".conf") dropins.push_back(e.path());
+    }
+    std::sort(dropins.begin(), dropins.end());
+    for (const auto& p : dropins) {
+      auto text = ReadIfPresent(p.string());
+      if (!text) return base::Fail(text.error());
+      if (*text) texts.push_back(**text);
+    }
+    ServiceEnvironment env;
+    std::vector<std::string> files;
+    for (const std::string& text : texts) {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        std::string_view line = TrimBlank(rest.substr(0, rest.find('\n')));
+        rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
+        if (line.starts_with("Environment=")) {
+          std::string_view value = line.substr(12);
+          if (TrimBlank(value).empty()) env.clear();  // an empty assignment resets the list
+          for (auto& kv : ParseSystemdEnvironment(value)) env.push_back(std::move(kv));
+        } else if (line.starts_with("EnvironmentFile=")) {
+          std::string_view value = TrimBlank(line.substr(16));
+          if (value.empty())
+            files.clear();
+          else
+            files.emplace_back(value);
+        }
+      }
+    }
+    for (std::string file : files) {
+      bool optional = file.starts_with('-');
+      if (optional) file.erase(0, 1);
+      auto text = ReadIfPresent(file);
+      if (!text) return base::Fail(text.error());
+      if (!*text) {
+        if (optional) continue;
+        return base::Fail(base::PathError("open", file, ENOENT));
+      }
+      for (auto& kv : ParseEnvironmentFile(**text)) env.push_back(std::move(kv));
+    }
+    return std::optional(std::move(env));
   }
   base::Status Start() override { return base::ToStatus(Systemctl({"start", Unit()})); }
   base::Status Stop() override { return base::ToStatus(Systemctl({"stop", Unit()})); }
@@ -219,6 +430,15 @@ base::Status ServiceManager::Restart() {
 
 std::string RenderLaunchdPlist(const ServiceConfig& c) {
   std::string label = XMLEscape(c.name);
+  std::string env;
+  if (!c.environment.empty()) {
+    env = "\t<key>EnvironmentVariables</key>\n\t<dict>\n";
+    for (const auto& [name, value] : c.environment) {
+      env += fmt::format("\t\t<key>{}</key>\n\t\t<string>{}</string>\n", XMLEscape(name),
+                         XMLEscape(value));
+    }
+    env += "\t</dict>\n";
+  }
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -226,6 +446,7 @@ std::string RenderLaunchdPlist(const ServiceConfig& c) {
       "<plist version=\"1.0\">\n"
       "<dict>\n"
       "\t<key>Disabled</key>\n\t<false/>\n"
+      "{4}"
       "\t<key>KeepAlive</key>\n\t<true/>\n"
       "\t<key>Label</key>\n\t<string>{0}</string>\n"
       "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>{1}</string>\n\t</array>\n"
@@ -236,10 +457,18 @@ std::string RenderLaunchdPlist(const ServiceConfig& c) {
       "\t<key>WorkingDirectory</key>\n\t<string>{3}</string>\n"
       "</dict>\n"
       "</plist>\n",
-      label, XMLEscape(c.executable), XMLEscape(c.log_dir), XMLEscape(c.working_directory));
+      label, XMLEscape(c.executable), XMLEscape(c.log_dir), XMLEscape(c.working_directory), env);
 }
 
 std::string RenderSystemdUnit(const ServiceConfig& c) {
+  std::string env;
+  if (c.environment_secret && !c.environment.empty()) {
+    env = "EnvironmentFile=" + SystemdEnvironmentFile(c) + "\n";
+  } else {
+    for (const auto& [name, value] : c.environment) {
+      env += "Environment=" + SystemdAssignment(name, value) + "\n";
+    }
+  }
   return fmt::format(
       "[Unit]\n"
       "Description={0}\n"
@@ -255,10 +484,146 @@ std::string RenderSystemdUnit(const ServiceConfig& c) {
       "KillMode=process\n"
       "StandardOutput=append:{3}/{4}.out.log\n"
       "StandardError=append:{3}/{4}.err.log\n"
+      "{5}"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      c.description, c.executable, c.working_directory, c.log_dir, c.name);
+      c.description, c.executable, c.working_directory, c.log_dir, c.name, env);
+}
+
+std::string SystemdEnvironmentFile(const ServiceConfig& c) {
+  std::string dir = c.definition_dir.empty() ? "/etc/systemd/system" : c.definition_dir;
+  return dir + "/" + c.name + ".env";
+}
+
+ServiceEnvironment ParseSystemdEnvironment(std::string_view value) {
+  ServiceEnvironment out;
+  std::string word;
+  bool have_word = false;
+  char quote = 0;
+  auto finish = [&] {
+    if (!have_word) return;
+    // Specifiers: only "%%" can come from the renderer.
+    std::string expanded;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      expanded += word[i];
+      if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+    }
+    if (auto eq = expanded.find('='); eq != std::string::npos && eq > 0) {
+      out.emplace_back(expanded.substr(0, eq), expanded.substr(eq + 1));
+    }
+    word.clear();
+    have_word = false;
+  };
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (quote == 0 && (c == ' ' || c == '\t')) {
+      finish();
+      continue;
+    }
+    have_word = true;
+    if (c == quote) {
+      quote = 0;
+    } else if (quote == 0 && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (c == '\\' && quote != '\'' && i + 1 < value.size()) {
+      char e = value[++i];
+      switch (e) {
+        case 'n':
+          word += '\n';
+          break;
+        case 't':
+          word += '\t';
+          break;
+        case 'r':
+          word += '\r';
+          break;
+        case 's':
+          word += ' ';
+          break;
+        case 'x':
+          if (i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+              std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+            word += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+          } else {
+            word += e;
+          }
+          break;
+        default:
+          word += e;
+      }
+    } else {
+      word += c;
+    }
+  }
+  finish();
+  return out;
+}
+
+ServiceEnvironment ParseEnvironmentFile(std::string_view text) {
+  ServiceEnvironment out;
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
+    line = TrimBlank(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(TrimBlank(line.substr(0, eq)));
+    if (name.empty()) continue;
+    std::string_view raw = TrimBlank(line.substr(eq + 1));
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '"') {
+        for (++i; i < raw.size() && raw[i] != '"'; ++i) {
+          if (raw[i] == '\\' && i + 1 < raw.size() &&
+              std::string_view("\"\\`$").find(raw[i + 1]) != std::string_view::npos) {
+            ++i;
+          }
+          value += raw[i];
+        }
+      } else if (c == '\'') {
+        for (++i; i < raw.size() && raw[i] != '\''; ++i) value += raw[i];
+      } else if (c == '\\' && i + 1 < raw.size()) {
+        value += raw[++i];
+      } else {
+        value += c;
+      }
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+ServiceEnvironment ParseLaunchdEnvironment(std::string_view plist) {
+  ServiceEnvironment out;
+  auto start = plist.find("<key>EnvironmentVariables</key>");
+  if (start == std::string_view::npos) return out;
+  std::string_view rest = plist.substr(start);
+  auto open = rest.find("<dict>");
+  auto close = rest.find("</dict>");
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return out;
+  rest = rest.substr(open + 6, close - open - 6);
+  auto element = [&rest](std::string_view tag) -> std::optional<std::string> {
+    std::string open_tag = fmt::format("<{}>", tag), close_tag = fmt::format("</{}>", tag);
+    auto a = rest.find(open_tag);
+    if (a == std::string_view::npos) return std::nullopt;
+    auto b = rest.find(close_tag, a);
+    if (b == std::string_view::npos) return std::nullopt;
+    std::string inner = XMLUnescape(rest.substr(a + open_tag.size(), b - a - open_tag.size()));
+    rest.remove_prefix(b + close_tag.size());
+    return inner;
+  };
+  for (;;) {
+    auto key = element("key");
+    if (!key) break;
+    auto value = element("string");
+    if (!value) break;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
 }
 
 base::Result<std::unique_ptr<ServiceManager>> NewServiceManager(ServiceConfig config,

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,7 +22,18 @@ struct ServiceConfig {
   std::string executable;         // absolute path the installing process was started by
   std::string definition_dir;     // where the job or unit file goes (empty: the manager's own)
   std::string log_dir = "/var/log";
+  // Variables the service is started with, in this order: Environment= lines of the unit,
+  // EnvironmentVariables of the job. Names are plain; values must not hold control characters.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The values are secrets (a proxy URL with a password): the unit names an environment file
+  // readable by root only instead of holding them (systemd shows Environment= values to every
+  // local user through its bus), and the job file, which must hold them, is made readable by root
+  // only.
+  bool environment_secret = false;
 };
+
+// A service's variables, name and value, in their order.
+using ServiceEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 enum class ServiceStatus { kNotInstalled, kRunning, kStopped };
 
@@ -56,6 +70,11 @@ class ServiceManager : public Controllable {
   [[nodiscard]] base::Result<int> MainPID();
   // The service system's name: "darwin-launchd" or "linux-systemd".
   [[nodiscard]] virtual std::string Platform() const = 0;
+  [[nodiscard]] virtual const ServiceConfig& Config() const = 0;
+  // The variables the installed definition gives the service (the unit's Environment= lines and
+  // the environment files it names, or the job's EnvironmentVariables); nullopt when no
+  // definition is installed. Fails when the definition or a file it names cannot be read.
+  [[nodiscard]] virtual base::Result<std::optional<ServiceEnvironment>> InstalledEnvironment() = 0;
 };
 
 // The manager for a flavour: "darwin" → launchd, "linux" → systemd. Fails for another word.
@@ -71,6 +90,15 @@ class ServiceManager : public Controllable {
 [[nodiscard]] std::string RenderLaunchdPlist(const ServiceConfig& config);
 // The systemd unit file for `config`.
 [[nodiscard]] std::string RenderSystemdUnit(const ServiceConfig& config);
+// The environment file a unit with secret variables names: "<definition dir>/<label>.env".
+[[nodiscard]] std::string SystemdEnvironmentFile(const ServiceConfig& config);
+
+// Readers of what the renderers write (and of the general forms systemd and launchd accept):
+// the assignments of one Environment= value (quoted words, C escapes, "%%"), an environment file
+// (NAME=value lines; double, single or no quotes), and the EnvironmentVariables of a job file.
+[[nodiscard]] ServiceEnvironment ParseSystemdEnvironment(std::string_view value);
+[[nodiscard]] ServiceEnvironment ParseEnvironmentFile(std::string_view text);
+[[nodiscard]] ServiceEnvironment ParseLaunchdEnvironment(std::string_view plist);
 
 // The absolute path by which this process was started: its first argument, joined to the
 // starting directory when relative; symbolic links are not resolved.

@@ -7,12 +7,15 @@
 #include <iostream>
 #include <thread>
 
+#include "api/send_request.h"
+#include "apps/download_server.h"
 #include "base/format.h"
 #include "cli/cli.h"
 #include "cli/credentials.h"
 #include "cli/deployment.h"
 #include "logging/panic.h"
 #include "platform/signals.h"
+#include "service/check_command.h"
 #include "service/handover.h"
 #include "service/log_setup.h"
 #include "service/migration.h"
@@ -34,6 +37,10 @@ using namespace std::chrono_literals;
 // How long Stop waits for the service body (and so for the applications) to wind down before the
 // process goes on to exit.
 constexpr auto kBodyStopBound = 40s;
+// How long error tracking may go on delivering once the service stops: the stop waits for it (the
+// log is flushed on every way out), and a silent tracking service would hold it for a whole
+// transfer time-out.
+constexpr auto kErrorTrackingStopGrace = 1s;
 
 base::Result<std::string> CurrentUserName() {
   struct passwd pw {};
@@ -92,6 +99,7 @@ base::Status program::Stop() {
   ServiceLog().Info("Stopping program");
   notifications_.Stopping();
   cancel();
+  logging::StopErrorTracking(kErrorTrackingStopGrace);
   // The body stops the applications before it ends; give it a bounded time so that the agent is
   // not left behind when the process exits.
   if (body_done_.Wait({}, context_.clock, context_.clock.SteadyNow() + kBodyStopBound)) {
@@ -324,8 +332,19 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
     in.state_load = loaded.status;
     in.service_view = [&svc] { return svc.Manager().View(); };
     in.manager_name = svc.Platform();
+    in.service_environment = [&svc] { return svc.Manager().InstalledEnvironment(); };
+    in.api_url = api::BaseURL(loaded.state->Env());
+    in.download_url = apps::DownloadBaseURL();
     in.now = std::chrono::system_clock::now();
     return PrintStatus(in, json, std::cout);
+  };
+  commands.check = [&](bool json) {
+    CheckInputs in;
+    in.home = home.Root();
+    in.state = loaded.state.get();
+    in.state_load = loaded.status;
+    in.manager = &svc.Manager();
+    return PrintCheck(in, json, std::cout);
   };
   auto flags = cli::ProcessFlagCommands(svc, *loaded.state, args, commands);
   if (flags.exit_code) {

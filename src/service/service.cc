@@ -1,14 +1,35 @@
 #include "service/service.h"
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/ranges.h>
 
 #include "service/handover.h"
 #include "service/service_log.h"
 #include "settings/home_layout.h"
 #include "state/version.h"
+#include "transfer/proxy.h"
 #include "utils/private_files.h"
 
 namespace tavik::service {
+
+ServiceProxyVariables ProxyVariablesForService(const std::map<std::string, std::string>& env) {
+  ServiceProxyVariables out;
+  for (std::string_view name : transfer::kProxyVariables) {
+    auto it = env.find(std::string(name));
+    if (it == env.end() || it->second.empty()) continue;
+    const std::string& value = it->second;
+    if (std::any_of(value.begin(), value.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      out.refused.emplace_back(name);
+      continue;
+    }
+    out.secret = out.secret || transfer::HasCredentials(value);
+    out.environment.emplace_back(name, value);
+  }
+  return out;
+}
 
 base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home) {
   return newServiceConfig(home, state::Version);
@@ -26,6 +47,9 @@ base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home,
       "information.";
   c.working_directory = home;
   c.executable = *exe;
+  ServiceProxyVariables proxy = ProxyVariablesForService(transfer::ProxyEnvironmentFromProcess());
+  c.environment = std::move(proxy.environment);
+  c.environment_secret = proxy.secret;
   return c;
 }
 
@@ -74,6 +98,22 @@ base::Status Service::Install() {
   }
   if (auto s = manager_->Install(); !s) {
     return base::Fail(base::Wrap("failed to install service", s.error()));
+  }
+  const platform::ServiceConfig& config = manager_->Config();
+  if (!config.environment.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& [name, value] : config.environment) {
+      shown.push_back(name + "=" + transfer::RedactProxyURL(value));
+    }
+    log.Info("Service environment: {}{}", fmt::join(shown, ", "),
+             config.environment_secret && manager_->Platform() == "linux-systemd"
+                 ? fmt::format(" (in {}, readable by root only)",
+                               platform::SystemdEnvironmentFile(config))
+                 : "");
+  }
+  for (const std::string& name :
+       ProxyVariablesForService(transfer::ProxyEnvironmentFromProcess()).refused) {
+    log.Warning("{} holds a control character: not given to the service", name);
   }
   if (steps_.check_credentials) {
     if (auto s = steps_.check_credentials(); !s) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/service_manager.h"
@@ -14,9 +16,23 @@ namespace tavik::service {
 
 class program;
 
+// The proxy variables of `env` (transfer::kProxyVariables) that the service is given, in that
+// order, and the names of those left out because a unit or job cannot carry their value (a
+// control character in it).
+struct ServiceProxyVariables {
+  platform::ServiceEnvironment environment;
+  std::vector<std::string> refused;
+  // A proxy URL among them carries credentials.
+  bool secret = false;
+};
+[[nodiscard]] ServiceProxyVariables ProxyVariablesForService(
+    const std::map<std::string, std::string>& env);
+
 // The service's definition: label "com.tavik.supervisor-<version>" (the running version unless
-// another is given), display name, description, the home directory as working directory and the
-// path this process was started by.
+// another is given), display name, description, the home directory as working directory, the
+// path this process was started by, and the proxy variables of this process's environment (so
+// that the service, which the service manager starts with a clean environment, goes the same way
+// as the installing shell).
 [[nodiscard]] base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home);
 [[nodiscard]] base::Result<platform::ServiceConfig> newServiceConfig(const std::string& home,
                                                                      std::string_view version);
@@ -41,8 +57,9 @@ class Service : public platform::Controllable {
   base::Status Stop() override { return manager_->Stop(); }
   base::Status Restart() override { return manager_->Restart(); }
   // Registers with the backend, closes the executable (and its version folder) to other users,
-  // writes the service definition and migrates first-generation credentials. Does not start the
-  // service. Fails with "failed to register supervisor: ..." or "failed to install service: ...".
+  // writes the service definition (logging the proxy variables it carries, credentials masked)
+  // and migrates first-generation credentials. Does not start the service. Fails with "failed to
+  // register supervisor: ..." or "failed to install service: ...".
   base::Status Install() override;
   // Removes the service definition, this version's directory and the trigger directory; keeps the
   // state, logs, lock file, applications, other versions and the link. The trigger directory

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 
@@ -12,6 +13,7 @@
 #include "settings/home_layout.h"
 #include "state/version.h"
 #include "status/incidents.h"
+#include "transfer/proxy.h"
 #include "utils/files.h"
 #include "utils/masking.h"
 
@@ -54,6 +56,40 @@ void AddService(const StatusInputs& in, status::Report& r) {
   }
 }
 
+void AddProxy(const StatusInputs& in, status::Report& r) {
+  if (!in.service_environment) return;
+  auto env = in.service_environment();
+  if (!env) {
+    r.proxy_error = env.error().Message();
+    return;
+  }
+  if (!*env) return;
+  status::Report::Proxy proxy;
+  proxy.definition = in.manager_name == "darwin-launchd" ? "job" : "unit";
+  transfer::ProxyEnvironment variables;
+  for (const auto& [name, value] : **env) {
+    if (std::find(transfer::kProxyVariables.begin(), transfer::kProxyVariables.end(), name) ==
+        transfer::kProxyVariables.end()) {
+      continue;
+    }
+    variables[name] = value;  // a later assignment wins, as for the service manager
+  }
+  for (std::string_view name : transfer::kProxyVariables) {
+    auto it = variables.find(std::string(name));
+    if (it != variables.end()) {
+      proxy.variables.emplace_back(name, transfer::RedactProxyURL(it->second));
+    }
+  }
+  for (auto [url, route] :
+       {std::pair{&in.api_url, &proxy.api}, std::pair{&in.download_url, &proxy.download}}) {
+    transfer::ProxyRoute chosen = transfer::SelectProxy(*url, variables);
+    route->url = *url;
+    route->proxy = transfer::RedactProxyURL(chosen.proxy);
+    route->text = chosen.Describe();
+  }
+  r.proxy = std::move(proxy);
+}
+
 void AddLink(const StatusInputs& in, status::Report& r) {
   std::string path = settings::HomeLayout(in.home).ExecutableLink();
   struct stat st {};
@@ -81,9 +117,9 @@ void AddState(const StatusInputs& in, status::Report& r) {
   r.mac_address = s.MacAddress();
   r.deployment_key_masked = utils::MaskKeepLast5(s.DeploymentKey());
   for (const auto& [version, at] : s.SkippedVersions()) {
-    r.skipped_versions[version] =
-        base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-            std::chrono::seconds(at.seconds) + std::chrono::nanoseconds(at.nanos)));
+    // The state file holds any year (a null moment is the year 1); none past what a SysTime holds.
+    auto t = status::TimeFromUnix(at.seconds, at.nanos);
+    r.skipped_versions[version] = t ? std::optional(*t) : std::nullopt;
   }
   auto app = s.GetAppByName(apps::agent::kName);
   if (auto* agent = dynamic_cast<apps::agent::Agent*>(app.get())) {
@@ -129,6 +165,7 @@ status::Report GatherReport(const StatusInputs& in) {
   r.now = in.now;
   AddService(in, r);
   AddLink(in, r);
+  AddProxy(in, r);
   AddState(in, r);
   AddDocument(in, r);
   return r;

@@ -23,12 +23,17 @@ struct StatusInputs {
   // The service manager's view of this version's service, and the manager's name.
   std::function<base::Result<platform::ServiceView>()> service_view;
   std::string manager_name;
+  // The variables the installed service definition gives the service (nullopt: none installed),
+  // and the two servers whose route -status shows.
+  std::function<base::Result<std::optional<platform::ServiceEnvironment>>()> service_environment;
+  std::string api_url;
+  std::string download_url;
   base::SysTime now;
 };
 
 // Gathers the report: this executable's version, the service manager's view, the link, the
-// state's registration, agent and browser (keys masked with MaskKeepLast5), the status document
-// and the newest incident record. Reads only.
+// proxy the service uses (credentials masked), the state's registration, agent and browser (keys
+// masked with MaskKeepLast5), the status document and the newest incident record. Reads only.
 [[nodiscard]] status::Report GatherReport(const StatusInputs& inputs);
 
 // Prints the report to `out` (plain lines, or with `json` one JSON document and nothing else).

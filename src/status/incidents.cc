@@ -85,29 +85,45 @@ std::optional<Incident> LatestIncident(const std::string& dir) {
   auto names = RecordNames(dir);
   if (names.empty()) return std::nullopt;
   std::string path = (fs::path(dir) / names.back()).string();
+  auto unreadable = [&](std::string why) {
+    Incident incident;
+    incident.file = path;
+    incident.error = std::move(why);
+    return incident;
+  };
   auto text = utils::ReadFromFile(path);
-  if (!text) return std::nullopt;
+  if (!text) return unreadable(text.error().Message());
   auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  if (!j.is_object()) return unreadable("not a JSON object");
   Incident incident;
   incident.file = path;
+  // A time that is absent stays at zero; one that is there must be read.
+  auto time = [](const nlohmann::json& o) -> base::Result<base::SysTime> {
+    std::string s = o.value("time", "");
+    if (s.empty()) return base::SysTime{};
+    return ParseTime(s);
+  };
   try {
     incident.kind = j.value("kind", "");
-    if (auto t = ParseTime(j.value("time", "")); t) incident.time = *t;
+    auto t = time(j);
+    if (!t) return unreadable(fmt::format("time: {}", t.error()));
+    incident.time = *t;
     incident.agent_version = j.value("agent_version", "");
     incident.supervisor_version = j.value("supervisor_version", "");
     incident.crash_window_seconds = j.value("crash_window_seconds", int64_t{0});
     for (const auto& c : j.value("crashes", nlohmann::json::array())) {
       ExitInfo e;
-      if (auto t = ParseTime(c.value("time", "")); t) e.time = *t;
+      auto ct = time(c);
+      if (!ct) return unreadable(fmt::format("crash time: {}", ct.error()));
+      e.time = *ct;
       e.exit_code = c.value("exit_code", -1);
       e.signal = c.value("signal", 0);
       incident.crashes.push_back(e);
     }
     incident.environment =
         j.value("environment_names", std::vector<std::string>{});
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  } catch (const nlohmann::json::exception& e) {
+    return unreadable(e.what());
   }
   return incident;
 }

@@ -30,6 +30,9 @@ struct Incident {
   std::vector<ExitInfo> crashes;           // oldest first
   std::vector<std::string> environment;    // names only, sorted
   std::string file;                        // where it was read from (not written)
+  // Why the record read from `file` could not be read whole ("" when it was; not written). The
+  // other members are then not to be shown.
+  std::string error;
 };
 
 [[nodiscard]] nlohmann::ordered_json ToJSON(const Incident& incident);
@@ -40,7 +43,9 @@ struct Incident {
 [[nodiscard]] base::Result<std::string> WriteIncident(const std::string& dir,
                                                       const Incident& incident);
 
-// The newest record in `dir`; nullopt when there is none or it cannot be read.
+// The newest record in `dir`; nullopt when there is none. A record that cannot be read (not
+// JSON, a member of the wrong type, a time that cannot be read) comes back with its file and
+// `error` set.
 [[nodiscard]] std::optional<Incident> LatestIncident(const std::string& dir);
 
 }  // namespace tavik::status

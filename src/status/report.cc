@@ -1,5 +1,7 @@
 #include "status/report.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -22,12 +24,21 @@ std::string LocalTime(base::SysTime t) {
   return std::string(buf, n);
 }
 
-// "in 4m12s" / "3m0s ago", to the whole second (a moment just past is "0s ago").
+// "in 4m12s" / "3m0s ago", to the whole second (a moment just past is "0s ago"). Two moments
+// further apart than a nanosecond count holds (about 292 years) are told apart in years.
 std::string Relative(base::SysTime t, base::SysTime now) {
-  if (t > now) {
-    return "in " + base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(t - now));
+  int64_t ns = 0;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), now.time_since_epoch().count(), &ns)) {
+    auto years = [](base::SysTime x) {
+      return int(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(x)).year());
+    };
+    int apart = std::abs(years(t) - years(now));
+    return t > now ? fmt::format("in about {} years", apart)
+                   : fmt::format("about {} years ago", apart);
   }
-  return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - t)) + " ago";
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(base::Duration(ns));
+  if (t > now) return "in " + base::FormatDuration(secs);
+  return base::FormatDuration(-secs) + " ago";
 }
 
 std::string When(base::SysTime t, base::SysTime now) {
@@ -69,6 +80,20 @@ std::string RenderText(const Report& r) {
   l.Add("Link", r.link_target.empty()
                     ? std::string("none")
                     : fmt::format("{} ({})", Or(r.link_version, "no version"), r.link_target));
+
+  // The proxy.
+  if (r.proxy) {
+    l.Add("Proxy", "API " + r.proxy->api.text);
+    l.More("downloads " + r.proxy->download.text);
+    std::vector<std::string> vars;
+    for (const auto& [name, value] : r.proxy->variables) vars.push_back(name + "=" + value);
+    l.More(vars.empty()
+               ? fmt::format("the {} sets no proxy variable", r.proxy->definition)
+               : fmt::format("from the {}: {}", r.proxy->definition, fmt::join(vars, ", ")));
+  } else {
+    l.Add("Proxy", r.proxy_error.empty() ? "unknown: the service is not installed"
+                                         : "unknown: " + r.proxy_error);
+  }
 
   // Registration.
   if (!r.state_error.empty()) {
@@ -121,7 +146,10 @@ std::string RenderText(const Report& r) {
     } else {
       l.More("process: none recorded");
     }
-    if (r.latest_incident) {
+    if (r.latest_incident && !r.latest_incident->error.empty()) {
+      l.More("latest incident: unreadable: " + r.latest_incident->error);
+      l.More("  " + r.latest_incident->file);
+    } else if (r.latest_incident) {
       const Incident& i = *r.latest_incident;
       std::vector<std::string> exits;
       for (const auto& c : i.crashes) exits.push_back(c.Describe());
@@ -150,7 +178,12 @@ std::string RenderText(const Report& r) {
     }
   }
   for (const auto& [version, at] : r.skipped_versions) {
-    base::SysTime until = at + kSkipDuration;
+    if (!at) {
+      l.More(fmt::format("skipped {} at a time outside the years {} to {}", version, kFirstYear,
+                         kLastYear));
+      continue;
+    }
+    base::SysTime until = *at + kSkipDuration;
     l.More(until > r.now ? fmt::format("skipped {} until {}", version, When(until, r.now))
                          : fmt::format("skipped {} (expired {})", version, When(until, r.now)));
   }
@@ -177,6 +210,25 @@ ordered_json RenderJSON(const Report& r) {
                   ? ordered_json(nullptr)
                   : ordered_json{{"version", r.link_version}, {"target", r.link_target}};
 
+  if (r.proxy) {
+    ordered_json proxy;
+    proxy["definition"] = r.proxy->definition;
+    ordered_json vars = ordered_json::object();
+    for (const auto& [name, value] : r.proxy->variables) vars[name] = value;
+    proxy["variables"] = std::move(vars);
+    for (const auto& [key, route] :
+         {std::pair{"api", &r.proxy->api}, std::pair{"download", &r.proxy->download}}) {
+      proxy[key] = {
+          {"url", route->url},
+          {"proxy", route->proxy.empty() ? ordered_json(nullptr) : ordered_json(route->proxy)},
+          {"route", route->text}};
+    }
+    j["proxy"] = std::move(proxy);
+  } else {
+    j["proxy"] = nullptr;
+    if (!r.proxy_error.empty()) j["proxy_error"] = r.proxy_error;
+  }
+
   ordered_json registration;
   if (!r.state_error.empty()) registration["error"] = r.state_error;
   registration["supervisor_id"] = r.supervisor_id;
@@ -192,7 +244,10 @@ ordered_json RenderJSON(const Report& r) {
     agent["installed_version"] = r.agent_installed_version;
     agent["instructed_version"] = r.agent_instructed_version;
     agent["action"] = r.agent_action;
-    if (r.latest_incident) {
+    if (r.latest_incident && !r.latest_incident->error.empty()) {
+      agent["latest_incident"] = {{"file", r.latest_incident->file},
+                                  {"error", r.latest_incident->error}};
+    } else if (r.latest_incident) {
       ordered_json incident = ToJSON(*r.latest_incident);
       incident["file"] = r.latest_incident->file;
       agent["latest_incident"] = std::move(incident);
@@ -207,9 +262,10 @@ ordered_json RenderJSON(const Report& r) {
 
   ordered_json skipped = ordered_json::array();
   for (const auto& [version, at] : r.skipped_versions) {
-    skipped.push_back({{"version", version},
-                       {"skipped_at", FormatTime(at)},
-                       {"until", FormatTime(at + kSkipDuration)}});
+    skipped.push_back(
+        {{"version", version},
+         {"skipped_at", at ? ordered_json(FormatTime(*at)) : ordered_json(nullptr)},
+         {"until", at ? ordered_json(FormatTime(*at + kSkipDuration)) : ordered_json(nullptr)}});
   }
   j["skipped_versions"] = std::move(skipped);
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,13 +46,30 @@ struct Report {
   std::string agent_installed_version;  // the version file's, "" when none
   bool has_browser = false;
   std::string browser_version;
-  std::map<std::string, base::SysTime> skipped_versions;  // version -> when skipped
+  // Version -> when skipped; none when that moment is outside the years a SysTime holds.
+  std::map<std::string, std::optional<base::SysTime>> skipped_versions;
 
   // The service's status document, or why it could not be read.
   std::optional<StatusDocument> document;
   std::string document_error;
 
   std::optional<Incident> latest_incident;
+
+  // The proxy the service uses: the proxy variables its installed definition gives it, masked,
+  // and the route each of the service's two servers takes under them.
+  struct Route {
+    std::string url;
+    std::string proxy;  // the proxy's URL, masked; "" when direct
+    std::string text;   // "via http://proxy:3128 (HTTPS_PROXY)", "direct (no HTTPS_PROXY or ...)"
+  };
+  struct Proxy {
+    std::string definition;  // "unit" or "job": where the variables come from
+    std::vector<std::pair<std::string, std::string>> variables;  // values masked
+    Route api;
+    Route download;
+  };
+  std::optional<Proxy> proxy;  // nullopt: no definition installed, or `proxy_error`
+  std::string proxy_error;     // why the definition could not be read
 
   base::SysTime now;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,16 @@ base::SysTime GetTime(const json& j, const char* name) {
   if (!t) throw std::invalid_argument(fmt::format("{}: {}", name, t.error().Message()));
   return *t;
 }
+
+// The seconds of the first moment of kFirstYear and of the year after kLastYear.
+constexpr int64_t kFirstSecond =
+    std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(kFirstYear) / 1 / 1))
+        .time_since_epoch()
+        .count();
+constexpr int64_t kEndSecond =
+    std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(kLastYear + 1) / 1 / 1))
+        .time_since_epoch()
+        .count();
 
 ExitInfo ExitFromJSON(const json& j) {
   ExitInfo e;
@@ -93,9 +104,20 @@ base::Result<base::SysTime> ParseTime(std::string_view text) {
   if (rest != "Z" || !ymd.ok() || h > 23 || mi > 59 || s > 60) {
     return base::Fail(base::Errorf("invalid time '{}'", text));
   }
-  auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-            std::chrono::seconds(s) + std::chrono::nanoseconds(nanos);
-  return std::chrono::time_point_cast<base::SysTime::duration>(tp);
+  // Whole seconds first: a year the nanosecond count cannot hold is refused before it overflows.
+  auto secs = std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(h) +
+              std::chrono::minutes(mi) + std::chrono::seconds(s);
+  auto t = TimeFromUnix(secs.time_since_epoch().count(), nanos);
+  if (!t) return base::Fail(base::Errorf("invalid time '{}': {}", text, t.error()));
+  return t;
+}
+
+base::Result<base::SysTime> TimeFromUnix(int64_t seconds, int64_t nanos) {
+  if (seconds < kFirstSecond || seconds >= kEndSecond || nanos < 0 || nanos > 999'999'999) {
+    return base::Fail(base::Errorf("outside the years {} to {}", kFirstYear, kLastYear));
+  }
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 ordered_json ToJSON(const ExitInfo& e) {
@@ -184,6 +206,13 @@ base::Result<StatusDocument> ParseStatusDocument(std::string_view text) {
       p.ok = result != "error";
       Get(*it, "error", &p.error);
       Get(*it, "interval_seconds", &p.interval_seconds);
+      // Shown as a duration of nanoseconds.
+      constexpr int64_t kMaxInterval =
+          std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count();
+      if (p.interval_seconds < 0 || p.interval_seconds > kMaxInterval) {
+        throw std::invalid_argument(
+            fmt::format("interval_seconds: {} is out of range", p.interval_seconds));
+      }
       p.next_due = GetTime(*it, "next_due");
       doc.poll = std::move(p);
     }

@@ -91,16 +91,25 @@ struct StatusDocument {
   friend bool operator==(const StatusDocument&, const StatusDocument&) = default;
 };
 
+// The years a base::SysTime (nanoseconds since 1970) holds whole: a moment outside them cannot be
+// read ("outside the years 1678 to 2261").
+inline constexpr int kFirstYear = 1678;
+inline constexpr int kLastYear = 2261;
+
 // A moment as RFC 3339 in UTC with milliseconds: "2024-05-01T10:20:30.123Z".
 [[nodiscard]] std::string FormatTime(base::SysTime t);
-// Parses what FormatTime writes (any number of fraction digits, "Z" only).
+// Parses what FormatTime writes (any number of fraction digits, "Z" only). Fails on any other
+// form and on a moment outside the years kFirstYear to kLastYear.
 [[nodiscard]] base::Result<base::SysTime> ParseTime(std::string_view text);
+// The moment `seconds` and `nanos` after 1970-01-01T00:00:00Z; fails outside the years kFirstYear
+// to kLastYear.
+[[nodiscard]] base::Result<base::SysTime> TimeFromUnix(int64_t seconds, int64_t nanos);
 
 // The document as written to status.json, members in a fixed order; absent parts are left out.
 [[nodiscard]] nlohmann::ordered_json ToJSON(const StatusDocument& doc);
 [[nodiscard]] nlohmann::ordered_json ToJSON(const ExitInfo& exit);
 // Reads a document. Fails with "invalid status document: <why>" for text that is not such a
-// document or has a newer format.
+// document, has a newer format, or holds a time (or an interval) that cannot be read.
 [[nodiscard]] base::Result<StatusDocument> ParseStatusDocument(std::string_view text);
 
 // The one-line summary a service manager shows ("Polled 12:00:01Z ok, next 12:05:01Z; agent 1.0.0

@@ -4,6 +4,7 @@
 
 #include "api/endpoints.h"
 #include "api/request_headers.h"
+#include "api/retry_after.h"
 #include "api/send_request.h"
 #include "settings/settings.h"
 #include "supervisor/supervisor.h"
@@ -97,8 +98,13 @@ base::Result<api::res::POSTSupervisorConfig> Supervisor::GetConfig(std::stop_tok
                                *headers);
   if (!resp) return Fail(Wrap("failed to send request to api", resp.error()));
   if (resp->status_code != 200) {
-    return Fail(base::Errorf("failed to get supervisor config: {}. Body: {}", resp->status,
-                             resp->body));
+    base::Error error =
+        base::Errorf("failed to get supervisor config: {}. Body: {}", resp->status, resp->body);
+    // A backend that is overloaded or down for a while may say when to come back.
+    if (auto wait = api::RequestedWait(*resp, Clock().Now())) {
+      error = std::move(error).WithRetryAfter(*wait);
+    }
+    return Fail(std::move(error));
   }
   auto config = api::res::DecodeSupervisorConfig(resp->body);
   if (!config) return Fail(Wrap("failed to decode response body", config.error()));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "settings/settings.h"
+#include "utils/masking.h"
 
 namespace tavik::supervisor {
 
@@ -66,11 +67,17 @@ std::string FirstWords(std::string_view text, std::size_t max_words, std::size_t
 }
 
 std::string StatusLine(const StatusSnapshot& s) {
-  if (!s.idle_reason.empty()) return "Idle: " + FirstWords(s.idle_reason, 20, 160);
+  // Error texts may quote a request or an answer: their secrets are masked as in the status
+  // file, before the text is cut.
+  if (!s.idle_reason.empty()) {
+    return "Idle: " + FirstWords(utils::MaskSensitive(s.idle_reason), 20, 160);
+  }
   std::string line;
   if (s.last_poll) {
     line = "Last poll " + LocalTime(*s.last_poll);
-    line += s.last_poll_error.empty() ? " ok" : " failed: " + FirstWords(s.last_poll_error);
+    line += s.last_poll_error.empty()
+                ? " ok"
+                : " failed: " + FirstWords(utils::MaskSensitive(s.last_poll_error));
   } else {
     line = "No poll yet";
   }

@@ -61,7 +61,8 @@ struct StatusSnapshot {
 //   "Last poll 2026-03-01 10:00:00 ok, next poll 2026-03-01 11:00:00; agent 1.2.3 Running"
 //   "Last poll 2026-03-01 10:00:00 failed: failed to send request to api: ..., next poll ...; ..."
 //   "Polling since 2026-03-01 10:00:00 (last poll ... ok); agent not installed"
-// Times are local. The error is cut to its first words. Never holds a line feed.
+// Times are local. The error is cut to its first words, its secrets masked (utils::MaskSensitive).
+// Never holds a line feed.
 [[nodiscard]] std::string StatusLine(const StatusSnapshot& s);
 
 // The error's first `max_words` words (at most `max_chars` characters), with "..." when cut, on

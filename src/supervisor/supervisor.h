@@ -80,7 +80,8 @@ class Supervisor {
   // Sends the configuration request with `reason` ("starting", "interval", "external_trigger")
   // and returns the decoded answer. Errors: "failed to create request headers: ...", "error
   // forging config request: ...", "failed to send request to api: ...", "failed to decode
-  // response body: ...", "failed to get supervisor config: <status text>. Body: <body>".
+  // response body: ...", "failed to get supervisor config: <status text>. Body: <body>"; the
+  // latter carries the answer's Retry-After wait (Error::RetryAfter) when a 429 or 503 has one.
   [[nodiscard]] base::Result<api::res::POSTSupervisorConfig> GetConfig(std::stop_token stop,
                                                                        std::string_view reason);
 

@@ -184,6 +184,17 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(clientp)->stop->stop_requested() ? 1 : 0;
 }
 
+// The final answer's Retry-After field (curl keeps the headers of the last request after
+// redirects, apart from interim answers'); empty without one.
+std::string RetryAfterField(CURL* easy) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr || header->value == nullptr) {
+    return {};
+  }
+  return header->value;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -374,6 +385,14 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   const bool https = IsHTTPS(request.url);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The route is chosen here, for every request alike; an empty proxy and an empty exception
+  // list keep libcurl from reading the environment itself (it reads only http_proxy for http).
+  // Redirects keep the route of the request's own URL.
+  const ProxyRoute route =
+      SelectProxy(request.url, options_.proxy_environment ? *options_.proxy_environment
+                                                          : ProxyEnvironmentFromProcess());
+  curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Once on https, a redirect may not leave it: a 307 or 308 would resend the body in clear.
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
@@ -389,6 +408,10 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   }
   // No signals from curl's time-outs: requests run on several threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends (time-out, cancellation) during a name lookup leaves curl's resolver
+  // thread to finish on its own instead of joining it: a lookup that never answers would hold the
+  // caller for the resolver's whole time-out.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
@@ -419,6 +442,16 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
                    options_.fallback_roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  // An https proxy is trusted as the servers are.
+  if (!route.proxy.empty()) {
+    if (!trust_file_.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust_file_.c_str());
+    } else {
+      curl_blob blob{const_cast<char*>(options_.fallback_roots.data()),
+                     options_.fallback_roots.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
   }
 
   // POST, PUT and PATCH always carry a body (possibly empty, with "Content-Length: 0"); other
@@ -464,6 +497,7 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
     curl_multi_remove_handle(multi, h);
   }
   long code = ResponseCode(h);
+  std::string retry_after = RetryAfterField(h);
   pool_->Give(slot);
 
   if (canceled || (stop.stop_requested() && rc != CURLE_OK)) {
@@ -490,6 +524,9 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   HTTPResponse response;
   response.status_code = static_cast<int>(code);
   response.status = std::move(transfer.status_line);
+  response.retry_after = std::move(retry_after);
+  // An HTTP/2 status line ("HTTP/2 500 ") ends in a space and has no reason phrase.
+  while (!response.status.empty() && response.status.back() == ' ') response.status.pop_back();
   if (response.status.find(' ') == std::string::npos) {
     std::string_view text = StatusText(code);
     response.status = fmt::format("{}", code);

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "transfer/fallback_roots.h"
 #include "transfer/http_client.h"
+#include "transfer/proxy.h"
 
 namespace tavik::transfer {
 
@@ -27,16 +29,20 @@ struct CurlHTTPClientOptions {
   // Trusted roots (PEM) used when no candidate system bundle exists; must stay valid for the
   // client's life.
   std::string_view fallback_roots = FallbackRootsPEM();
+  // The proxy variables that choose each request's route (SelectProxy); nullopt: this process's
+  // own, read at every exchange.
+  std::optional<ProxyEnvironment> proxy_environment;
 };
 
 // Runs exchanges with libcurl under one policy: http and https only; redirects followed (at most
 // 10), never from https to anything but https (a 307/308 would resend the body in clear); TLS 1.2
 // at least, server certificates and host names verified against the host's trusted roots or the
-// built-in set; proxies from the usual environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
-// NO_PROXY); every socket close-on-exec; the request's body limit checked against the announced
-// length before the body is read. Cancellation through the stop token ends an exchange at once,
-// also while it waits for the network. Connections and TLS sessions are reused between requests.
-// Thread-safe; must outlive the requests it runs.
+// built-in set; each request's proxy chosen by SelectProxy (transfer/proxy.h) from the options'
+// variables or the environment, never by libcurl's own reading of it; every socket close-on-exec;
+// the request's body limit checked against the announced length before the body is read.
+// Cancellation through the stop token ends an exchange at once, also while it waits for the
+// network. Connections and TLS sessions are reused between requests. Thread-safe; must outlive the
+// requests it runs.
 class CurlHTTPClient : public HTTPClient {
  public:
   CurlHTTPClient();
@@ -47,6 +53,9 @@ class CurlHTTPClient : public HTTPClient {
 
   // True when the host has no trusted roots of its own and the built-in set is used.
   [[nodiscard]] bool UsesFallbackRoots() const { return trust_file_.empty(); }
+  // The PEM file of the trusted roots in use; empty when the built-in set is used.
+  [[nodiscard]] const std::string& TrustFile() const { return trust_file_; }
+  [[nodiscard]] const CurlHTTPClientOptions& Options() const { return options_; }
 
  protected:
   [[nodiscard]] base::Result<HTTPResponse> Exchange(const HTTPRequest& request, BodySink& sink,

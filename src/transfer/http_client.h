@@ -53,6 +53,8 @@ struct HTTPResponse {
   std::string status;
   // The whole body, for HTTPClient::Do; empty for Send, whose sink received it.
   std::string body;
+  // The final answer's Retry-After field as sent (see ParseRetryAfter); empty without one.
+  std::string retry_after;
 };
 
 // Receives the body of the final answer (redirects and interim answers never reach it).

@@ -1,5 +1,6 @@
 #include "utils/masking.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -13,7 +14,8 @@ constexpr std::array<std::string_view, 4> kSensitiveKeys = {"secret_key", "agent
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Matches the sensitive-member pattern at s[pos] (which holds a double quote). On success sets
-// the value's [begin, end) (end is the closing quote) and returns true.
+// the value's [begin, end) (end is the closing quote, or the end of `s` for a value cut before
+// it) and returns true.
 bool MatchAt(std::string_view s, std::size_t pos, std::size_t* value_begin,
              std::size_t* value_end) {
   std::string_view rest = s.substr(pos + 1);
@@ -26,10 +28,8 @@ bool MatchAt(std::string_view s, std::size_t pos, std::size_t* value_begin,
     while (i < s.size() && IsSpace(s[i])) ++i;
     if (i >= s.size() || s[i] != '"') return false;
     ++i;
-    std::size_t close = s.find('"', i);
-    if (close == std::string_view::npos) return false;
     *value_begin = i;
-    *value_end = close;
+    *value_end = std::min(s.find('"', i), s.size());
     return true;
   }
   return false;
@@ -61,7 +61,10 @@ std::string MaskSensitive(std::string_view s) {
     }
     out.append(s.substr(copied, vb - copied));
     std::size_t len = ve - vb;
-    if (len > 5) {
+    if (ve == s.size()) {
+      // Cut before its closing quote: where the value ends is unknown, so none of it is shown.
+      out.append(len, '*');
+    } else if (len > 5) {
       out.append(len - 5, '*');
       out.append(s.substr(ve - 5, 5));
     } else {

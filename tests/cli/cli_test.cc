@@ -108,29 +108,38 @@ TEST(CliTest, NoFlagsMeansServiceModeAndBadFlagsEndTheRun) {
   EXPECT_TRUE(svc.calls.empty());
 }
 
-// -status runs alone and its command's result is the exit status; -json only goes with it.
-TEST(CliTest, StatusRunsAloneWithItsExitStatus) {
+// -status and -check each run alone and their command's result is the exit status; -json only
+// goes with one of them.
+TEST(CliTest, StatusAndCheckRunAloneWithTheirExitStatus) {
   RecordingService svc;
   state::InternalState st;
-  std::vector<bool> asked;  // the json argument of each report
+  std::vector<std::string> asked;  // the report and its json argument
   int answer = 1;
   Commands cmds;
   cmds.status = [&](bool json) {
-    asked.push_back(json);
+    asked.push_back(json ? "status json" : "status");
+    return answer;
+  };
+  cmds.check = [&](bool json) {
+    asked.push_back(json ? "check json" : "check");
     return answer;
   };
   struct Case {
     std::vector<std::string> args;
     std::optional<int> exit_code;
-    std::vector<bool> asked;
+    std::vector<std::string> asked;
   } cases[] = {
-      {{"-status"}, 1, {false}},
-      {{"-json", "-status"}, 1, {true}},
-      {{"-status", "-json=false"}, 1, {false}},
+      {{"-status"}, 1, {"status"}},
+      {{"-json", "-status"}, 1, {"status json"}},
+      {{"-status", "-json=false"}, 1, {"status"}},
       {{"-json"}, 2, {}},
       {{"-status", "-service", "stop"}, 2, {}},
       {{"-status", "-setagentid", "1"}, 2, {}},
       {{"-status=false"}, std::nullopt, {}},
+      {{"--check"}, 1, {"check"}},
+      {{"-check", "-json"}, 1, {"check json"}},
+      {{"-check", "-status"}, 2, {}},
+      {{"-check", "-service", "install"}, 2, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -143,10 +152,13 @@ TEST(CliTest, StatusRunsAloneWithItsExitStatus) {
   auto r = ProcessFlagCommands(svc, st, {"-status"}, cmds);
   EXPECT_TRUE(r.processed);
   EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ProcessFlagCommands(svc, st, {"-check"}, cmds).exit_code, 0);
   EXPECT_TRUE(svc.calls.empty());
   EXPECT_TRUE(IsStatusCommand({"--status"}));
   EXPECT_FALSE(IsStatusCommand({"-status=false"}));
   EXPECT_FALSE(IsStatusCommand({"-service", "status"}));
+  EXPECT_TRUE(IsCheckCommand({"-check", "-json"}));
+  EXPECT_FALSE(IsCheckCommand({"-status"}));
 }
 
 TEST(CliTest, ServiceControlReportsFailuresTwice) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/ticker.h"
 #include "testing/log_capture.h"
 
 namespace tavik::daemon {
@@ -115,30 +114,6 @@ TEST(AgentRestartTest, FailedCrashRestartIsLoggedAndCancellationSkipsIt) {
   stop.request_stop();
   u.join();
   EXPECT_TRUE(stopping.Calls().empty());
-}
-
-TEST(TickerTest, ResetDropsDueTicksAndTicksStayOnTheGrid) {
-  base::FakeClock clock;
-  Ticker ticker(clock, 300s);
-  EXPECT_FALSE(ticker.Due());
-  clock.Advance(300s);
-  EXPECT_TRUE(ticker.Due());
-  ticker.Reset(60s);  // the due tick is gone; the next one is a full period away
-  EXPECT_FALSE(ticker.Due());
-  EXPECT_EQ(ticker.Deadline(), clock.SteadyNow() + 60s);
-
-  // Taken late, the next tick keeps to the period's grid and missed ticks are not delivered.
-  base::MonoTime first = ticker.Deadline();
-  clock.Advance(60s + 150s);
-  ASSERT_TRUE(ticker.Due());
-  ticker.Take();
-  EXPECT_EQ(ticker.Deadline(), first + 3 * 60s);
-  EXPECT_FALSE(ticker.Due());
-
-  ticker.Stop();
-  clock.Advance(10000s);
-  EXPECT_FALSE(ticker.Due());
-  EXPECT_EQ(ticker.Deadline(), base::MonoTime::max());
 }
 
 }  // namespace

@@ -3,20 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "apps/agent/agent.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "daemon/timing_trace.h"
 #include "logging/error_tracker.h"
 #include "logging/logger.h"
 #include "state/internal_state.h"
@@ -71,6 +73,7 @@ class RecordingSteps : public CycleSteps {
     std::vector<std::string> calls;
     std::string fail;                  // name of the step that fails
     std::function<void()> on_sync;     // runs inside SyncApps
+    bool restart_pending = false;      // the agent crashed; RestartAgentIfNeeded restarts it
   };
   explicit RecordingSteps(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -89,6 +92,12 @@ class RecordingSteps : public CycleSteps {
   }
   void RestartAgentIfNeeded(std::stop_token, base::Clock&) override {
     (void)Record("RestartAgentIfNeeded");
+    std::lock_guard lock(shared_->mu);
+    shared_->restart_pending = false;
+  }
+  bool AgentRestartPending() override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->restart_pending;
   }
   base::Status ProcessInstructions(std::stop_token,
                                    const api::res::POSTSupervisorConfig&) override {
@@ -108,11 +117,22 @@ class RecordingSteps : public CycleSteps {
 // A backend whose answers the test sets; it records the reason of every configuration request.
 class FakeBackend {
  public:
+  // Answers the configuration requests from now on (null: the status and body set).
+  using ConfigHandler = std::function<api::HTTPResponse(const std::string& reason)>;
+
   base::Result<api::HTTPResponse> Answer(const api::HTTPRequest& r) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (r.url.ends_with("/agent/supervisor/config/")) {
-      reasons_.push_back(nlohmann::json::parse(r.body)["request_reason"]);
-      return Respond(config_status_, config_body_);
+      std::string reason = nlohmann::json::parse(r.body)["request_reason"];
+      reasons_.push_back(reason);
+      if (config_handler_) {
+        ConfigHandler handler = config_handler_;
+        lock.unlock();
+        return handler(reason);
+      }
+      api::HTTPResponse response = Respond(config_status_, config_body_);
+      response.retry_after = retry_after_;
+      return response;
     }
     if (r.method == "PATCH") {
       status_paths_.push_back(r.url.substr(r.url.find("/agent/")));
@@ -124,6 +144,14 @@ class FakeBackend {
     std::lock_guard lock(mu_);
     config_status_ = status;
     config_body_ = std::move(body);
+  }
+  void RetryAfter(std::string value) {
+    std::lock_guard lock(mu_);
+    retry_after_ = std::move(value);
+  }
+  void OnConfig(ConfigHandler handler) {
+    std::lock_guard lock(mu_);
+    config_handler_ = std::move(handler);
   }
   void Interval(int64_t seconds) {
     Config(200, fmt::format(R"({{"next_request_interval_sec": {}}})", seconds));
@@ -149,9 +177,46 @@ class FakeBackend {
   std::mutex mu_;
   int config_status_ = 200;
   std::string config_body_ = R"({"next_request_interval_sec": 60})";
+  std::string retry_after_;
+  ConfigHandler config_handler_;
   int status_status_ = 200;
   std::vector<std::string> reasons_;
   std::vector<std::string> status_paths_;
+};
+
+// A fake clock that also tells when the loop has nothing left to do: it counts the waits that
+// are about to block (their condition false, their deadline ahead) and keeps the last one's
+// deadline, so that a test can act exactly when the loop sleeps and exactly at its wake-up.
+class ParkingClock : public base::FakeClock {
+ public:
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 std::stop_token stop, base::MonoTime deadline,
+                 const std::function<bool()>& pred) override {
+    if (!pred() && SteadyNow() < deadline && !stop.stop_requested()) {
+      std::lock_guard guard(mu_);
+      ++parks_;
+      deadline_ = deadline;
+      parked_.notify_all();
+    }
+    return FakeClock::WaitUntil(lock, cv, stop, deadline, pred);
+  }
+  [[nodiscard]] uint64_t Parks() const {
+    std::lock_guard guard(mu_);
+    return parks_;
+  }
+  // Blocks (in real time, at most 10 s) until more than `parks` blocking waits began; returns the
+  // deadline of the last, or nothing on time-out.
+  std::optional<base::MonoTime> AwaitPark(uint64_t parks) {
+    std::unique_lock guard(mu_);
+    if (!parked_.wait_for(guard, 10s, [&] { return parks_ > parks; })) return std::nullopt;
+    return deadline_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable parked_;
+  uint64_t parks_ = 0;
+  base::MonoTime deadline_;
 };
 
 class UpdateLoopTest : public ::testing::Test {
@@ -217,7 +282,7 @@ class UpdateLoopTest : public ::testing::Test {
   testing::TempDir home_;
   FakeBackend backend_;
   testing::FakeHTTPClient http_;
-  base::FakeClock clock_;
+  ParkingClock clock_;
   testing::TestContext ctx_{{.home = home_.path().string(), .clock = &clock_, .http = &http_}};
   std::shared_ptr<state::InternalState> state_;
   std::unique_ptr<supervisor::Supervisor> sup_;
@@ -469,6 +534,239 @@ TEST_F(UpdateLoopTest, FailedCycleKeepsTheBackOffAgainstItsOwnForcedUpdates) {
   auto reasons = backend_.Reasons();
   EXPECT_EQ(reasons[4], "interval");
   EXPECT_EQ(reasons[5], "external_trigger");
+}
+
+// An agent that crashes while the backend is down asks for one poll; the polls after it wait for
+// the back-off, crash signals during the back-off do not cut it short, and the restart comes with
+// the first successful cycle. (Each failed cycle used to queue the crash's forced update again:
+// one poll after another, hundreds a second, until the backend answered.)
+TEST_F(UpdateLoopTest, CrashDuringAnOutageAsksForOnePoll) {
+  testing::LogCapture logs;
+  backend_.Interval(3600);
+  StartLoop();
+  AwaitPolls(1);
+  backend_.Config(500, "down");
+  auto crash = [this] {
+    {
+      std::lock_guard lock(steps_->mu);
+      steps_->restart_pending = true;
+    }
+    sup_->ForceUpdateChan->TrySend();  // as the agent's watchdog does
+  };
+  crash();
+  ASSERT_TRUE(testing::WaitFor([&] { return backend_.Polls() >= 2; }));
+  std::this_thread::sleep_for(20ms);  // room for a storm to show, with the clock stopped
+  ASSERT_EQ(backend_.Polls(), 2u) << "a poll storm";
+  EXPECT_EQ(backend_.Reasons().back(), "external_trigger");
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+
+  ExpectNextPollAfter(30s, "interval");
+  crash();  // again, during the back-off
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(backend_.Polls(), 3u);
+  ExpectNextPollAfter(60s, "interval");
+  EXPECT_TRUE(logs.Contains("Dropped a forced update: the next poll waits for the back-off"));
+  {
+    std::lock_guard lock(steps_->mu);
+    EXPECT_TRUE(steps_->restart_pending);
+  }
+
+  backend_.Interval(3600);
+  ExpectNextPollAfter(120s, "interval");
+  std::lock_guard lock(steps_->mu);
+  EXPECT_FALSE(steps_->restart_pending) << "restarted by the first successful cycle";
+}
+
+// A 429 or 503 answer with Retry-After lengthens the back-off to the backend's wait, at most
+// 3600 s, and says so once; a shorter wait, another status, a value that is not one or none at
+// all leave the table's interval.
+TEST_F(UpdateLoopTest, RetryAfterOfTheBackendLengthensTheBackOff) {
+  auto date = [this](std::chrono::seconds from_now) {
+    std::time_t t = std::chrono::system_clock::to_time_t(clock_.Now() + from_now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text);
+  };
+  struct Case {
+    int status;
+    std::string retry_after;
+    base::Duration want;
+    std::string log;  // empty: no line about it
+  };
+  const Case cases[] = {
+      {503, "600", 600s, "Backend asked to retry after 600s"},
+      {429, " 120 ", 120s, "Backend asked to retry after 120s"},
+      {503, "10", 30s, "Backend asked to retry after 10s"},
+      {503, "86400", 3600s, "Backend asked to retry after 86400s"},
+      {429, date(900s), 900s, "Backend asked to retry after 900s"},
+      {503, date(-900s), 30s, "Backend asked to retry after 0s"},
+      {503, "soon", 30s, ""},
+      {503, "-5", 30s, ""},
+      {500, "600", 30s, ""},
+      {503, "", 30s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.retry_after);
+    testing::LogCapture logs;
+    backend_.Config(c.status, "busy");
+    backend_.RetryAfter(c.retry_after);
+    UpdateLoop& loop = MakeLoop();
+    ASSERT_TRUE(loop.Initialize({}).has_value());
+    loop.RunCycle({});
+    EXPECT_EQ(loop.Interval(), c.want);
+    EXPECT_EQ(loop.FailedSyncCount(), 8);
+    std::string text = logs.TakeText();
+    if (c.log.empty()) {
+      EXPECT_EQ(text.find("Backend asked to retry"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(Logged(text, "INFO", c.log)) << text;
+    }
+    EXPECT_TRUE(
+        Logged(text, "INFO",
+               fmt::format("Next request interval: {}.000000s",
+                           std::chrono::duration_cast<std::chrono::seconds>(c.want).count())))
+        << text;
+    loop.Shutdown();
+  }
+}
+
+// The running loop on the fake clock, through random histories: signals (the trigger file, agent
+// crashes, other forced updates) while it waits and during cycles, cycles of any length, and the
+// backend's answers (any interval; failures in runs, some with Retry-After as seconds or a date,
+// some with a header to ignore). The history it leaves keeps the rules (timing_trace.h): one
+// cycle per wake-up, no cycle sooner than the back-off after a failure unless the trigger file
+// asked, the table and the clamp exact.
+TEST_F(UpdateLoopTest, RandomHistoriesOnTheRunningLoopKeepTheRules) {
+  using timing_trace::Script;
+  using timing_trace::TraceEvent;
+  const fs::path trigger = home_.path() / "watched_files" / "update.txt";
+  constexpr int kCycles = 40;
+  const auto seeds = timing_trace::Seeds(12);
+  for (uint64_t seed : seeds) {
+    SCOPED_TRACE(fmt::format("seed {} (replay: TAVIK_TIMING_SEED={})", seed, seed));
+    testing::LogCapture logs;  // keeps the output short
+    Script script(seed);
+    std::mutex mu;  // the trace is written by the test's thread and by the loop's, in turns
+    std::vector<TraceEvent> trace;
+    int cycles = 0;
+    auto record = [&](TraceEvent e) {
+      std::lock_guard lock(mu);
+      trace.push_back(e);
+    };
+    auto send = [&](timing_trace::Wake signal, bool in_cycle) {
+      record({.kind = TraceEvent::kSignal, .at = clock_.SteadyNow(), .signal = signal});
+      switch (signal) {
+        case timing_trace::Wake::kTriggerFile: {
+          // The watcher has removed the file left before it started (below), and taken the last
+          // trigger: this one is a creation it sees.
+          ASSERT_TRUE(testing::WaitFor([&] { return !fs::exists(trigger); }));
+          std::size_t queued = sup_->ForceUpdateChan->Size();
+          testing::WriteFile(trigger, "force_update");
+          // During a cycle nobody takes it: wait until the watcher has queued it.
+          if (in_cycle) {
+            ASSERT_TRUE(testing::WaitFor([&] { return sup_->ForceUpdateChan->Size() > queued; }));
+          }
+          break;
+        }
+        case timing_trace::Wake::kAgentCrash: {
+          {
+            std::lock_guard lock(steps_->mu);
+            steps_->restart_pending = true;
+          }
+          sup_->ForceUpdateChan->TrySend();
+          break;
+        }
+        case timing_trace::Wake::kForceUpdate:
+          sup_->ForceUpdateChan->TrySend();
+          break;
+      }
+    };
+    // Each configuration request is one cycle: it takes its time, signals come during it, and
+    // the backend answers as the script says.
+    backend_.OnConfig([&](const std::string& reason) {
+      const base::MonoTime start = clock_.SteadyNow();
+      record({.kind = TraceEvent::kCycleStart, .at = start, .reason = reason});
+      // A storm never ends on its own: past the script, the backend answers 3600 s.
+      if (++cycles > kCycles + 20) {
+        record({.kind = TraceEvent::kCycleEnd, .at = start, .ok = true, .interval = 3600});
+        return Respond(200, R"({"next_request_interval_sec": 3600})");
+      }
+      base::Duration length = script.CycleLength();
+      for (int k = script.SignalsInCycle(); k > 0; --k) {
+        clock_.Advance(length / 4);
+        send(script.PickSignal(), true);
+      }
+      clock_.Advance(start + length - clock_.SteadyNow());
+      Script::Answer answer = script.NextAnswer();
+      TraceEvent end{.kind = TraceEvent::kCycleEnd, .at = clock_.SteadyNow(), .ok = answer.ok};
+      if (answer.ok) {
+        end.interval = answer.interval;
+        record(end);
+        return Respond(200, fmt::format(R"({{"next_request_interval_sec": {}}})", answer.interval));
+      }
+      api::HTTPResponse response = Respond(answer.status, "down");
+      if (answer.retry_after) {
+        if (script.Chance(0.1)) {
+          response.retry_after = "later";  // not a wait: ignored
+        } else if (script.Chance(0.5)) {
+          response.retry_after = std::to_string(answer.retry_after->count());
+          end.retry_after = *answer.retry_after;
+        } else {
+          // A date, whole seconds from the second the answer comes in.
+          auto at = std::chrono::floor<std::chrono::seconds>(clock_.Now()) + *answer.retry_after;
+          std::time_t t = std::chrono::system_clock::to_time_t(at);
+          std::tm tm{};
+          gmtime_r(&t, &tm);
+          char text[64];
+          std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+          response.retry_after = text;
+          end.retry_after = *answer.retry_after;
+        }
+      } else if (script.Chance(0.2)) {
+        response.retry_after = "120";  // on a 500: ignored
+      }
+      record(end);
+      return response;
+    });
+
+    // Nothing left from the last history.
+    while (sup_->ForceUpdateChan && sup_->ForceUpdateChan->TryReceive()) {
+    }
+    {
+      std::lock_guard lock(steps_->mu);
+      steps_->restart_pending = false;
+    }
+    // A file that the new watcher removes as left from before it: once it is gone, the watch is
+    // set up.
+    testing::WriteFile(trigger, "stale");
+    const base::MonoTime start = clock_.SteadyNow();
+    uint64_t parks = clock_.Parks();
+    StartLoop();
+    for (;;) {
+      std::optional<base::MonoTime> due = clock_.AwaitPark(parks);
+      ASSERT_TRUE(due) << "the loop did not come back to wait";
+      parks = clock_.Parks();
+      {
+        std::lock_guard lock(mu);
+        if (cycles >= kCycles) break;
+      }
+      base::MonoTime now = clock_.SteadyNow();
+      ASSERT_LT(now, *due);
+      if (std::optional<base::MonoTime> at = script.SignalBefore(now, *due)) {
+        clock_.Advance(*at - now);
+        send(script.PickSignal(), false);
+      } else {
+        clock_.Advance(*due - now);
+      }
+    }
+    StopLoop();
+    backend_.OnConfig(nullptr);
+    std::lock_guard lock(mu);
+    if (auto broken = timing_trace::CheckTrace(start, trace)) FAIL() << *broken;
+  }
 }
 
 TEST_F(UpdateLoopTest, ForceUpdateQueueHoldsTenAndNeverBlocksSenders) {

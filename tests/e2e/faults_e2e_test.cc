@@ -1,7 +1,7 @@
 // Faults that lose an operator's work or flood the backend, end to end: the real executable, as
 // root in the namespace sandbox, against the development backend. Credentials set while a cycle
-// is in flight, the trigger directory removed under the watch, and a home whose file system is
-// full.
+// is in flight, the trigger directory removed under the watch, a home whose file system is full,
+// and a stop while the error-tracking service hangs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -142,6 +142,30 @@ grep -q "Next request interval: 30.000000s" "$HOME_DIR/sup.log" && echo BACKED_O
 kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
 )sh",
                180s, {"NO_STORM", "FEW_ERROR_ITEMS", "BACKED_OFF", "supervisor=0"});
+}
+
+// SIGTERM while an error-tracking item hangs at a silent tracking service: the service exits
+// within 3 s instead of waiting for the item's transfer time-out (10 s).
+TEST_F(FaultsE2ETest, AStalledErrorTrackerDoesNotHoldTheStop) {
+  RunExpecting(R"sh(
+config '{"applications":{},"next_request_interval_sec":3600}'
+fault '{"endpoint":"error_item","kind":"stall","count":1}'
+fault '{"endpoint":"configuration","kind":"status","status":500,"count":1}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+# The backend takes a fault when the request arrives: the item is in flight once it is gone.
+for _ in $(seq 1500); do
+  [ "$(admin GET /faults | jq '[.faults[] | select(.endpoint == "error_item")] | length')" = 0 ] && break
+  sleep 0.02
+done
+[ "$(seen configuration)" -ge 1 ] || fail "no configuration request"
+admin GET /faults | jq -e '[.faults[] | select(.endpoint == "error_item")] | length == 0' > /dev/null   || fail "no error item sent"
+T0=$(_e2e_now_us)
+kill -TERM $SUP; wait $SUP; RC=$?
+MS=$(( ($(_e2e_now_us) - T0) / 1000 ))
+echo "stop took $MS ms, status $RC"
+[ "$RC" = 0 ] && [ "$MS" -lt 3000 ] && echo STOPPED_IN_TIME
+)sh",
+               90s, {"STOPPED_IN_TIME"});
 }
 
 }  // namespace

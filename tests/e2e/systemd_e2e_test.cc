@@ -65,8 +65,10 @@ cli() {
 
 export DEMO_AGENT_LOG=$W/agent.log
 mkdir -p $H
-start_backend $W/backend --http-port 8080 --agent-version 1.0.0
+start_backend $W/backend --http-port 8080 --agent-version 1.0.0 ${BACKEND_FLAGS:-}
 config '{"applications": {}, "next_request_interval_sec": 3600}'
+# A test's own set-up that systemd must see (mounts), defined before this prelude.
+if declare -F before_boot > /dev/null; then before_boot; fi
 boot_systemd $W || exit 0
 trap halt_systemd EXIT
 # The service's environment comes from the service manager.
@@ -93,6 +95,7 @@ class SystemdE2ETest : public ::testing::Test {
     return {"W=" + work_.path().string(),
             "H=" + home_.path().string(),
             "SYSTEMD_SANDBOX=" TAVIK_E2E_SYSTEMD_SANDBOX,
+            "SQUID_SH=" TAVIK_E2E_SQUID,
             "BIN=" TAVIK_E2E_SUPERVISOR,
             "PRODUCT_BIN=" TAVIK_E2E_PRODUCT_SUPERVISOR,
             "DEVBACKEND=" TAVIK_E2E_DEVBACKEND,
@@ -107,9 +110,12 @@ class SystemdE2ETest : public ::testing::Test {
             "NOTIFY_SOCKET=",
             "AGENT_SECRET_KEY="};
   }
-  // Runs the script; false (and the test is skipped) when systemd cannot boot here.
-  bool Run(const std::string& body, std::chrono::seconds timeout = 240s) {
-    Sandbox sb(testing::kE2EPrelude + std::string(kSystemdPrelude) + body + "\necho DONE\n", Env());
+  // Runs the script; false (and the test is skipped) when systemd cannot boot here. `pre` runs
+  // before the prelude: it may set BACKEND_FLAGS and define before_boot.
+  bool Run(const std::string& body, std::chrono::seconds timeout = 240s,
+           const std::string& pre = "") {
+    Sandbox sb(testing::kE2EPrelude + pre + std::string(kSystemdPrelude) + body + "\necho DONE\n",
+               Env());
     auto rc = sb.Wait(timeout);
     output_ = sb.Output();
     std::smatch m;
@@ -276,6 +282,127 @@ echo "after_uninstall $(show LoadState $VER) [$(show UnitFileState $VER)]"
   for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
     EXPECT_EQ(env.find(name), std::string::npos) << name << " reached the agent: " << env;
   }
+}
+
+// Installed from an environment whose HTTPS_PROXY names the network's proxy (squid, the only way
+// to the backend's names: the host itself cannot resolve them), the service registers, polls and
+// downloads the agent through it. Without credentials the variables are Environment= lines as
+// systemd reads them; with a password they live in a file only root reads, named by the unit, and
+// the password shows nowhere else: not in the unit, systemd's view of it, the logs, -status or
+// -check, which report the proxy from the installed unit when run from a clean environment.
+TEST_F(SystemdE2ETest, InstallCarriesTheProxyToTheService) {
+  const std::string pre = R"sh(
+BACKEND_FLAGS="--tls --https-port 8443 --tls-name api.tavik.test --tls-name downloads.tavik.test"
+before_boot() {
+  source "$SQUID_SH"
+  squid_host net 127.0.0.1 api.tavik.test downloads.tavik.test
+  start_squid net 3128
+  # The service trusts the backend's CA; the names resolve at the proxy only.
+  mount --bind $W/backend/certs/ca.pem /etc/ssl/certs/ca-certificates.crt
+}
+)sh";
+  RUN_OR_SKIP(R"sh(
+LABEL=$(label $VER)
+API_URL=https://api.tavik.test:8443/api/v1
+DL_URL=https://downloads.tavik.test:8443/download
+sd systemctl set-environment TAVIK_API_BASE_URL=$API_URL TAVIK_DOWNLOAD_BASE_URL=$DL_URL
+export TAVIK_API_BASE_URL=$API_URL TAVIK_DOWNLOAD_BASE_URL=$DL_URL
+install_exe "$BIN" $VER
+store_agent_record
+config '{"applications": {"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}}, "next_request_interval_sec": 3600}'
+clean() {
+  sd env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TAVIK_API_BASE_URL=$API_URL \
+    TAVIK_DOWNLOAD_BASE_URL=$DL_URL $H/TavikSupervisorService "$@"
+}
+
+# Without credentials: Environment= lines, as systemd reads them.
+HTTPS_PROXY=http://127.0.0.1:3128 NO_PROXY='localhost, .corp.example,10.0.0.0/8' \
+  https_proxy='http://127.0.0.1:3128/%41' cli -service install || fail "install without credentials"
+cp /etc/systemd/system/$LABEL.service $W/unit-plain.txt
+show Environment $VER > $W/environment-plain.txt
+cli -service uninstall || fail "uninstall"
+install_exe "$BIN" $VER  # removal took the version's folder
+
+# With credentials: the environment file.
+HTTPS_PROXY=http://tavik:s3cr3t-pw@127.0.0.1:3128 cli -service install || fail "install with credentials"
+cp /etc/systemd/system/$LABEL.service $W/unit-secret.txt
+stat -c '%a %U' /etc/systemd/system/$LABEL.env > $W/env-file-mode.txt
+show Environment $VER > $W/environment-secret.txt
+# The two installations registered through the proxy (squid logs a tunnel when it closes).
+wait_for "CONNECT api.tavik.test:8443" $SQUID_LOG 10 2
+cli -service start || fail start
+main=$(main_pid $VER)
+await 60 'own_agent $main > /dev/null'
+await 30 '[[ "$(show StatusText $VER)" == *"; agent 1.0.0 Running" ]]'
+sd cat /proc/$main/environ | tr '\0' '\n' | grep -i proxy > $W/service-env.txt
+# The service's own tunnels close when it stops: its polls and the agent's download.
+cli -service stop || fail stop
+wait_for "CONNECT api.tavik.test:8443" $SQUID_LOG 10 3
+wait_for "CONNECT downloads.tavik.test:8443" $SQUID_LOG 10
+cp $SQUID_LOG $W/access.log
+admin GET "/requests?endpoint=configuration" | jq '.requests | length' > $W/polls.txt
+cli -service start || fail "start again"
+clean -status > $W/status.txt
+clean -check > $W/check.txt
+echo "check exit=$?"
+clean -check -json > $W/check.json
+grep -rl s3cr3t-pw $H /var/log/$LABEL.* $W/unit-secret.txt $W/environment-secret.txt \
+  $W/status.txt $W/check.txt $W/check.json > $W/leaks.txt
+cli -service uninstall || fail "uninstall"
+[ -e /etc/systemd/system/$LABEL.env ] && echo ENV_FILE_LEFT
+)sh",
+              240s, pre);
+
+  const std::string plain = Work("unit-plain.txt");
+  EXPECT_NE(plain.find("\nEnvironment=\"HTTPS_PROXY=http://127.0.0.1:3128\"\n"
+                       "Environment=\"https_proxy=http://127.0.0.1:3128/%%41\"\n"
+                       "Environment=\"NO_PROXY=localhost, .corp.example,10.0.0.0/8\"\n"),
+            std::string::npos)
+      << plain;
+  EXPECT_EQ(Work("environment-plain.txt"),
+            "HTTPS_PROXY=http://127.0.0.1:3128 https_proxy=http://127.0.0.1:3128/%41 "
+            "\"NO_PROXY=localhost, .corp.example,10.0.0.0/8\"\n");
+
+  const std::string unit = Work("unit-secret.txt");
+  EXPECT_NE(unit.find("\nEnvironmentFile=/etc/systemd/system/com.tavik.supervisor-" +
+                      std::string(TAVIK_E2E_VERSION) + ".env\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(Work("env-file-mode.txt"), "600 root\n");
+  EXPECT_EQ(Work("environment-secret.txt"), "\n");
+  EXPECT_EQ(Work("service-env.txt"), "HTTPS_PROXY=http://tavik:s3cr3t-pw@127.0.0.1:3128\n");
+  EXPECT_EQ(Work("leaks.txt"), "") << "the password is in these files";
+  EXPECT_NE(Log(TAVIK_E2E_VERSION)
+                .find("Service environment: HTTPS_PROXY=http://****:****@127.0.0.1:3128 (in "
+                      "/etc/systemd/system/"),
+            std::string::npos);
+  EXPECT_EQ(output_.find("ENV_FILE_LEFT"), std::string::npos) << output_;
+
+  // Registration (by the installations), polls and the agent's download went through the proxy:
+  // the log as it was before -check ran.
+  const std::string log = Work("access.log");
+  EXPECT_NE(log.find(" CONNECT api.tavik.test:8443 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" CONNECT downloads.tavik.test:8443 "), std::string::npos) << log;
+  EXPECT_GE(std::stoi("0" + Work("polls.txt")), 1) << "polls that reached the backend";
+  std::cout << "--- squid's access log:\n" << log << std::flush;
+
+  const std::string status = Work("status.txt");
+  EXPECT_NE(
+      status.find("Proxy:        API via http://****:****@127.0.0.1:3128 (HTTPS_PROXY)\n"
+                  "              downloads via http://****:****@127.0.0.1:3128 "
+                  "(HTTPS_PROXY)\n"
+                  "              from the unit: HTTPS_PROXY=http://****:****@127.0.0.1:3128\n"),
+      std::string::npos)
+      << status;
+  EXPECT_NE(output_.find("check exit=0"), std::string::npos) << output_ << Work("check.txt");
+  EXPECT_NE(Work("check.txt")
+                .find("via http://****:****@127.0.0.1:3128 (HTTPS_PROXY), from the "
+                      "installed unit"),
+            std::string::npos)
+      << Work("check.txt");
+  std::cout << "--- -check:\n"
+            << Work("check.txt") << "--- -check -json:\n"
+            << Work("check.json") << std::flush;
 }
 
 // A forced reinstallation whose new executable cannot run as the service (its command line works,

@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -321,6 +322,77 @@ TEST(RollbarClientTest, AnEndlessAnswerIsCutShort) {
   EXPECT_EQ(stats.dropped, 0u);
   server.stop();
   thread.join();
+}
+
+// Holds every exchange until it is cancelled.
+class HangingHTTPClient : public transfer::HTTPClient {
+ public:
+  bool AwaitExchanges(int started, int cancelled) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return started_ >= started && cancelled_ >= cancelled; });
+  }
+  int Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ protected:
+  base::Result<transfer::HTTPResponse> Exchange(const transfer::HTTPRequest& request,
+                                                transfer::BodySink&,
+                                                std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    ++started_;
+    cv_.notify_all();
+    cv_.wait(lock, stop, [] { return false; });
+    ++cancelled_;
+    cv_.notify_all();
+    return base::Fail(transfer::RequestError(request, base::KindError(base::kCanceled)));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int started_ = 0;
+  int cancelled_ = 0;
+};
+
+// A stopping service gives a silent tracking service its grace and no more: Wait then gives up
+// the item in flight and the queued ones, and nothing is sent afterwards.
+TEST(RollbarClientTest, AStopEndsDeliveryOnceItsGraceHasPassed) {
+  base::FakeClock clock;
+  HangingHTTPClient http;
+  RollbarClient::Options opts;
+  opts.endpoint = "http://127.0.0.1:1/api/1/item/";
+  opts.clock = &clock;
+  opts.http = &http;
+  RollbarClient client(opts);
+  client.SetToken(std::string(kToken));
+  client.Log("ERROR", "in flight");
+  client.Log("ERROR", "queued");
+  ASSERT_TRUE(http.AwaitExchanges(1, 0));
+
+  client.StopWithin(std::chrono::seconds(1));
+  client.StopWithin(std::chrono::seconds(5));    // never later than the first
+  client.Log("ERROR", "logged while stopping");  // still taken during the grace
+  EXPECT_EQ(client.GetStats().dropped, 0u);
+  std::atomic<bool> waited{false};
+  std::jthread waiter([&] {
+    client.Wait();
+    waited = true;
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(std::chrono::milliseconds(999));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_FALSE(waited);
+  clock.Advance(std::chrono::milliseconds(1));
+  waiter.join();
+  EXPECT_TRUE(http.AwaitExchanges(1, 1));  // the transfer in flight was aborted
+
+  client.Log("ERROR", "after the grace");
+  client.Wait();  // at once
+  EXPECT_EQ(client.GetStats().dropped, 3u);
+  EXPECT_EQ(http.Started(), 1);
 }
 
 }  // namespace

@@ -171,6 +171,90 @@ TEST_F(ServiceManagerTest, SystemdStatusAndUninstall) {
             "systemctl disable com.tavik.supervisor-1.6.6.service\n");
 }
 
+// The proxy variables of an installation: quoted as systemd.exec and the property list require,
+// read back as the service manager reads them; with a password they go to a file only root may
+// read, which the unit names and removal deletes.
+TEST_F(ServiceManagerTest, ServiceEnvironmentIsWrittenAndReadBack) {
+  const ServiceEnvironment env = {{"HTTPS_PROXY", "http://proxy.corp:3128"},
+                                  {"NO_PROXY", "localhost,.corp, 10.0.0.0/8"},
+                                  {"http_proxy", "http://p\"x%41\\y`$z:1"}};
+  ServiceConfig c = Config();
+  c.environment = env;
+  for (const char* flavour : {"linux", "darwin"}) {
+    SCOPED_TRACE(flavour);
+    auto m = NewServiceManager(c, flavour);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(*(*m)->InstalledEnvironment(), std::nullopt);
+    ASSERT_TRUE((*m)->Install().has_value());
+    EXPECT_EQ(*(*m)->InstalledEnvironment(), env);
+    ASSERT_TRUE((*m)->Uninstall().has_value());
+  }
+  std::string unit = RenderSystemdUnit(c);
+  EXPECT_NE(unit.find("StandardError=append:/var/log/com.tavik.supervisor-1.6.6.err.log\n"
+                      "Environment=\"HTTPS_PROXY=http://proxy.corp:3128\"\n"
+                      "Environment=\"NO_PROXY=localhost,.corp, 10.0.0.0/8\"\n"
+                      "Environment=\"http_proxy=http://p\\\"x%%41\\\\y`$z:1\"\n\n[Install]"),
+            std::string::npos)
+      << unit;
+  std::string plist = RenderLaunchdPlist(c);
+  EXPECT_NE(plist.find("<key>Disabled</key>\n\t<false/>\n\t<key>EnvironmentVariables</key>\n"
+                       "\t<dict>\n\t\t<key>HTTPS_PROXY</key>\n\t\t<string>http://proxy.corp:3128"
+                       "</string>\n"),
+            std::string::npos)
+      << plist;
+  EXPECT_NE(plist.find("<string>http://p&quot;x%41\\y`$z:1</string>"), std::string::npos);
+
+  // Secrets.
+  c.environment = {{"HTTPS_PROXY", "http://alice:pa\"ss$1@proxy.corp:3128"}, {"NO_PROXY", ".corp"}};
+  c.environment_secret = true;
+  auto systemd = NewServiceManager(c, "linux");
+  ASSERT_TRUE((*systemd)->Install().has_value());
+  const std::string env_file = dir_.Join("defs/com.tavik.supervisor-1.6.6.env");
+  unit = ReadFile((*systemd)->DefinitionPath());
+  EXPECT_NE(unit.find("\nEnvironmentFile=" + env_file + "\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("alice"), std::string::npos) << unit;
+  EXPECT_EQ(ReadFile(env_file),
+            "HTTPS_PROXY=\"http://alice:pa\\\"ss\\$1@proxy.corp:3128\"\nNO_PROXY=\".corp\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(env_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*(*systemd)->InstalledEnvironment(), c.environment);
+  // A drop-in of the operator's adds to what the unit says.
+  std::filesystem::create_directories((*systemd)->DefinitionPath() + ".d");
+  WriteFile((*systemd)->DefinitionPath() + ".d/proxy.conf",
+            "[Service]\nEnvironment=https_proxy=http://other:1 'no_proxy=a b'\n");
+  auto with_dropin = (*systemd)->InstalledEnvironment();
+  ASSERT_TRUE(with_dropin.has_value()) << with_dropin.error().Message();
+  EXPECT_EQ(**with_dropin, (ServiceEnvironment{{"https_proxy", "http://other:1"},
+                                               {"no_proxy", "a b"},
+                                               {"HTTPS_PROXY", c.environment[0].second},
+                                               {"NO_PROXY", ".corp"}}));
+  ASSERT_TRUE((*systemd)->Uninstall().has_value());
+  EXPECT_FALSE(std::filesystem::exists(env_file));
+
+  auto launchd = NewServiceManager(c, "darwin");
+  mode_t old_umask = ::umask(0);  // whatever the mask, the job is the owner's only
+  auto installed = (*launchd)->Install();
+  ::umask(old_umask);
+  ASSERT_TRUE(installed.has_value());
+  ASSERT_EQ(::stat((*launchd)->DefinitionPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*(*launchd)->InstalledEnvironment(), c.environment);
+}
+
+TEST(EnvironmentParsingTest, ReadsTheFormsSystemdAccepts) {
+  EXPECT_EQ(ParseSystemdEnvironment(R"(A=1 "B=two words" C="x\"y" 'D=\n' E=\x41%%)"),
+            (ServiceEnvironment{
+                {"A", "1"}, {"B", "two words"}, {"C", "x\"y"}, {"D", "\\n"}, {"E", "A%"}}));
+  EXPECT_EQ(ParseSystemdEnvironment("  =x novalue"), ServiceEnvironment{});
+  EXPECT_EQ(
+      ParseEnvironmentFile("# comment\n; other\nA=1\n B = \"x \\\"q\\\" \\n\"\nC='$HOME'\n"
+                           "D=plain\\ value  \nnot an assignment\n"),
+      (ServiceEnvironment{{"A", "1"}, {"B", "x \"q\" \\n"}, {"C", "$HOME"}, {"D", "plain value"}}));
+  EXPECT_EQ(ParseLaunchdEnvironment("<plist><dict><key>Label</key><string>x</string></dict>"),
+            ServiceEnvironment{});
+}
+
 TEST_F(ServiceManagerTest, ControlAcceptsExactlyFiveWords) {
   auto m = Make("linux");
   auto bad = Control(*m, "Start");

@@ -121,5 +121,106 @@ TEST_F(StatusCommandTest, AServiceThatDoesNotRunEndsWithStatusOne) {
   EXPECT_THAT(GatherReport(Inputs()).document_error, HasSubstr("invalid status document"));
 }
 
+// The proxy the installed unit gives the service, for the API and the downloads, masked; the
+// variables that are not proxy variables are not shown.
+TEST_F(StatusCommandTest, ShowsTheProxyTheServiceUsesMasked) {
+  StatusInputs in = Inputs();
+  in.api_url = "https://api.tavik.test/api/v1";
+  in.download_url = "https://downloads.tavik.test";
+  std::optional<platform::ServiceEnvironment> env =
+      platform::ServiceEnvironment{{"TAVIK_ENV", "DEV"},
+                                   {"https_proxy", "http://other:1"},
+                                   {"HTTPS_PROXY", "http://carol:hunter2@proxy.corp:3128"},
+                                   {"NO_PROXY", "downloads.tavik.test"}};
+  in.service_environment = [&env] { return base::Result<decltype(env)>(env); };
+  std::ostringstream text, json;
+  EXPECT_EQ(PrintStatus(in, false, text), 0);
+  EXPECT_THAT(
+      text.str(),
+      HasSubstr("Proxy:        API via http://****:****@proxy.corp:3128 (HTTPS_PROXY)\n"
+                "              downloads direct (NO_PROXY: downloads.tavik.test)\n"
+                "              from the unit: HTTPS_PROXY=http://****:****@proxy.corp:3128, "
+                "https_proxy=http://other:1, NO_PROXY=downloads.tavik.test\n"));
+  EXPECT_EQ(PrintStatus(in, true, json), 0);
+  auto doc = nlohmann::json::parse(json.str());
+  EXPECT_EQ(doc["proxy"]["api"]["proxy"], "http://****:****@proxy.corp:3128");
+  EXPECT_EQ(doc["proxy"]["download"]["proxy"], nullptr);
+  EXPECT_EQ(doc["proxy"]["variables"].size(), 3u);
+  for (const std::string& out : {text.str(), json.str()}) {
+    EXPECT_THAT(out, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(out, Not(HasSubstr("carol")));
+    EXPECT_THAT(out, Not(HasSubstr("TAVIK_ENV")));
+  }
+
+  env = platform::ServiceEnvironment{};
+  std::ostringstream none;
+  (void)PrintStatus(in, false, none);
+  EXPECT_THAT(none.str(),
+              HasSubstr("Proxy:        API direct (no HTTPS_PROXY or https_proxy)\n"
+                        "              downloads direct (no HTTPS_PROXY or https_proxy)\n"
+                        "              the unit sets no proxy variable\n"));
+  env = std::nullopt;
+  EXPECT_FALSE(GatherReport(in).proxy.has_value());
+}
+
+// Hand-edited or corrupted files may hold moments a SysTime (nanoseconds since 1970) cannot: the
+// report says which file and why, and overflows nothing (the sanitizer build checks that).
+TEST_F(StatusCommandTest, TimesOutsideTheClocksYearsReadAsClearErrors) {
+  struct Case {
+    std::string document;
+    std::string error;
+  } cases[] = {
+      {R"({"format":1,"written_at":"2300-01-01T00:00:00.000Z"})",
+       "invalid status document: written_at: invalid time '2300-01-01T00:00:00.000Z': outside the "
+       "years 1678 to 2261"},
+      {R"({"poll":{"time":"2024-05-01T10:00:00Z","next_due":"9999-12-31T23:59:59.999Z"}})",
+       "invalid status document: next_due: invalid time '9999-12-31T23:59:59.999Z': outside the "
+       "years 1678 to 2261"},
+      {R"({"agent":{"crashes":[{"time":"0001-01-01T00:00:00Z","exit_code":1}]}})",
+       "invalid status document: time: invalid time '0001-01-01T00:00:00Z': outside the years "
+       "1678 to 2261"},
+      {R"({"poll":{"interval_seconds":99999999999}})",
+       "invalid status document: interval_seconds: 99999999999 is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    WriteFile(home_.path() / "status.json", c.document);
+    EXPECT_EQ(GatherReport(Inputs()).document_error, c.error);
+  }
+
+  // The earliest and latest moments of those years still read.
+  WriteFile(home_.path() / "status.json",
+            R"({"written_at":"1678-01-01T00:00:00Z","poll":{"time":"2261-12-31T23:59:59.999Z"}})");
+  status::Report r = GatherReport(Inputs());
+  ASSERT_TRUE(r.document) << r.document_error;
+
+  // An incident record past 2262, and skipped versions in the state file at the year 1 (a null
+  // moment) and 9999.
+  fs::path incidents = home_.path() / "apps/agent/incidents";
+  fs::remove_all(incidents);
+  WriteFile(incidents / "crash-loop-22620101T000000.000Z-000.json",
+            R"({"kind":"crash_loop","time":"2262-01-01T00:00:00.000Z","agent_version":"1.0.0"})");
+  ASSERT_TRUE(state_.UnmarshalJSON(
+      R"({"skipped_versions":{"1.6.9":null,"1.7.0":"9999-12-31T23:59:59Z","1.7.1":"2024-05-01T10:00:00Z"}})"));
+  r = GatherReport(Inputs());
+  ASSERT_TRUE(r.latest_incident);
+  EXPECT_EQ(r.latest_incident->error,
+            "time: invalid time '2262-01-01T00:00:00.000Z': outside the years 1678 to 2261");
+  EXPECT_EQ(r.skipped_versions["1.6.9"], std::nullopt);
+  EXPECT_EQ(r.skipped_versions["1.7.0"], std::nullopt);
+  EXPECT_TRUE(r.skipped_versions["1.7.1"].has_value());
+
+  std::ostringstream text;
+  EXPECT_EQ(PrintStatus(Inputs(), false, text), 0);
+  EXPECT_THAT(text.str(), HasSubstr("latest incident: unreadable: time: invalid time "
+                                    "'2262-01-01T00:00:00.000Z': outside the years 1678 to 2261"));
+  EXPECT_THAT(text.str(), HasSubstr("skipped 1.7.0 at a time outside the years 1678 to 2261"));
+  // 1678 and 2261 are further apart from now than a nanosecond count holds.
+  EXPECT_THAT(text.str(), HasSubstr("years ago)"));
+  std::ostringstream json;
+  EXPECT_EQ(PrintStatus(Inputs(), true, json), 0);
+  EXPECT_THAT(json.str(), HasSubstr(R"("error": "time: invalid time '2262-01-01T00:00:00.000Z')"));
+}
+
 }  // namespace
 }  // namespace tavik::service

@@ -238,6 +238,8 @@ TEST_F(InternalStateTest, BrokenFileBecomesTheBackupOfTheNextSave) {
   } cases[] = {
       {"", "parse error"},
       {R"({"supervisor_id":"42","deployment_key":"abcdefghij","env":"DE)", "parse error"},
+      // Cut inside the key itself.
+      {R"({"supervisor_id":"42","deployment_key":"abcdefghij)", "parse error"},
       {"\x01\xff not json at all", "parse error"},
       // The parser stops inside the key: its error must not quote the key either.
       {"{\"deployment_key\":\"abcdefghij\n\"}", "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n"},

@@ -83,6 +83,12 @@ TEST(StatusBoardTest, StatusLineNamesTheLastAndNextPollAndTheAgent) {
   StatusSnapshot idle = waiting;
   idle.idle_reason = "another supervisor instance holds the lock";
 
+  // Error texts that quote a key, whole or cut short by the file they come from.
+  StatusSnapshot leaky = failed;
+  leaky.last_poll_error = R"(400 Bad Request. Body: {"secret_key":"k0123456789abcdef"})";
+  StatusSnapshot leaky_idle = idle;
+  leaky_idle.idle_reason = R"(bad state '{"deployment_key":"D0123456789)";
+
   struct Case {
     const StatusSnapshot& s;
     std::string want;
@@ -97,6 +103,10 @@ TEST(StatusBoardTest, StatusLineNamesTheLastAndNextPollAndTheAgent) {
        "Last poll 2026-03-01 10:00:00 ok, polling since 2026-03-01 11:00:00; agent 1.2.3 Error"},
       {starting, "No poll yet, starting; agent not installed"},
       {idle, "Idle: another supervisor instance holds the lock"},
+      {leaky,
+       R"(Last poll 2026-03-01 10:00:00 failed: 400 Bad Request. Body: {"secret_key":"************bcdef"}, )"
+       "next poll 2026-03-01 10:00:30; agent not installed"},
+      {leaky_idle, R"(Idle: bad state '{"deployment_key":"***********)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StatusLine(c.s), c.want);

@@ -14,6 +14,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "devbackend/files.h"
 #include "devbackend/jwt.h"
 #include "devbackend/packages.h"
+#include "devbackend/spreading.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -339,6 +342,96 @@ TEST_F(DevBackendTest, ConfigurationIsReadFromTheFileOnEveryRequest) {
   EXPECT_EQ(client_->Put("/__admin/config", "[1]", "application/json")->status, 400);
 }
 
+// The spreading rule on its own: where the time to the slot would be too short or the interval is
+// one it cannot spread.
+TEST(SpreadIntervalTest, NeverLongerThanAskedNorShorterThanTheMinimum) {
+  struct Case {
+    const char* name;
+    std::int64_t interval;
+    std::int64_t slot;  // the key, taken modulo the interval
+    std::int64_t now;
+    std::int64_t want;
+  } cases[] = {
+      {"slot ahead", 600, 500, 1200 + 100, 400},
+      {"slot just passed", 600, 100, 1200 + 101, 599},
+      {"right on the slot: a whole interval", 600, 100, 1200 + 100, 600},
+      {"slot sooner than the minimum", 600, 110, 1200 + 100, 30},
+      {"minimum interval", 30, 7, 1000, 30},
+      {"below the minimum: as asked", 10, 3, 1000, 10},
+      {"above the maximum: as asked", 5000, 7, 1000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SpreadInterval(c.interval, static_cast<std::uint64_t>(c.slot), c.now), c.want);
+  }
+}
+
+// With --spread-intervals a fleet asking at one instant gets intervals that land each host on a
+// slot of its own, the slots spread evenly over the interval, and a host keeps its slot.
+TEST_F(DevBackendTest, SpreadingHandsEachHostTheTimeToItsOwnSlot) {
+  base::FakeClock clock(base::SysTime(std::chrono::seconds(1'800'000'000)));
+  Options o;
+  o.spread_intervals = true;
+  o.clock = &clock;
+  StartBackend(std::move(o));
+  ASSERT_EQ(client_->Put("/__admin/config", R"({"next_request_interval_sec": 600})",
+                         "application/json")
+                ->status,
+            200);
+  auto ask = [&](std::int64_t id, const std::string& hostname = "host") {
+    json request = ConfigRequest();
+    request["applications"]["supervisor"]["id"] = id;
+    request["hostname"] = hostname;
+    auto res = Post("/api/v1/agent/supervisor/config/", request);
+    EXPECT_TRUE(res && res->status == 200);
+    return json::parse(res->body)["next_request_interval_sec"].get<std::int64_t>();
+  };
+  auto now = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch())
+        .count();
+  };
+
+  constexpr int kHosts = 300;
+  // A host's slot, where the answer reached it (not when it was less than the minimum away).
+  std::vector<std::int64_t> slot(kHosts + 1, -1);
+  std::vector<int> per_minute(10);
+  for (int id = 1; id <= kHosts; ++id) {
+    std::int64_t interval = ask(id);
+    ASSERT_GE(interval, 30);
+    ASSERT_LE(interval, 600);
+    ++per_minute[(now() + interval) % 600 / 60];
+    if (interval > 30) slot[id] = (now() + interval) % 600;
+  }
+  // Even: each minute of the interval holds its tenth of the fleet, give or take what chance
+  // allows for 300 hosts.
+  for (int n : per_minute) EXPECT_TRUE(n >= 12 && n <= 50) << n;
+
+  // Later, and at an arbitrary moment, a host asking is sent to the same slot (unless that is
+  // less than the minimum away).
+  clock.Advance(std::chrono::seconds(1234));
+  for (int id = 1; id <= kHosts; id += 7) {
+    std::int64_t interval = ask(id);
+    if (interval > 30 && slot[id] >= 0) {
+      EXPECT_EQ((now() + interval) % 600, slot[id]) << id;
+    }
+  }
+
+  // A host without an ID is spread by its host name; the answer is stable for it.
+  std::int64_t unnamed = ask(0, "host-a");
+  EXPECT_EQ(ask(0, "host-a"), unnamed);
+  std::set<std::int64_t> by_name;
+  for (int i = 0; i < 20; ++i) by_name.insert(ask(0, "host-" + std::to_string(i)));
+  EXPECT_GT(by_name.size(), 10u);
+
+  // Only an integer interval in range is spread; the rest of the answer is left alone.
+  ASSERT_EQ(client_->Put("/__admin/config",
+                         R"({"next_request_interval_sec": 20, "applications": {}})",
+                         "application/json")
+                ->status,
+            200);
+  EXPECT_EQ(ask(5), 20);
+}
+
 TEST_F(DevBackendTest, ConfigurationRequestsMustHaveTheWireFormat) {
   json no_supervisor = ConfigRequest();
   no_supervisor["applications"].erase("supervisor");
@@ -548,6 +641,10 @@ TEST_F(DevBackendTest, RequestsAreRecordedWithHeadersAndBody) {
   EXPECT_EQ(reg["headers"]["X-Tavik-Supervisor-Version"], "1.6.6");
   EXPECT_EQ(reg["json"]["mac_address"], "02:00:00:00:00:01");
   EXPECT_EQ(json::parse(reg["response_body"].get<std::string>())["id"], 1);
+  // Arrival times to the millisecond, so that a fleet's requests can be counted per second.
+  EXPECT_TRUE(std::regex_match(reg["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << reg["time"];
   EXPECT_EQ(all["requests"][1]["endpoint"], "");
   EXPECT_EQ(all["requests"][2]["status"], 405);
 
@@ -875,6 +972,7 @@ TEST(DevBackendBinaryTest, RefusesBadFlags) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--jwt-key", "k"}, {"--data-dir", "/tmp"},
         {"--data-dir", "/tmp", "--jwt-key", "k", "--http-port", "70000"},
+        {"--data-dir", "/tmp", "--jwt-key", "k", "--listen", "localhost"},
         {"--data-dir", "/tmp", "--jwt-key", "k", "--bogus", "1"}}) {
     std::vector<std::string> argv = {TAVIK_DEVBACKEND_PATH};
     argv.insert(argv.end(), args.begin(), args.end());

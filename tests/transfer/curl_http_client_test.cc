@@ -7,21 +7,31 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "testing/http_test_server.h"
+#include "testing/sandbox.h"
 #include "testing/scoped_env.h"
 #include "testing/self_signed_cert.h"
 #include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace tavik::transfer {
 namespace {
@@ -53,6 +63,36 @@ TEST_F(CurlHTTPClientTest, ReturnsEveryStatusAsAResponse) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->status, "201 Created");
   EXPECT_EQ(r->body, "");
+}
+
+// The final answer's Retry-After comes with the response, whatever the case of its name; one on
+// a redirect does not.
+TEST_F(CurlHTTPClientTest, KeepsTheFinalAnswersRetryAfter) {
+  TestServer server(nullptr, [](httplib::Server& s) {
+    s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_header("retry-after", "Wed, 21 Oct 2015 07:28:00 GMT");
+    });
+    s.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Retry-After", "999");
+      res.set_redirect("/plain", 302);
+    });
+  });
+  CurlHTTPClient client;
+  struct Case {
+    std::string path;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/busy", 503, "Wed, 21 Oct 2015 07:28:00 GMT"}, {"/hop", 200, ""}, {"/plain", 200, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Do({"GET", server.URL("http", c.path), "", {}}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status_code, c.status);
+    EXPECT_EQ(r->retry_after, c.want);
+  }
 }
 
 TEST_F(CurlHTTPClientTest, FollowsRedirects) {
@@ -196,6 +236,33 @@ TEST_F(CurlHTTPClientTest, UsesProxyFromTheEnvironment) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "http://backend.tavik-test.invalid/agent/key/");
   EXPECT_EQ(seen[0].Header("Host"), "backend.tavik-test.invalid");
+}
+
+// Upper-case HTTP_PROXY counts for http URLs (libcurl alone reads only http_proxy), the client's
+// own variables replace the environment's, and loopback servers are reached directly.
+TEST_F(CurlHTTPClientTest, ChoosesTheProxyFromTheVariablesAsGoDoes) {
+  const std::string proxy = server_.URL("http", "");
+  {
+    ScopedEnv upper("HTTP_PROXY", proxy);
+    CurlHTTPClient client;
+    auto r = client.Do({"GET", "http://backend.tavik-test.invalid/a", "", {}}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto seen = server_.TakeSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://backend.tavik-test.invalid/a");
+  }
+  CurlHTTPClientOptions options;
+  options.proxy_environment = ProxyEnvironment{{"HTTP_PROXY", proxy}};
+  ScopedEnv other("http_proxy", "http://127.0.0.1:1");
+  CurlHTTPClient client(options);
+  auto r = client.Do({"GET", "http://backend.tavik-test.invalid/b", "", {}}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  r = client.Do({"GET", server_.URL("http", "/status/200"), "", {}}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto seen = server_.TakeSeen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "http://backend.tavik-test.invalid/b");
+  EXPECT_EQ(seen[1].target, "/status/200");
 }
 
 class CurlHTTPSTest : public CurlHTTPClientTest {
@@ -498,6 +565,177 @@ TEST_F(CurlHTTPClientTest, EverySocketIsCloseOnExec) {
   server_.Release();
   slow.join();
   all_close_on_exec("with a kept connection");
+}
+
+// Tests that need a host of their own (its name resolution, a server of Debian's) run this
+// executable again in a namespace sandbox, where only the "DISABLED_InSandbox" test `name` runs.
+constexpr char kInSandboxVariable[] = "TAVIK_TRANSFER_TEST_IN_SANDBOX";
+
+bool InSandbox() { return std::getenv(kInSandboxVariable) != nullptr; }
+
+// Runs `setup` (bash, as root in the sandbox), then the test `name` of this executable there.
+void RunInSandbox(const std::string& setup, const std::string& name) {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  testing::Sandbox sb(setup +
+                          "\nexec \"$TEST_BIN\" --gtest_also_run_disabled_tests "
+                          "--gtest_filter='*.DISABLED_InSandbox" +
+                          name + "'\n",
+                      {"TEST_BIN=" + self, std::string(kInSandboxVariable) + "=1"});
+  auto status = sb.Wait(120s);
+  ASSERT_TRUE(status.has_value()) << "timed out\n" << sb.Output();
+  EXPECT_EQ(*status, 0) << sb.Output();
+  EXPECT_NE(sb.Output().find("[  PASSED  ] 1 test"), std::string::npos) << sb.Output();
+  // The inner test's figures.
+  std::istringstream lines(sb.Output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("measured: ")) std::cout << line << '\n';
+  }
+}
+
+bool NGHTTPDAvailable(std::string* why) {
+  if (!testing::Sandbox::Available(why)) return false;
+  if (::access("/usr/sbin/nghttpd", X_OK) != 0 && ::access("/usr/bin/nghttpd", X_OK) != 0) {
+    *why = "nghttpd is missing (scripts/install-deps.sh installs nghttp2-server)";
+    return false;
+  }
+  return true;
+}
+
+// A name lookup that never gets an answer ends neither a time-out nor a stop late: curl's resolver
+// thread is left to finish on its own.
+TEST_F(CurlHTTPClientTest, StopAndTimeOutEndWithinASecondOfALookupThatNeverAnswers) {
+  std::string why;
+  if (!testing::Sandbox::Available(&why)) GTEST_SKIP() << why;
+  // The name server answers nothing; the resolver would wait 5 s for it.
+  RunInSandbox(R"(set -e
+printf 'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n' > "$SANDBOX_DIR/resolv.conf"
+printf 'hosts: dns\n' > "$SANDBOX_DIR/nsswitch.conf"
+mount --bind "$SANDBOX_DIR/resolv.conf" /etc/resolv.conf
+mount --bind "$SANDBOX_DIR/nsswitch.conf" /etc/nsswitch.conf
+set +e)",
+               "LookupThatNeverAnswers");
+}
+
+TEST_F(CurlHTTPClientTest, DISABLED_InSandboxLookupThatNeverAnswers) {
+  if (!InSandbox()) GTEST_SKIP() << "runs in the sandbox of its outer test";
+  // The name server of the sandbox's resolv.conf: it takes the queries and never answers.
+  int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+  // Waits until a query for a name whose first label is `label` arrived (the lookup is running).
+  auto await_query = [dns](std::string_view label) {
+    std::string wire = std::string(1, static_cast<char>(label.size())) + std::string(label);
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
+      pollfd p{dns, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::recv(dns, buf, sizeof buf, 0);
+      if (n > 0 &&
+          std::string_view(buf, static_cast<std::size_t>(n)).find(wire) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  CurlHTTPClient client;
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Do(
+      {.method = "GET", .url = "http://timed-out.tavik-test.example/", .timeout = 300ms}, {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kTimeout)) << r.error().Message();
+  EXPECT_LT(took, 1s);
+  std::cout << "measured: a 300 ms time-out ended after " << took / 1ms << " ms\n";
+
+  // The stop comes once the query reached the name server.
+  std::stop_source stop;
+  std::chrono::steady_clock::time_point stopped_at;
+  std::jthread canceller([&] {
+    if (!await_query("stopped")) return;
+    stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  r = client.Do({.method = "GET", .url = "http://stopped.tavik-test.example/"}, stop.get_token());
+  auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(stop.stop_requested()) << "the lookup never reached the name server";
+  took = ended - stopped_at;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Message();
+  EXPECT_LT(took, 1s);
+  std::cout << "measured: a stop ended the exchange after " << took / 1ms << " ms\n";
+  ::close(dns);
+}
+
+// HTTP/2 status lines carry no reason phrase; the answer's status text is the one of its code, as
+// over HTTP/1.1. The server is Debian's nghttpd, which speaks nothing but HTTP/2.
+TEST_F(CurlHTTPClientTest, HTTP2AnswersCarryTheStatusTextOfTheirCode) {
+  std::string why;
+  if (!NGHTTPDAvailable(&why)) GTEST_SKIP() << why;
+  RunInSandbox("", "HTTP2");
+}
+
+TEST_F(CurlHTTPClientTest, DISABLED_InSandboxHTTP2) {
+  if (!InSandbox()) GTEST_SKIP() << "runs in the sandbox of its outer test";
+  testing::TempDir dir;
+  testing::SelfSignedCert cert = testing::MakeSelfSignedCert(dir.path().string());
+  testing::WriteFile(dir.path() / "docs/present.txt", "here");
+  // The sandbox's network is its own: the port is free.
+  std::string docs = "--htdocs=" + dir.Join("docs");
+  const char* argv[] = {"nghttpd", "--address=127.0.0.1", docs.c_str(),
+                        "8443",    cert.key_file.c_str(), cert.cert_file.c_str(),
+                        nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t server = -1;
+  ASSERT_EQ(
+      ::posix_spawnp(&server, "nghttpd", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{server};
+  auto listening = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8443);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!listening() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(listening()) << "nghttpd did not start";
+
+  CurlHTTPClientOptions options;
+  options.ca_file = cert.cert_file;
+  CurlHTTPClient client(options);
+  struct Case {
+    std::string path;
+    int code;
+    std::string status;
+  } cases[] = {{"/present.txt", 200, "200 OK"}, {"/missing", 404, "404 Not Found"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Do({.method = "GET", .url = "https://127.0.0.1:8443" + c.path}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status_code, c.code);
+    EXPECT_EQ(r->status, c.status);
+  }
 }
 
 }  // namespace

@@ -40,8 +40,12 @@ TEST(MaskingTest, MaskSensitiveMasksOnlySensitiveStringValues) {
        R"({"a":{"secret_key":"***aaaa1"},"b":{"secret_key":"***bbbb2"}})"},
       // An escaped quote ends the value.
       {R"({"secret_key":"abcdefg\"hij"})", R"({"secret_key":"***defg\"hij"})"},
-      // No closing quote: no match.
-      {R"({"secret_key":"abcdefg)", R"({"secret_key":"abcdefg)"},
+      // Cut before the closing quote (a truncated file): masked whole, to the end of the text.
+      {R"({"secret_key":"abcdefg)", R"({"secret_key":"*******)"},
+      {R"({"checksum":"abc","deployment_key": "D0123456789)",
+       R"({"checksum":"***","deployment_key": "***********)"},
+      {R"({"secret_key":")", R"({"secret_key":")"},
+      {R"({"secret_key":)", R"({"secret_key":)"},
       {R"(""checksum":"abcdefgh")", R"(""checksum":"***defgh")"},
       {"", ""},
   };
@@ -54,7 +58,7 @@ TEST(MaskingTest, MaskSensitiveMasksOnlySensitiveStringValues) {
 // The hand-written matcher agrees with the regular expression it implements.
 TEST(MaskingTest, MaskSensitiveAgreesWithTheRegularExpression) {
   static const std::regex re(
-      R"re(("(?:secret_key|agent_secret_key|deployment_key|checksum)"[ \t\n\f\r]*:[ \t\n\f\r]*")([^"]*)("))re");
+      R"re(("(?:secret_key|agent_secret_key|deployment_key|checksum)"[ \t\n\f\r]*:[ \t\n\f\r]*")([^"]*)("|$))re");
   auto reference = [](const std::string& s) {
     std::string out;
     auto begin = std::sregex_iterator(s.begin(), s.end(), re);
@@ -62,7 +66,11 @@ TEST(MaskingTest, MaskSensitiveAgreesWithTheRegularExpression) {
     for (auto it = begin; it != std::sregex_iterator(); ++it) {
       const auto& m = *it;
       out += s.substr(last, static_cast<std::size_t>(m.position(0)) - last);
-      out += m[1].str() + MaskKeepLast5(m[2].str()) + m[3].str();
+      // A value without its closing quote is masked whole.
+      std::string value = m[3].length() == 0
+                              ? std::string(static_cast<std::size_t>(m[2].length()), '*')
+                              : MaskKeepLast5(m[2].str());
+      out += m[1].str() + value + m[3].str();
       last = static_cast<std::size_t>(m.position(0) + m.length(0));
     }
     return out + s.substr(last);

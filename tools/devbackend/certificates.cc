@@ -103,7 +103,14 @@ base::Result<std::string> KeyPEM(EVP_PKEY* key) {
 
 }  // namespace
 
-base::Result<CertificatePaths> GenerateCertificates(const std::filesystem::path& dir) {
+base::Result<CertificatePaths> GenerateCertificates(const std::filesystem::path& dir,
+                                                    const std::vector<std::string>& extra_names) {
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1";
+  for (const std::string& name : extra_names) {
+    bool address = name.find_first_not_of("0123456789.") == std::string::npos ||
+                   name.find(':') != std::string::npos;
+    alt_names += (address ? ",IP:" : ",DNS:") + name;
+  }
   KeyPtr ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   KeyPtr server_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   if (!ca_key || !server_key) return base::Fail(SSLError("cannot generate key"));
@@ -117,7 +124,7 @@ base::Result<CertificatePaths> GenerateCertificates(const std::filesystem::path&
                                 {{NID_basic_constraints, "critical,CA:FALSE"},
                                  {NID_key_usage, "critical,digitalSignature"},
                                  {NID_ext_key_usage, "serverAuth"},
-                                 {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                                 {NID_subject_alt_name, alt_names.c_str()},
                                  {NID_authority_key_identifier, "keyid"}});
   if (!server) return base::Fail(server.error());
 

@@ -26,6 +26,7 @@
 #include "devbackend/files.h"
 #include "devbackend/jwt.h"
 #include "devbackend/packages.h"
+#include "devbackend/spreading.h"
 #include "logging/logger.h"
 
 namespace tavik::devbackend {
@@ -35,7 +36,6 @@ logging::Logger& log = logging::NewPackageLogger("devbackend", "DevBackend");
 
 using json = nlohmann::json;
 
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kSupervisorVersionHeader = "X-Tavik-Supervisor-Version";
 constexpr const char* kAgentVersionHeader = "TAVIK_SUPERVISOR_VERSION";
 constexpr const char* kAgentKeyHeader = "TAVIK_AGENT_KEY";
@@ -130,6 +130,13 @@ std::string ContentTypeOf(const std::string& name) {
 
 std::string HeaderValue(const httplib::Request& req, const char* name) {
   return req.has_header(name) ? req.get_header_value(name) : std::string();
+}
+
+// UTC, RFC 3339 with milliseconds.
+std::string FormatMillis(base::SysTime t) {
+  auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
+  auto s = std::chrono::time_point_cast<std::chrono::seconds>(ms);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", s, (ms - s).count());
 }
 
 // The offset of the backend's clock while a clock fault handles a request on this thread.
@@ -253,8 +260,8 @@ std::string DevBackend::Now() const {
 }
 
 std::string DevBackend::BaseURL(bool https) const {
-  return https ? fmt::format("https://{}:{}", kHost, https_port_)
-               : fmt::format("http://{}:{}", kHost, http_port_);
+  return https ? fmt::format("https://{}:{}", options_.listen_address, https_port_)
+               : fmt::format("http://{}:{}", options_.listen_address, http_port_);
 }
 
 json DevBackend::ReadyInfo() const {
@@ -349,9 +356,10 @@ base::Status DevBackend::Start() {
     s.new_task_queue = [] { return new httplib::ThreadPool(32); };
     s.set_keep_alive_timeout(1);
   };
-  auto bind = [](httplib::Server& s, int want) -> base::Result<int> {
-    int port = want == 0 ? s.bind_to_any_port(kHost) : (s.bind_to_port(kHost, want) ? want : -1);
-    if (port <= 0) return base::Fail(base::Errorf("cannot listen on {}:{}", kHost, want));
+  auto bind = [this](httplib::Server& s, int want) -> base::Result<int> {
+    const std::string& host = options_.listen_address;
+    int port = want == 0 ? s.bind_to_any_port(host) : (s.bind_to_port(host, want) ? want : -1);
+    if (port <= 0) return base::Fail(base::Errorf("cannot listen on {}:{}", host, want));
     return port;
   };
 
@@ -362,7 +370,7 @@ base::Status DevBackend::Start() {
   http_port_ = *port;
 
   if (options_.tls) {
-    auto certs = GenerateCertificates(options_.cert_dir);
+    auto certs = GenerateCertificates(options_.cert_dir, options_.tls_names);
     if (!certs) return base::Fail(base::Wrap("cannot make certificates", certs.error()));
     ca_file_ = certs->ca_cert;
     https_ = std::make_unique<httplib::SSLServer>(certs->server_cert.c_str(),
@@ -419,7 +427,7 @@ void DevBackend::Handle(const httplib::Request& req, httplib::Response& res,
 
   if (!admin) {
     RecordedRequest r;
-    r.time = Now();
+    r.time = FormatMillis(clock_.Now());
     r.scheme = scheme;
     r.method = req.method;
     r.path = req.path;
@@ -543,10 +551,9 @@ DevBackend::Answer DevBackend::ApplyFault(
 
 void DevBackend::Send(const httplib::Request& req, httplib::Response& res, const Answer& answer) {
   res.status = answer.status;
-  if (answer.clock_offset) {
-    res.set_header("Date",
-                   HTTPDate(clock_.Now() + std::chrono::seconds(*answer.clock_offset)));
-  }
+  // Every answer is dated, as real servers' are; a clock fault dates it on the backend's clock.
+  res.set_header("Date",
+                 HTTPDate(clock_.Now() + std::chrono::seconds(answer.clock_offset.value_or(0))));
   if (answer.reset) {
     if (!ResetConnection(req)) log.Warning("No connection found to reset for {}", req.path);
     res.status = 500;
@@ -674,6 +681,17 @@ DevBackend::Answer DevBackend::Configuration(const httplib::Request& req,
   if (config.is_object()) {
     FillChecksums(config, body);
     if (export_logs_once_.exchange(false)) config["export_logs"] = true;
+    if (options_.spread_intervals && config.contains("next_request_interval_sec") &&
+        config["next_request_interval_sec"].is_number_integer()) {
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch())
+              .count();
+      config["next_request_interval_sec"] = SpreadInterval(
+          config["next_request_interval_sec"].get<std::int64_t>(),
+          SpreadKey(body["applications"]["supervisor"]["id"].get<std::int64_t>(),
+                    body["hostname"].get<std::string>()),
+          now);
+    }
   }
   return {200, Dump(config)};
 }

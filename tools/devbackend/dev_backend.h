@@ -46,9 +46,14 @@ struct Options {
   std::filesystem::path download_dir;  // default data_dir/downloads
   std::filesystem::path cert_dir;      // default data_dir/certs
   std::filesystem::path ready_file;    // default data_dir/ready.json
+  // The address both listeners bind and the URLs name; another than 127.0.0.1 lets hosts in
+  // other network namespaces reach the backend.
+  std::string listen_address = "127.0.0.1";
   int http_port = 0;                   // 0: any free port
   bool tls = false;                    // also serve HTTPS
   int https_port = 0;                  // 0: any free port
+  // Names the server certificate holds beside localhost and 127.0.0.1 (host names or addresses).
+  std::vector<std::string> tls_names;
   // The request-signing key as the supervisor holds it (its text is the HMAC key).
   std::string jwt_key;
   // When not empty, error-tracking items must carry this access token.
@@ -57,7 +62,11 @@ struct Options {
   std::vector<std::string> agent_versions = {"1.0.0"};
   // The demo agent executable to pack; default DefaultDemoAgentPath().
   std::filesystem::path demo_agent;
-  // Time source for long-poll waits; default the real clock. Must outlive the backend.
+  // Hand each supervisor "next_request_interval_sec" shortened to the time to its own slot of
+  // the interval (devbackend/spreading.h), so that a fleet's polls spread over the interval.
+  bool spread_intervals = false;
+  // Time source for long-poll waits and the spreading; default the real clock. Must outlive the
+  // backend.
   base::Clock* clock = nullptr;
 };
 

@@ -1,6 +1,8 @@
 // tavik-devbackend: the development backend for end-to-end tests and the demo. See README.md,
 // "Development backend". Runs until SIGINT or SIGTERM, then exits 0; exits 2 for bad flags and 1
 // when it cannot start.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -21,9 +23,11 @@ constexpr const char* kUsage = R"(Usage: tavik-devbackend --data-dir DIR (--jwt-
   --data-dir DIR        holds config.json, downloads/, certs/ and ready.json unless placed elsewhere
   --jwt-key KEY         the request-signing key of the supervisor under test
   --jwt-key-file FILE   the same, read from a file (one trailing line end is dropped)
+  --listen ADDR         the IPv4 address to listen on and to name in the URLs (default 127.0.0.1)
   --http-port N         HTTP port, 0 for any free port (default 0)
   --tls                 also serve HTTPS with a certificate made at start
   --https-port N        HTTPS port, 0 for any free port (default 0)
+  --tls-name NAME       another name (or address) of the server certificate; repeatable
   --cert-dir DIR        where ca.pem, server.pem and server-key.pem are written (default DIR/certs)
   --config FILE         the operator's configuration answer (default DIR/config.json)
   --download-dir DIR    the download server's files (default DIR/downloads)
@@ -31,6 +35,8 @@ constexpr const char* kUsage = R"(Usage: tavik-devbackend --data-dir DIR (--jwt-
   --agent-version V     demo agent version to pack at start; repeatable (default 1.0.0)
   --demo-agent FILE     the demo agent executable to pack (default: the one built beside this)
   --rollbar-token T     require this access token on error-tracking items (default: any)
+  --spread-intervals    hand each supervisor next_request_interval_sec shortened to the time to
+                        its own slot of the interval (from its ID), spreading a fleet's polls
 )";
 
 int BadFlags(const std::string& why) {
@@ -68,6 +74,10 @@ int main(int argc, char** argv) {
       options.tls = true;
       continue;
     }
+    if (name == "spread-intervals") {
+      options.spread_intervals = true;
+      continue;
+    }
     std::string value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -86,6 +96,10 @@ int main(int argc, char** argv) {
       options.cert_dir = value;
     } else if (name == "ready-file") {
       options.ready_file = value;
+    } else if (name == "listen") {
+      in_addr addr{};
+      if (inet_pton(AF_INET, value.c_str(), &addr) != 1) return BadFlags("bad address " + value);
+      options.listen_address = value;
     } else if (name == "http-port") {
       if (!ParsePort(value, options.http_port)) return BadFlags("bad port " + value);
     } else if (name == "https-port") {
@@ -95,6 +109,8 @@ int main(int argc, char** argv) {
       have_jwt_key = true;
     } else if (name == "jwt-key-file") {
       jwt_key_file = value;
+    } else if (name == "tls-name") {
+      options.tls_names.push_back(value);
     } else if (name == "rollbar-token") {
       options.rollbar_token = value;
     } else if (name == "agent-version") {

@@ -320,7 +320,9 @@ base::Status Agent::PerformAction(std::stop_token stop, const api::options::Supe
     return {};
   }
   if (action == "uninstall") {
-    if (State() == state::State::kRunning) {
+    // The process, not the state, tells: after a failed version change the state is Error while
+    // the installed agent runs, and its folder must not go from under it.
+    if (ProcessRunning()) {
       Stop(stop, false);
       if (auto w = waitForProcessExit(stop, kExitWaitTimeout); !w) {
         log.Warning("Process may still be running after Stop() during uninstall: {}", w.error());
@@ -334,7 +336,7 @@ base::Status Agent::PerformAction(std::stop_token stop, const api::options::Supe
   }
   if (action == "stop") {
     state::State s = State();
-    if (s == state::State::kRunning) {
+    if (ProcessRunning()) {
       log.Info("Stopping agent via API action");
       Stop(stop, false);
     } else {

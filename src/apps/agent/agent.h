@@ -55,6 +55,9 @@ inline constexpr std::string_view kCredentialsFileName = "software.agent_secret_
 inline constexpr std::string_view kStagingSuffix = ".staging";
 inline constexpr std::string_view kPreviousSuffix = ".previous";
 
+// A new version whose process ends this soon after its start has not started: the version change
+// is undone and the replaced version runs again.
+inline constexpr std::chrono::seconds kStartCheck{1};
 // Crashes less than this far apart belong to one series.
 inline constexpr std::chrono::seconds kCrashWindow{60};
 // Crashes of one series that are restarted; the next one is a crash loop.
@@ -122,15 +125,19 @@ class Agent final : public App {
   // and extracts the package into the staging folder while the installed agent keeps running,
   // records the version there, then stops the old agent, exchanges the folders (keeping the
   // credentials file and the incident records), starts the new agent, removes the replaced
-  // folder and associates. A failure sets the state Error: "error while installing agent: ..."
-  // (the installed agent, if any, runs on), "error starting agent: ...". A failed association
-  // is only logged. Blocks for up to minutes (download, retries); `stop` cancels the download,
-  // and once it is requested no agent is stopped or started any more.
+  // folder once the new agent has run for kStartCheck, and associates. A new version that cannot
+  // be staged leaves the installed one in place and running ("error while installing agent:
+  // ..."); one that cannot start, or ends within kStartCheck, is swapped back and the installed
+  // one started again ("error starting agent: ..."). Either failure sets the state Error, also
+  // while the installed agent runs. A failed association is only logged. Blocks for up to
+  // minutes (download, retries); `stop` cancels the download, and once it is requested no agent
+  // is stopped or started any more.
   [[nodiscard]] base::Status Install(std::stop_token stop,
                                      const api::options::Supervisor& options) override;
   // Carries out Action: "install" (Install, "error installing agent: ..."), "uninstall" (stop,
   // wait, Uninstall; "unable to uninstall agent: ..." and state Error), "stop"; an empty or
-  // unknown action only logs.
+  // unknown action only logs. "uninstall" and "stop" stop a running process whatever the state
+  // says (a failed version change reports Error while the installed agent runs).
   [[nodiscard]] base::Status PerformAction(std::stop_token stop,
                                            const api::options::Supervisor& options) override;
   void SetForceUpdateChan(std::shared_ptr<base::SignalQueue> channel) override;
@@ -183,6 +190,8 @@ class Agent final : public App {
   [[nodiscard]] int GetCrashCount() const;
   // The process id of the running agent process; 0 when there is none.
   [[nodiscard]] int GetPID() const;
+  // Whether a process of this agent runs (whatever the state says).
+  [[nodiscard]] bool ProcessRunning() const;
 
   // The agent's process as the status document shows it: the version it was started from, the
   // state, the PID, the crashes of the current series, the last exit and the crash loop.
@@ -261,11 +270,20 @@ class Agent final : public App {
   // Makes `staging` the agent folder; the replaced folder ends up at the staging path.
   [[nodiscard]] base::Status SwapIn(const std::string& folder, const std::string& staging);
   void RemoveReplaced(std::stop_token stop, const std::string& replaced, bool had_version);
+  // Starts the new version and waits kStartCheck for its process to keep running; an end within
+  // that time fails ("... ended within 1s of its start (exit code 1)").
+  [[nodiscard]] base::Status StartOnTrial(std::stop_token stop);
+  // After a failed version change: starts the installed version `installed` (none: nothing to
+  // start) unless the service is stopping or a restart after a crash is pending.
+  void RunInstalled(std::stop_token stop, const std::string& installed);
 
   // Supervision.
   [[nodiscard]] std::vector<std::string> ProcessEnvironment(const std::string& home) const;
-  // Start's work under mu_; sets `started` when a process was started.
-  [[nodiscard]] base::Status StartProcess(std::stop_token stop, bool* started);
+  // Start's work under mu_; sets `started` when a process was started. A process started
+  // `on_trial` is the new version of a version change: its end before the trial is over is
+  // recorded in trial_exit_, not counted as a crash.
+  [[nodiscard]] base::Status StartProcess(std::stop_token stop, bool* started,
+                                          bool on_trial = false);
   // Calls the status observer with StatusRecord(); takes no lock while calling.
   void NotifyStatus();
   // Waits until no process named "tavik-agent" is left (waitForProcessExit); with `settle`, looks
@@ -307,6 +325,9 @@ class Agent final : public App {
   int crash_count_ = 0;
   std::optional<base::MonoTime> last_crash_;
   std::vector<Watchdog> watchdogs_;
+  // The new version's process during its start check, and its end within it.
+  std::shared_ptr<ChildProcess> on_trial_;
+  std::optional<status::ExitInfo> trial_exit_;
   // What the status document shows of the process.
   std::string started_version_;
   std::vector<std::string> environment_names_;

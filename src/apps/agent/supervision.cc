@@ -50,7 +50,7 @@ base::Status Agent::Start(std::stop_token stop) {
   return st;
 }
 
-base::Status Agent::StartProcess(std::stop_token stop, bool* started) {
+base::Status Agent::StartProcess(std::stop_token stop, bool* started, bool on_trial) {
   std::lock_guard lock(mu_);
   // `stop` is the service's: once it is stopping, nothing starts. Checked under the lock that
   // Stop takes, so a start either happens before a stop sees it running or not at all.
@@ -97,6 +97,10 @@ base::Status Agent::StartProcess(std::stop_token stop, bool* started) {
   for (const auto& e : environment) environment_names_.emplace_back(EnvName(e));
   std::sort(environment_names_.begin(), environment_names_.end());
   crash_loop_since_.reset();
+  if (on_trial) {
+    on_trial_ = cmd_;
+    trial_exit_.reset();
+  }
   *started = true;
   auto done = std::make_shared<std::atomic<bool>>(false);
   watchdogs_.push_back(Watchdog{cmd_, done, std::jthread([this, process = cmd_, done] {
@@ -151,6 +155,13 @@ void Agent::watchdog(std::shared_ptr<ChildProcess> process) {
       SetState(state::State::kStopped);
       return;
     }
+    if (process == on_trial_) {
+      // A new version that ends during its start check did not start: the version change puts
+      // the replaced version back. Neither a crash nor a reason for another cycle.
+      trial_exit_ = exit;
+      SetState(state::State::kStopped);
+      return;
+    }
 
     const base::MonoTime now = Clock().SteadyNow();
     if (last_crash_ && now - *last_crash_ < kCrashWindow) {
@@ -187,6 +198,11 @@ void Agent::watchdog(std::shared_ptr<ChildProcess> process) {
   } else {
     log.Warning("Force update channel full, signal may be delayed");
   }
+}
+
+bool Agent::ProcessRunning() const {
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 void Agent::Stop(std::stop_token /*stop*/, bool force) {

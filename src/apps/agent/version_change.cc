@@ -1,7 +1,9 @@
 // A version change without a gap. The new version is downloaded, checked and extracted into a
 // staging folder beside the installed one while the old agent keeps running; only then is the old
 // agent stopped, the two folders exchanged, and the new agent started. The replaced installation
-// is removed once the new agent runs.
+// is removed once the new agent has run for its start check; a new version that cannot start, or
+// ends during that check, is exchanged back and the replaced one started again. Whatever fails
+// before the new agent runs, an installed version is left installed and running.
 //
 // Every instant leaves a state that the next Install recovers from, and the agent folder's
 // version file always describes a complete folder (it is written last, into the staging folder):
@@ -22,10 +24,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "apps/agent/agent.h"
 #include "apps/agent/agent_log.h"
 #include "apps/agent/child_process.h"
+#include "base/format.h"
 #include "platform/exchange.h"
 #include "platform/scoped_fd.h"
 #include "status/incidents.h"
@@ -177,6 +182,35 @@ void Agent::RemoveReplaced(std::stop_token stop, const std::string& replaced, bo
   }
 }
 
+base::Status Agent::StartOnTrial(std::stop_token stop) {
+  bool started = false;
+  base::Status st = StartProcess(stop, &started, /*on_trial=*/true);
+  if (started) NotifyStatus();
+  if (!st) return st;
+  base::Clock& clock = Clock();
+  std::unique_lock lock(mu_);
+  clock.WaitUntil(lock, exited_, stop, clock.SteadyNow() + kStartCheck,
+                  [this] { return trial_exit_.has_value(); });
+  on_trial_.reset();
+  std::optional<status::ExitInfo> exit = std::exchange(trial_exit_, std::nullopt);
+  if (!exit) return {};
+  return base::Fail(base::Errorf("the agent ended within {} of its start ({})",
+                                 base::FormatDuration(kStartCheck), exit->Describe()));
+}
+
+void Agent::RunInstalled(std::stop_token stop, const std::string& installed) {
+  // An unreadable version file names no version that could be run.
+  if (installed.empty() || installed == "unknown" || stop.stop_requested()) return;
+  if (NeedsRestart()) {
+    log.Info("Installed agent version {} kept; its restart after a crash is pending", installed);
+    return;
+  }
+  log.Info("Installed agent version {} kept; starting it if not running", installed);
+  if (auto st = Start(stop); !st) {
+    log.Error("Could not start the installed agent version {}: {}", installed, st.error());
+  }
+}
+
 base::Status Agent::ChangeVersion(std::stop_token stop, const std::string& installed) {
   auto folder = AgentFolder();
   auto staging = StagingFolder();
@@ -184,21 +218,24 @@ base::Status Agent::ChangeVersion(std::stop_token stop, const std::string& insta
     return base::Fail(
         base::Wrap("error while installing agent", !folder ? folder.error() : staging.error()));
   }
+  const std::string wanted = GetVersion();
+  // Until the new version runs, a failure leaves the installed one in place, and running:
+  // whether it ran before (a restart of the service, the stop before a hand-over, a crash loop)
+  // does not decide whether the host has an agent.
+  auto keep_installed = [&](const base::Error& cause) {
+    if (Exists(*staging)) {
+      if (auto rm = RemoveTree(*staging); !rm) log.Warning("{}", rm.error());
+    }
+    RunInstalled(stop, installed);
+    return base::Fail(base::Wrap("error while installing agent", cause));
+  };
   // A leftover of an earlier attempt is never trusted: it may be incomplete.
   if (Exists(*staging)) {
-    if (auto st = RemoveTree(*staging); !st) {
-      return base::Fail(base::Wrap("error while installing agent", st.error()));
-    }
+    if (auto st = RemoveTree(*staging); !st) return keep_installed(st.error());
   }
-  // The old agent keeps running meanwhile; a failure leaves it running and installed.
-  if (auto st = SetUp(stop, *staging); !st) {
-    if (auto rm = RemoveTree(*staging); !rm) log.Warning("{}", rm.error());
-    return base::Fail(base::Wrap("error while installing agent", st.error()));
-  }
-  if (auto st = CarryOver(*folder, *staging); !st) {
-    (void)RemoveTree(*staging);
-    return base::Fail(base::Wrap("error while installing agent", st.error()));
-  }
+  // The old agent keeps running meanwhile.
+  if (auto st = SetUp(stop, *staging); !st) return keep_installed(st.error());
+  if (auto st = CarryOver(*folder, *staging); !st) return keep_installed(st.error());
   // Durable before the switch, and before the old agent stops: the sync can take a while.
   SyncFileSystem(*staging);
   if (stop.stop_requested()) {
@@ -223,24 +260,45 @@ base::Status Agent::ChangeVersion(std::stop_token stop, const std::string& insta
       }
     }
   }
-  if (auto st = SwapIn(*folder, *staging); !st) {
-    (void)RemoveTree(*staging);
-    if (replacing && !stop.stop_requested()) {
-      // Nothing was replaced: the old version is still installed and runs again.
-      if (auto again = Start(stop); !again) {
-        log.Error("Could not restart the installed agent: {}", again.error());
-      }
-    }
-    return base::Fail(base::Wrap("error while installing agent", st.error()));
-  }
+  // Nothing was replaced when the exchange fails: the old version is still installed.
+  if (auto st = SwapIn(*folder, *staging); !st) return keep_installed(st.error());
   log.Info("Agent installed successfully");
-  if (stop.stop_requested()) return base::Fail(base::KindError(base::kCanceled));
-  if (auto st = Start(stop); !st) {
+
+  if (!replacing || installed == "unknown") {
+    // Nothing to go back to: no version was installed, or none could be read.
+    if (stop.stop_requested()) return base::Fail(base::KindError(base::kCanceled));
+    base::Status started = Start(stop);
     RemoveReplaced(stop, *staging, replacing);
-    return base::Fail(base::Wrap("error starting agent", st.error()));
+    if (!started) return base::Fail(base::Wrap("error starting agent", started.error()));
+    return {};
   }
-  RemoveReplaced(stop, *staging, replacing);
-  return {};
+
+  // The replaced version waits at the staging path until the new one has run.
+  base::Status started =
+      stop.stop_requested() ? base::Fail(base::KindError(base::kCanceled)) : StartOnTrial(stop);
+  if (started) {
+    // A trial cut short by the service's stop: the replaced folder goes with the leftovers at
+    // the next Install.
+    if (stop.stop_requested()) return base::Fail(base::KindError(base::kCanceled));
+    RemoveReplaced(stop, *staging, replacing);
+    return {};
+  }
+  // The new version did not run: the replaced one comes back, its folder as it was. Once the
+  // service is stopping it is only put back, not started.
+  if (auto back = SwapIn(*folder, *staging); !back) {
+    log.Error("Agent version {} could not start and version {} could not be restored: {}", wanted,
+              installed, back.error());
+    return base::Fail(base::Wrap("error starting agent", started.error()));
+  }
+  if (auto rm = RemoveTree(*staging); !rm) log.Warning("{}", rm.error());
+  if (stop.stop_requested()) {
+    log.Info("Version change to {} canceled; version {} stays installed", wanted, installed);
+    return base::Fail(base::KindError(base::kCanceled));
+  }
+  log.Warning("Agent version {} could not start; restored version {}: {}", wanted, installed,
+              started.error());
+  RunInstalled(stop, installed);
+  return base::Fail(base::Wrap("error starting agent", started.error()));
 }
 
 }  // namespace tavik::apps::agent

@@ -29,8 +29,11 @@ int main(int argc, char** argv) {
   // Before any other thread starts: the exit signals go to one signal thread only.
   tavik::platform::InitSignalHandling();
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The report of -status alone goes to the standard output; log lines go to the log file.
-  if (tavik::cli::IsStatusCommand(args)) tavik::service::ReportOnStandardOutput();
+  // The report of -status or -check alone goes to the standard output; log lines go to the log
+  // file.
+  if (tavik::cli::IsStatusCommand(args) || tavik::cli::IsCheckCommand(args)) {
+    tavik::service::ReportOnStandardOutput();
+  }
   // The one place the home directory is looked up; everything below is handed it.
   auto home = tavik::settings::ResolveHome();
   if (!home) {

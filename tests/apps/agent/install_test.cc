@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -199,38 +200,167 @@ TEST_F(InstallTest, VersionChangeStagesWhileTheOldAgentRuns) {
   EXPECT_LT(at("Uninstalling existing app"), static_cast<long>(lines.size()));
 }
 
-// A version change whose package cannot be had leaves the old agent running and installed.
-TEST_F(InstallTest, FailedVersionChangeKeepsTheOldAgentRunning) {
-  std::string v1 = testing::ScriptPackage(kRecordingAgent);
-  Serve("DEV", "1.0.0", v1);
-  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(v1));
-  ASSERT_TRUE(agent.Install({}, kOptions));
-  int old_pid = agent.GetPID();
-  WriteFile(Folder() / "agent-data.db", "old");
+// An agent that notes its version and process id in the home ("<version> <pid>" lines of
+// started.txt), then waits.
+std::string NotingAgent(const std::string& version) {
+  return "echo \"" + version + " $$\" >> \"$TAVIK_SUPERVISOR_HOME/started.txt\"\nexec sleep 600\n";
+}
 
-  struct Case {
-    std::string name, version, checksum, error;
-  } cases[] = {
-      {"no package", "9.9.9", std::string(64, '0'),
-       "error while installing agent: error downloading file: "},
-      {"checksum differs", "1.0.0-bad", std::string(64, 'a'),
-       "error while installing agent: invalid checksum for agent file, stopping installation"},
+// Whatever step of a version change fails, the installed agent stays installed, its folder as it
+// was, and runs: whether it ran before (old agent running) or not (old agent stopped: the first
+// poll after a restart of the service). A new version that cannot start is swapped back. The
+// failure is reported as before.
+TEST_F(InstallTest, FailedVersionChangeLeavesTheInstalledAgentRunning) {
+  const std::string v1 = testing::ScriptPackage(NotingAgent("1.0.0"));
+  Serve("DEV", "1.0.0", v1);
+  auto last_started = [&] {
+    std::string lines = ReadFile(home_.path() / "started.txt");
+    if (!lines.empty()) lines.pop_back();
+    return lines.substr(lines.rfind('\n') + 1);
   };
-  Serve("DEV", "1.0.0-bad", v1);
+  const std::string staging = "error installing agent: error while installing agent: ";
+  const std::string starting = "error installing agent: error starting agent: ";
+  struct Case {
+    std::string name;
+    std::string package;   // empty: none served
+    std::string checksum;  // empty: the package's own
+    std::string error;
+    bool swapped_back;  // the new version was swapped in, could not start, and was swapped out
+  } cases[] = {
+      {"download fails", "", std::string(64, '0'), staging + "error downloading file: ", false},
+      {"checksum differs", testing::ScriptPackage(NotingAgent("2.0.0")), std::string(64, 'a'),
+       staging + "invalid checksum for agent file, stopping installation", false},
+      {"extraction fails", "not a zip archive", "",
+       staging + "error extracting agent file: ", false},
+      {"not executable",
+       testing::ZipBytes({{"tavik-agent", AE_IFREG, 0644, "#!/bin/sh\n" + NotingAgent("2.0.0")}}),
+       "", starting + "error starting agent: fork/exec ", true},
+      {"not a program for this machine",
+       testing::ZipBytes(
+           {{"tavik-agent", AE_IFREG, 0755, std::string("\x7f") + "ELF for another machine"}}),
+       "", starting + "error starting agent: fork/exec ", true},
+      {"ends at once",
+       testing::ScriptPackage(
+           "echo \"2.0.0 $$\" >> \"$TAVIK_SUPERVISOR_HOME/started.txt\"\nexit 3\n"),
+       "", starting + "the agent ended within 1s of its start (exit code 3)", true},
+  };
+  int serial = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    agent.Update({.Action = "install", .Version = c.version, .Checksum = c.checksum}, "DEV");
-    auto st = agent.Install({}, kOptions);
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Message(), StartsWith(c.error));
-    EXPECT_EQ(agent.GetPID(), old_pid);
-    EXPECT_FALSE(testing::GoneOrZombie(old_pid));
-    EXPECT_EQ(agent.State(), state::State::kError);  // the error is reported as before
-    EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
-    EXPECT_EQ(ReadFile(Folder() / "agent-data.db"), "old");
-    EXPECT_FALSE(fs::exists(Staging()));
+    for (bool old_running : {true, false}) {
+      SCOPED_TRACE(c.name + (old_running ? ", old agent running" : ", old agent stopped"));
+      fs::remove_all(home_.path() / "apps");
+      fs::remove(home_.path() / "started.txt");
+      Agent* agent = &MakeAgent("1.0.0", testing::Sha256Hex(v1));
+      ASSERT_TRUE(agent->Install({}, kOptions));
+      const int old_pid = agent->GetPID();
+      WriteFile(Folder() / "agent-data.db", "old");
+      WriteFile(Folder() / "software.agent_secret_key", "agent-secret-0001");
+
+      const std::string version = "2.0." + std::to_string(++serial);
+      if (!c.package.empty()) Serve("DEV", version, c.package);
+      const std::string sum = c.checksum.empty() ? testing::Sha256Hex(c.package) : c.checksum;
+      if (old_running) {
+        agent->Update({.Action = "install", .Version = version, .Checksum = sum}, "DEV");
+      } else {
+        agent_.reset();  // kills the process, as the stop of the service does
+        agent = &MakeAgent(version, sum);
+      }
+      (void)logs_.Take();
+      auto st = agent->PerformAction({}, kOptions);
+
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), StartsWith(c.error));
+      EXPECT_EQ(agent->State(), state::State::kError);
+      EXPECT_EQ(agent->ForgeConfigRequest()["status"], -1);
+      // The installed version runs, from its folder as it was.
+      EXPECT_TRUE(testing::WaitFor(
+          [&] { return last_started() == "1.0.0 " + std::to_string(agent->GetPID()); },
+          std::chrono::seconds(3)))
+          << last_started();
+      EXPECT_TRUE(agent->ForgeConfigRequest()["running"].get<bool>());
+      EXPECT_EQ(agent->StatusRecord().version, "1.0.0");
+      if (old_running && !c.swapped_back) {
+        EXPECT_EQ(agent->GetPID(), old_pid);
+      }
+      EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+      EXPECT_EQ(ReadFile(Folder() / "agent-data.db"), "old");
+      EXPECT_EQ(ReadFile(Folder() / "software.agent_secret_key"), "agent-secret-0001");
+      EXPECT_FALSE(fs::exists(Staging()));
+      EXPECT_FALSE(fs::exists(Previous()));
+      // The old agent is stopped only for the exchange, and the new one's failed start is no crash.
+      EXPECT_EQ(logs_.Contains("Killing agent process tree"), old_running && c.swapped_back);
+      EXPECT_EQ(
+          logs_.Contains("Agent version " + version + " could not start; restored version 1.0.0: "),
+          c.swapped_back);
+      EXPECT_EQ(agent->GetCrashCount(), 0);
+      EXPECT_FALSE(agent->NeedsRestart());
+      agent_.reset();
+    }
   }
-  EXPECT_FALSE(logs_.Contains("Killing agent process tree"));
+}
+
+// After a failed version change the state says Error while the installed agent runs: "stop" and
+// "uninstall" still end the process, "uninstall" before the folder goes.
+TEST_F(InstallTest, StopAndUninstallEndTheAgentAFailedChangeLeftRunning) {
+  const std::string v1 = testing::ScriptPackage(kRecordingAgent);
+  Serve("DEV", "1.0.0", v1);
+  for (const std::string action : {"stop", "uninstall"}) {
+    SCOPED_TRACE(action);
+    Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(v1));
+    ASSERT_TRUE(agent.Install({}, kOptions));
+    agent.Update({.Action = "install", .Version = "9.9.9", .Checksum = std::string(64, '0')},
+                 "DEV");
+    ASSERT_FALSE(agent.PerformAction({}, kOptions));
+    const int pid = agent.GetPID();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(agent.State(), state::State::kError);
+
+    agent.Update({.Action = action, .Version = "9.9.9"}, "DEV");
+    ASSERT_TRUE(agent.PerformAction({}, kOptions));
+    EXPECT_TRUE(testing::GoneOrZombie(pid));
+    EXPECT_EQ(agent.GetPID(), 0);
+    EXPECT_FALSE(agent.ForgeConfigRequest()["running"].get<bool>());
+    EXPECT_EQ(fs::exists(Folder()), action == "stop");
+    agent_.reset();
+  }
+}
+
+// The replaced installation stays beside the new one until the new agent has run through its
+// start check (on the injected clock); then it goes.
+TEST_F(InstallTest, ReplacedFolderWaitsForTheNewAgentsStartCheck) {
+  base::FakeClock clock;
+  tavik::testing::TestContext ctx{{.home = home_.path().string(),
+                                   .clock = &clock,
+                                   .http = &http_,
+                                   .list_processes = testing::NoProcesses()}};
+  const std::string v1 = testing::ScriptPackage(NotingAgent("1.0.0"));
+  const std::string v2 = testing::ScriptPackage(NotingAgent("2.0.0"));
+  Serve("DEV", "1.0.0", v1);
+  Serve("DEV", "2.0.0", v2);
+  agent_ = NewApp("1001", "1.0.0", "agent-secret-0001", "install", "DEV", nullptr, ctx);
+  agent_->Update({.Action = "install", .Version = "1.0.0", .Checksum = testing::Sha256Hex(v1)},
+                 "DEV");
+  ASSERT_TRUE(agent_->Install({}, kOptions));
+
+  agent_->Update({.Action = "install", .Version = "2.0.0", .Checksum = testing::Sha256Hex(v2)},
+                 "DEV");
+  base::Status result;
+  std::thread change([&] { result = agent_->Install({}, kOptions); });
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return ReadFile(home_.path() / "started.txt").find("2.0.0 ") != std::string::npos; }));
+  EXPECT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(ReadFile(Staging() / "current_version.txt"), "1.0.0");
+  clock.Advance(kStartCheck - std::chrono::milliseconds(1));
+  EXPECT_TRUE(fs::exists(Staging() / "current_version.txt"));
+  clock.Advance(std::chrono::milliseconds(1));
+  change.join();
+
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(fs::exists(Staging()));
+  EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "2.0.0");
+  EXPECT_EQ(agent_->State(), state::State::kRunning);
+  EXPECT_EQ(agent_->StatusRecord().version, "2.0.0");
+  agent_.reset();
 }
 
 // Whatever instant a version change was interrupted at, the next Install finds a complete agent

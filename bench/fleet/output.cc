@@ -1,0 +1,186 @@
+// The simulator's outputs: summary lines, per-minute (and per-second) CSV files, PNG plots drawn
+// by gnuplot.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fleet/fleet.h"
+
+extern char** environ;
+
+namespace tavik::fleet {
+namespace {
+
+std::string Describe(const Scenario& s) {
+  std::string d = fmt::format("{} hosts, {:g} h, interval {} s", s.hosts,
+                              static_cast<double>(s.duration) / kHour, s.interval_s);
+  if (!s.starts.empty()) {
+    d += ", replayed starts";
+  } else if (s.start_window < s.interval_s * kSecond) {
+    d += fmt::format(", every host starts within {:g} s",
+                     static_cast<double>(s.start_window) / kSecond);
+  }
+  for (const Window& w : s.outages) {
+    d += fmt::format(", outage {:g}..{:g} s", static_cast<double>(w.from) / kSecond,
+                     static_cast<double>(w.to) / kSecond);
+  }
+  if (s.crash_in_outage) d += ", every agent crashes in it";
+  if (s.capacity_per_min > 0) d += fmt::format(", capacity {:.1f}/min", s.capacity_per_min);
+  if (s.retry_after) d += " with Retry-After";
+  if (s.spread) d += ", spread intervals";
+  return d;
+}
+
+std::string SettleText(const Result& r) {
+  if (!r.settles) return "n/a";
+  if (!r.settled) return "never";
+  return fmt::format("{:.0f} min", static_cast<double>(*r.settle_time) / kMinute);
+}
+
+bool WriteCSV(const std::string& path, const std::vector<Counts>& counts, const char* unit,
+              std::string& error) {
+  std::ofstream f(path, std::ios::trunc);
+  f << unit << ",requests,failed,rejected\n";
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    f << i << ',' << counts[i].requests << ',' << counts[i].failed << ',' << counts[i].rejected
+      << '\n';
+  }
+  f.close();
+  if (!f) {
+    error = fmt::format("cannot write {}", path);
+    return false;
+  }
+  return true;
+}
+
+// The gnuplot executable on PATH, or empty.
+std::string FindGnuplot() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/gnuplot";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Runs `gnuplot script`; an error text, or empty.
+std::string RunGnuplot(const std::string& gnuplot, const std::string& script) {
+  std::vector<char*> argv = {const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.c_str()),
+                             nullptr};
+  pid_t pid = 0;
+  if (int rc = posix_spawn(&pid, gnuplot.c_str(), nullptr, nullptr, argv.data(), environ);
+      rc != 0) {
+    return fmt::format("cannot start {}: {}", gnuplot, std::strerror(rc));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed on " + script;
+  return "";
+}
+
+}  // namespace
+
+std::string Summary(const Result& r) {
+  const std::string& n = r.scenario.name;
+  std::string out = fmt::format("scenario {}: {}\n", n, Describe(r.scenario));
+  auto figure = [&](const char* name, const std::string& value) {
+    out += fmt::format("FIGURE {}.{} {}\n", n, name, value);
+  };
+  figure("peak_per_minute", fmt::format("{}", r.peak_per_minute));
+  figure("mean_per_minute", fmt::format("{:.1f}", r.mean_per_minute));
+  figure("steady_per_minute", fmt::format("{:.1f}", r.steady_per_minute));
+  figure("peak_over_steady", fmt::format("{:.2f}", r.peak_per_minute / r.steady_per_minute));
+  figure("last_interval_peak_per_minute", fmt::format("{}", r.late_peak_per_minute));
+  figure("last_interval_peak_over_steady",
+         fmt::format("{:.2f}", r.late_peak_per_minute / r.steady_per_minute));
+  figure("requests_per_host_hour", fmt::format("{:.3f}", r.requests_per_host_hour));
+  figure("max_host_requests_5min", fmt::format("{}", r.max_host_5min));
+  figure("settle_after_disturbance", SettleText(r));
+  std::int64_t failed = 0;
+  std::int64_t rejected = 0;
+  for (const Counts& c : r.per_minute) {
+    failed += c.failed;
+    rejected += c.rejected;
+  }
+  figure("requests", fmt::format("{} (failed in outages {}, rejected over capacity {})", r.requests,
+                                 failed, rejected));
+  figure("agent_crashes", fmt::format("{}", r.crashes));
+  figure("wall_s", fmt::format("{:.2f}", r.wall_s));
+  out += fmt::format("ROW | {} | {} | {:.0f} | {:.1f}x | {:.1f}x | {:.2f} | {} | {} |\n", n,
+                     r.peak_per_minute, r.mean_per_minute, r.peak_per_minute / r.steady_per_minute,
+                     r.late_peak_per_minute / r.steady_per_minute, r.requests_per_host_hour,
+                     r.max_host_5min, SettleText(r));
+  if (r.violations.empty()) {
+    out +=
+        fmt::format("INVARIANT HOLDS {}: no host polled sooner than its back-off or interval\n", n);
+  } else {
+    for (const Violation& v : r.violations) {
+      out += fmt::format("INVARIANT BROKEN {}: host {} at {:.3f} s: {}\n", n, v.host,
+                         static_cast<double>(v.at) / kSecond, v.what);
+    }
+  }
+  return out;
+}
+
+bool WriteOutputs(const Result& r, const std::string& dir, std::string& error) {
+  const std::string base = dir + "/" + r.scenario.name;
+  // The names go into gnuplot's script between single quotes.
+  if (base.find('\'') != std::string::npos) {
+    error = fmt::format("an output path with a single quote is not supported: {}", base);
+    return false;
+  }
+  if (!WriteCSV(base + ".csv", r.per_minute, "minute", error)) return false;
+  if (!r.per_second.empty() && !WriteCSV(base + ".per_second.csv", r.per_second, "second", error)) {
+    return false;
+  }
+  const std::string gnuplot = FindGnuplot();
+  if (gnuplot.empty()) {
+    error = "gnuplot not found: no plot drawn (apt-get install gnuplot-nox)";
+    return true;
+  }
+  const std::string script = base + ".gp";
+  {
+    std::ofstream f(script, std::ios::trunc);
+    f << "set terminal pngcairo size 960,420 font ',10'\n"
+      << "set output '" << base << ".png'\n"
+      << "set datafile separator ','\n"
+      << "set title '" << r.scenario.name << ": " << Describe(r.scenario) << "' noenhanced\n"
+      << "set xlabel 'hours'\nset ylabel 'requests per minute'\n"
+      << "set key top right\nset grid ytics\nset yrange [0:*]\n"
+      << fmt::format(
+             "plot '{}.csv' every ::1 using ($1/60):2 with lines lw 1 lc rgb '#1f5fa8' "
+             "title 'configuration requests', "
+             "'' every ::1 using ($1/60):($3+$4) with lines lw 1 lc rgb '#c03020' "
+             "title 'failed or rejected', "
+             "{:.2f} with lines dt 2 lc rgb '#444444' title 'one poll per host per "
+             "interval'\n",
+             base, r.steady_per_minute);
+    f.close();
+    if (!f) {
+      error = fmt::format("cannot write {}", script);
+      return false;
+    }
+  }
+  if (std::string why = RunGnuplot(gnuplot, script); !why.empty()) {
+    error = why;
+    return false;
+  }
+  std::remove(script.c_str());
+  return true;
+}
+
+}  // namespace tavik::fleet

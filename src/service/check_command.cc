@@ -1,0 +1,116 @@
+#include "service/check_command.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+
+#include "api/endpoints.h"
+#include "api/send_request.h"
+#include "apps/agent/agent.h"
+#include "apps/download_server.h"
+#include "settings/home_layout.h"
+#include "settings/settings.h"
+#include "transfer/curl_http_client.h"
+
+namespace tavik::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long each network step may take.
+constexpr auto kStepTimeout = 10s;
+
+transfer::ProxyEnvironment ProxyVariablesOf(const platform::ServiceEnvironment& env) {
+  transfer::ProxyEnvironment out;
+  for (const auto& [name, value] : env) {
+    bool proxy = std::find(transfer::kProxyVariables.begin(), transfer::kProxyVariables.end(),
+                           name) != transfer::kProxyVariables.end();
+    // A later assignment replaces an earlier one, as for the service manager.
+    if (proxy && !value.empty()) out[name] = value;
+    if (proxy && value.empty()) out.erase(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+check::Inputs GatherCheck(const CheckInputs& in) {
+  check::Inputs out;
+  const settings::HomeLayout home(in.home);
+  const std::string env = in.state != nullptr ? in.state->Env() : std::string();
+  out.api_url = api::BaseURL(env);
+  out.download_url = apps::DownloadBaseURL();
+  if (in.state != nullptr) {
+    auto app = in.state->GetAppByName(apps::agent::kName);
+    if (auto* agent = dynamic_cast<apps::agent::Agent*>(app.get())) {
+      std::string version = agent->GetVersion();
+      if (settings::ContainsVersion(version)) {
+        out.download_url += api::AgentPackagePath(agent->GetEnv(), apps::agent::getOS(), version,
+                                                  apps::agent::getArch());
+        out.download_what = fmt::format("the agent {} package", version);
+      }
+    }
+  }
+
+  out.own_environment = transfer::ProxyEnvironmentFromProcess();
+  out.proxy_environment = out.own_environment;
+  std::string kind = "service definition";
+  if (in.manager != nullptr) {
+    kind = in.manager->Platform() == "darwin-launchd" ? "job" : "unit";
+    out.manager_name = in.manager->Platform();
+    out.service_view = [m = in.manager] { return m->View(); };
+    auto installed = in.manager->InstalledEnvironment();
+    if (!installed) {
+      out.proxy_source =
+          fmt::format("this command's environment (the installed {} cannot be read: {})", kind,
+                      installed.error().Message());
+    } else if (!*installed) {
+      out.proxy_source = "this command's environment (no service installed)";
+    } else {
+      out.proxy_environment = ProxyVariablesOf(**installed);
+      out.proxy_source = fmt::format("the installed {}", kind);
+    }
+  } else {
+    out.proxy_source = "this command's environment";
+  }
+
+  const transfer::CurlHTTPClient& client = transfer::DefaultHTTPClient();
+  out.trust_file = client.TrustFile();
+  out.flavour = std::string(settings::OS());
+  out.home = in.home;
+  out.free_bytes = [home = in.home]() -> base::Result<std::uint64_t> {
+    struct statvfs st {};
+    if (::statvfs(home.c_str(), &st) != 0)
+      return base::Fail(base::PathError("statvfs", home, errno));
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  };
+  out.state_path = home.StateFile();
+  out.state_exists = ::access(out.state_path.c_str(), F_OK) == 0;
+  out.state_load = in.state_load;
+  auto exe = platform::StartedExecutablePath();
+  if (exe) out.program = std::filesystem::path(*exe).filename().string();
+  out.now = [] { return base::SysTime(std::chrono::system_clock::now()); };
+  return out;
+}
+
+int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out) {
+  check::Inputs in = GatherCheck(inputs);
+  const transfer::CurlHTTPClient& client = transfer::DefaultHTTPClient();
+  check::Report report = check::Diagnose(
+      in, check::RealNetwork({client.TrustFile(), client.Options().fallback_roots}, kStepTimeout));
+  if (json) {
+    out << check::RenderJSON(report).dump(2, ' ', false,
+                                          nlohmann::ordered_json::error_handler_t::replace)
+        << '\n';
+  } else {
+    out << check::RenderText(report);
+  }
+  out.flush();
+  return report.Ok() ? 0 : 1;
+}
+
+}  // namespace tavik::service

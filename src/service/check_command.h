@@ -1,0 +1,33 @@
+// The `-check` command: gathers what the connection diagnosis needs (the URLs of the API and of
+// the next agent package, the proxy variables the installed service has, the trusted roots, the
+// home, the state and the service manager's view), runs it and prints its report on the standard
+// output as plain lines or as one JSON document.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "base/error.h"
+#include "check/check.h"
+#include "platform/service_manager.h"
+#include "state/internal_state.h"
+
+namespace tavik::service {
+
+struct CheckInputs {
+  std::string home;
+  // The state as loaded at start, and how loading it went.
+  const state::InternalState* state = nullptr;
+  base::Status state_load;
+  platform::ServiceManager* manager = nullptr;
+};
+
+// The diagnosis' inputs: the proxy variables of the installed unit or job, else this process's
+// own. Reads only.
+[[nodiscard]] check::Inputs GatherCheck(const CheckInputs& inputs);
+
+// Runs the diagnosis over the network and prints it to `out`. Returns the exit status: 0 when
+// every step is ok, 1 otherwise.
+[[nodiscard]] int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out);
+
+}  // namespace tavik::service

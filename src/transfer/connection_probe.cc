@@ -1,0 +1,478 @@
+#include "transfer/connection_probe.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "transfer/proxy.h"
+
+namespace tavik::transfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+std::string Millis(std::chrono::milliseconds d) { return fmt::format("{} ms", d.count()); }
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+curl_socket_t OpenCloexecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// The options every probe shares with the product's client.
+void SetCommon(CURL* h, const std::string& url, const std::string& proxy, const ProbeTrust& trust,
+               std::chrono::milliseconds timeout, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenCloexecSocket);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!trust.trust_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.trust_file.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust.trust_file.c_str());
+  } else {
+    curl_blob blob{const_cast<char*>(trust.fallback_roots.data()), trust.fallback_roots.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+}
+
+std::string CurlFailure(CURLcode rc, const char* errbuf) {
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+int TunnelStatus(CURL* h) {
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &code);
+  return static_cast<int>(code);
+}
+
+// ---- Certificates -------------------------------------------------------------------------
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+// "O=Example, CN=api.example.com", in the order the name lists its parts.
+std::string NameText(const X509_NAME* name) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || name == nullptr) return "";
+  X509_NAME_print_ex(
+      bio.get(), name, 0,
+      XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB));
+  return BioText(bio.get());
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || t == nullptr) return "";
+  ASN1_TIME_print(bio.get(), t);
+  return BioText(bio.get());
+}
+
+// The certificates libcurl collected during the handshake (their PEM form), in the server's order.
+std::vector<X509Ptr> PeerChain(CURL* h) {
+  std::vector<X509Ptr> chain;
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr) return chain;
+  for (int i = 0; i < info->num_of_certs; ++i) {
+    for (curl_slist* field = info->certinfo[i]; field != nullptr; field = field->next) {
+      std::string_view text(field->data);
+      if (!text.starts_with("Cert:")) continue;
+      text.remove_prefix(5);
+      Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+      if (!bio) continue;
+      if (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        chain.emplace_back(cert);
+      }
+    }
+  }
+  return chain;
+}
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+std::unique_ptr<X509_STORE, StoreDeleter> TrustStore(const ProbeTrust& trust) {
+  std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+  if (!store) return store;
+  if (!trust.trust_file.empty()) {
+    X509_STORE_load_file(store.get(), trust.trust_file.c_str());
+  } else {
+    Bio bio(BIO_new_mem_buf(trust.fallback_roots.data(),
+                            static_cast<int>(trust.fallback_roots.size())));
+    while (bio) {
+      X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      X509_STORE_add_cert(store.get(), cert);
+      X509_free(cert);
+    }
+  }
+  // As libcurl has OpenSSL verify: a trusted intermediate is enough.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// Verifies `chain` for `host` against the trusted roots; OpenSSL's result code.
+long Verify(const std::vector<X509Ptr>& chain, const std::string& host, const ProbeTrust& trust) {
+  if (chain.empty()) return X509_V_ERR_UNSPECIFIED;
+  auto store = TrustStore(trust);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      &X509_STORE_CTX_free);
+  struct StackDeleter {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+  };
+  std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted(sk_X509_new_null());
+  if (!store || !ctx || !untrusted) return X509_V_ERR_OUT_OF_MEM;
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), chain[0].get(), untrusted.get()) != 1) {
+    return X509_V_ERR_UNSPECIFIED;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  std::array<unsigned char, 16> ip{};
+  if (::inet_pton(AF_INET, host.c_str(), ip.data()) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), ip.data()) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  if (X509_verify_cert(ctx.get()) == 1) return X509_V_OK;
+  return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// The protocol of the last TLS handshake a transfer completed (the server's comes after a https
+// proxy's), recorded by an info callback on the contexts libcurl makes (the SSL object libcurl
+// hands out after a connect-only transfer is not kept).
+int ProtocolSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+void OnHandshakeInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  auto* protocol =
+      static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ProtocolSlot()));
+  if (protocol != nullptr) *protocol = SSL_get_version(ssl);
+}
+
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* userp) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_ex_data(ctx, ProtocolSlot(), userp);
+  SSL_CTX_set_info_callback(ctx, &OnHandshakeInfo);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+bool IsUntrustedRoot(long code) {
+  return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+         code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || code == X509_V_ERR_CERT_UNTRUSTED;
+}
+
+ResolveResult Resolve(const std::string& host, std::chrono::milliseconds timeout) {
+  ResolveResult out;
+  // The request lives on the heap: a lookup that cannot be cancelled after the time-out still
+  // writes into it, so it is left to the resolver then.
+  struct Lookup {
+    std::string name;
+    addrinfo hints{};
+    gaicb request{};
+  };
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = host;
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+    out.error = ::gai_strerror(rc);
+    return out;
+  }
+  const auto deadline = Clock::now() + timeout;
+  int rc = EAI_INPROGRESS;
+  while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                static_cast<long>(left.count() % 1000000000)};
+    ::gai_suspend(list, 1, &ts);
+  }
+  if (rc == EAI_INPROGRESS) {
+    if (::gai_cancel(&lookup->request) != EAI_CANCELED) (void)lookup.release();
+    out.error = fmt::format("no answer within {}", Millis(timeout));
+    return out;
+  }
+  if (rc != 0) {
+    out.error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return out;
+  }
+  for (addrinfo* a = lookup->request.ar_result; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (::inet_ntop(a->ai_family, addr, text, sizeof(text)) != nullptr &&
+        std::find(out.addresses.begin(), out.addresses.end(), text) == out.addresses.end()) {
+      out.addresses.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(lookup->request.ar_result);
+  if (out.addresses.empty()) out.error = "no address";
+  return out;
+}
+
+ConnectResult ConnectTCP(const std::vector<std::string>& addresses, int port,
+                         std::chrono::milliseconds timeout) {
+  ConnectResult out;
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  std::vector<std::string> failures;
+  for (const std::string& address : addresses) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(*v4);
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(*v6);
+    } else {
+      failures.push_back(address + ": not an address");
+      continue;
+    }
+    std::string where = ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", address, port)
+                                                 : fmt::format("{}:{}", address, port);
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failures.push_back(where + ": " + std::strerror(errno));
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        err = ETIMEDOUT;
+        for (;;) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+          if (left.count() <= 0) break;
+          pollfd p{fd, POLLOUT, 0};
+          int n = ::poll(&p, 1, static_cast<int>(left.count()));
+          if (n < 0 && errno == EINTR) continue;
+          if (n > 0) {
+            socklen_t elen = sizeof(err);
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+          }
+          break;
+        }
+      }
+    }
+    ::close(fd);
+    if (err == 0) {
+      out.address = where;
+      out.elapsed = Since(start);
+      return out;
+    }
+    failures.push_back(where + ": " +
+                       (err == ETIMEDOUT ? fmt::format("no answer within {}", Millis(timeout))
+                                         : std::string(std::strerror(err))));
+    if (Clock::now() >= deadline) break;
+  }
+  out.elapsed = Since(start);
+  out.error =
+      failures.empty() ? "no address to connect to" : fmt::format("{}", fmt::join(failures, "; "));
+  return out;
+}
+
+TLSProbe ProbeTLS(const std::string& url, const std::string& proxy, const ProbeTrust& trust,
+                  std::chrono::milliseconds timeout) {
+  InitCurlOnce();
+  TLSProbe out;
+  auto target = SplitURL(url);
+  Easy h(curl_easy_init());
+  if (!target || target->scheme != "https") {
+    out.error = "not an https URL";
+    return out;
+  }
+  if (!h) {
+    out.error = "cannot create a curl handle";
+    return out;
+  }
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  SetCommon(h.get(), url, proxy, trust, timeout, errbuf.data());
+  // The handshake completes whatever the certificate; the chain is checked below, so that the
+  // report can say what the server presented and why it is not trusted.
+  curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_DATA, &out.protocol);
+  CURLcode rc = curl_easy_perform(h.get());
+  out.tunnel_status = TunnelStatus(h.get());
+  if (rc != CURLE_OK) {
+    out.error = CurlFailure(rc, errbuf.data());
+    return out;
+  }
+  std::vector<X509Ptr> chain = PeerChain(h.get());
+  for (const auto& cert : chain) {
+    out.chain.push_back({NameText(X509_get_subject_name(cert.get())),
+                         NameText(X509_get_issuer_name(cert.get())),
+                         TimeText(X509_get0_notAfter(cert.get()))});
+  }
+  out.verify_code = Verify(chain, target->host, trust);
+  out.verify_error = X509_verify_cert_error_string(out.verify_code);
+  out.untrusted_root = IsUntrustedRoot(out.verify_code);
+  return out;
+}
+
+namespace {
+
+struct HeaderState {
+  HTTPProbe* out = nullptr;
+  bool aborted = false;  // the body began: stopped on purpose
+};
+
+size_t OnProbeHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* st = static_cast<HeaderState*>(userp);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or an interim one): its headers replace the last ones.
+    auto space = line.find(' ');
+    st->out->status = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+    st->out->date.clear();
+    st->out->content_length.reset();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (name == "date") {
+    st->out->date = std::string(value);
+  } else if (name == "content-length") {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc()) st->out->content_length = length;
+  }
+  return size * n;
+}
+
+size_t OnProbeBody(char*, size_t, size_t, void* userp) {
+  static_cast<HeaderState*>(userp)->aborted = true;
+  return CURL_WRITEFUNC_ERROR;
+}
+
+}  // namespace
+
+HTTPProbe ProbeHTTP(const std::string& method, const std::string& url, const std::string& proxy,
+                    const ProbeTrust& trust, std::chrono::milliseconds timeout) {
+  InitCurlOnce();
+  HTTPProbe out;
+  Easy h(curl_easy_init());
+  if (!h) {
+    out.error = "cannot create a curl handle";
+    return out;
+  }
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  SetCommon(h.get(), url, proxy, trust, timeout, errbuf.data());
+  const bool https =
+      url.size() >= 6 && (url.compare(0, 6, "https:") == 0 || url.compare(0, 6, "HTTPS:") == 0);
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (method == "HEAD") {
+    curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  }
+  HeaderState state{&out};
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &OnProbeHeader);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &OnProbeBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &state);
+  const auto start = Clock::now();
+  CURLcode rc = curl_easy_perform(h.get());
+  out.elapsed = Since(start);
+  out.tunnel_status = TunnelStatus(h.get());
+  long code = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.aborted)) {
+    out.error = CurlFailure(rc, errbuf.data());
+    out.status.clear();
+    return out;
+  }
+  out.status_code = static_cast<int>(code);
+  if (out.status.empty() || out.status.find(' ') == std::string::npos) {
+    out.status = std::to_string(code);
+  }
+  return out;
+}
+
+}  // namespace tavik::transfer
