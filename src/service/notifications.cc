@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "service/service_log.h"
+#include "utils/masking.h"
 
 namespace tavik::service {
 
@@ -78,7 +79,8 @@ void ServiceNotifications::Idle(const std::string& reason) {
   if (ready_ || stopping_) return;
   ready_ = true;
   idle_ = true;
-  last_status_ = "Idle: " + reason;
+  // The reason may carry an error's text: its secrets are masked as in the status line.
+  last_status_ = "Idle: " + utils::MaskSensitive(reason);
   send("READY=1\n" + platform::ServiceNotifier::StatusLine(last_status_));
   ServiceLog().Info("Service manager notified: ready (idle)");
   startWatchdog(false);

@@ -79,6 +79,18 @@ TEST_F(ServiceNotificationsTest, IdleIsReadySaysWhyAndKeepsTheWatchdogFed) {
   EXPECT_EQ(manager.Receive(50ms), std::nullopt);
 }
 
+// An idle reason may carry an error's text: its secrets reach the manager masked.
+TEST_F(ServiceNotificationsTest, IdleReasonIsMasked) {
+  NotifyReceiver manager(Address());
+  platform::ServiceNotifier notifier(manager.address(), std::nullopt);
+  ServiceNotifications n(notifier, board_, clock_, 30min);
+  n.Idle(R"(failed to cleanup old service: bad answer {"secret_key":"abcdefghijklmno"})");
+  EXPECT_EQ(manager.Receive(2s),
+            "READY=1\nSTATUS=Idle: failed to cleanup old service: bad answer "
+            R"({"secret_key":"**********klmno"})");
+  n.Stopping();
+}
+
 // Pings come at half the manager's time-out while the loop waits or is in a young cycle, and stop
 // while one cycle runs past the limit, so that the manager restarts a hung service.
 TEST_F(ServiceNotificationsTest, WatchdogPingsOnlyWhileTheLoopIsHealthy) {
