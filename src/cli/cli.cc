@@ -34,6 +34,10 @@ const std::vector<FlagDef>& Defs() {
        "not ok).",
        true},
       {"json", "With -status or -check: print the report as one JSON document.", true},
+      {"watchreinstall",
+       "Run by a forced reinstallation: restart the service, and put this executable back unless "
+       "the restarted service confirms within 60 s.",
+       true},
   };
   return defs;
 }
@@ -124,6 +128,15 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
                    : base::Status(base::Fail(base::Errorf("agent credentials are not available")));
       if (!s) {
         log.Error("Failed to associate agent with to the supervisor '{}'", s.error());
+        result.failed = true;
+      }
+    } else if (name == "watchreinstall") {
+      if (value != "true") continue;
+      auto s = commands.watch_reinstall
+                   ? commands.watch_reinstall()
+                   : base::Status(base::Fail(base::Errorf("the watcher is not available")));
+      if (!s) {
+        log.Error("Failed to watch the reinstallation: {}", s.error());
         result.failed = true;
       }
     } else if (name == "setdeploymentkey") {

@@ -1,5 +1,5 @@
 // Exchanging two directory entries at once, so that a path always names either the old or the new
-// content and never nothing.
+// content and never nothing; claiming an entry with one rename that only one process can win.
 #pragma once
 
 #include <string>
@@ -16,5 +16,10 @@ inline constexpr base::ErrorKind kExchangeUnsupported{"exchange not supported"};
 // kExchangeUnsupported when the file system cannot do it (the caller then falls back to renames).
 // Thread-safe.
 [[nodiscard]] base::Status ExchangePaths(const std::string& a, const std::string& b);
+
+// Renames `from` to `to` (replacing `to`): of several processes that try it on the same `from`,
+// exactly one moves it. True for that one, false when `from` no longer exists (another took it
+// first). Fails with "rename <from> <to>: <reason>" otherwise. Thread-safe.
+[[nodiscard]] base::Result<bool> ClaimByRename(const std::string& from, const std::string& to);
 
 }  // namespace tavik::platform

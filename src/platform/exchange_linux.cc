@@ -17,4 +17,10 @@ base::Status ExchangePaths(const std::string& a, const std::string& b) {
                                 unsupported ? &kExchangeUnsupported : nullptr));
 }
 
+base::Result<bool> ClaimByRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(base::Errorf("rename {} {}: {}", from, to, base::ErrnoText(errno)));
+}
+
 }  // namespace tavik::platform

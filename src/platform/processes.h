@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -54,5 +55,11 @@ class Process {
 // one listed") when it has ended or its id was given to another process, "pidfd_open <pid>: ..."
 // or "kill <pid>: ..." otherwise. Thread-safe.
 [[nodiscard]] base::Status SignalListedProcess(const Process& p, int sig);
+
+// The process holding a flock(2) lock on `file`, as the kernel lists it in <proc_root>/locks: its
+// id in the PID namespace of that procfs mount. nullopt when the file cannot be examined, no such
+// lock is listed, or its holder cannot be seen from here. Thread-safe.
+[[nodiscard]] std::optional<int> FlockHolder(const std::filesystem::path& file,
+                                             const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace tavik::platform

@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/processes.h"
 #include "platform/scoped_fd.h"
@@ -236,6 +239,35 @@ base::Status SignalListedProcess(const Process& p, int sig) {
     return base::Fail(base::Errorf("kill {}: {}", p.Pid(), base::ErrnoText(errno)));
   }
   return {};
+}
+
+std::optional<int> FlockHolder(const std::filesystem::path& file,
+                               const std::filesystem::path& proc_root) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto locks = ReadProcFile(proc_root / "locks");
+  if (!locks) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952845 0 EOF": the device's major and minor numbers in
+  // hexadecimal and the inode in decimal. Waiters are listed as "1: -> FLOCK ...".
+  const std::string device = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                         static_cast<unsigned long>(st.st_ino));
+  std::string_view rest = *locks;
+  while (!rest.empty()) {
+    std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::vector<std::string_view> fields;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t end = line.find(' ', i);
+      if (end == std::string_view::npos) end = line.size();
+      if (end > i) fields.push_back(line.substr(i, end - i));
+      i = end + 1;
+    }
+    if (fields.size() < 6 || fields[1] != "FLOCK" || fields[5] != device) continue;
+    std::optional<int> pid = ParseNumber<int>(fields[4]);
+    if (pid && *pid > 0) return pid;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavik::platform

@@ -17,6 +17,7 @@
 
 #include "logging/logger.h"
 #include "platform/command.h"
+#include "platform/scoped_fd.h"
 
 namespace tavik::platform {
 
@@ -145,46 +146,26 @@ base::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) 
 // Writes `content` to `path` (created or truncated), readable and writable by this process's
 // user only, whatever the file was before.
 base::Status WritePrivateFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  if (::fchown(fd, ::geteuid(), ::getegid()) != 0 || ::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::PathError("chmod", path, e));
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600),
+              path);
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+    return base::Fail(base::PathError("chmod", path, errno));
   }
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("write", path, e));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  if (auto st = WriteAll(fd.get(), content.data(), content.size(), path); !st) return st;
+  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
   return {};
 }
 
 // Writes a new definition file; an existing one fails with "Init already exists: <path>".
 base::Status CreateDefinition(const std::string& path, const std::string& content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), path);
+  if (!fd.valid()) {
     if (errno == EEXIST) return base::Fail(base::Errorf("Init already exists: {}", path));
     return base::Fail(base::PathError("open", path, errno));
   }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("write", path, e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  if (auto st = WriteAll(fd.get(), content.data(), content.size(), path); !st) return st;
+  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
   return {};
 }
 

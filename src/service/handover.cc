@@ -13,8 +13,10 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "platform/exchange.h"
 #include "service/service_log.h"
 #include "settings/home_entries.h"
+#include "settings/settings.h"
 
 namespace tavik::service {
 
@@ -43,29 +45,82 @@ base::Status RemoveFile(const std::filesystem::path& path) {
   return {};
 }
 
-base::Status cleanupOldService(const HandoverEnv& env) {
-  auto& log = ServiceLog();
-  log.Info("Checking for old service version");
-  fs::path file = fs::path(env.home) / kHandoverFileName;
+namespace {
+
+// Test-settings builds only: waits while the file the setting `knob` names exists.
+void HoldForTests(const char* knob) {
+  const std::string file = settings::TestSetting(knob);
+  if (file.empty()) return;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  ServiceLog().Warning("Test hold: hand-over held while {} exists", file);
+  while (fs::exists(file, ec)) base::RealClock().Sleep(std::chrono::milliseconds(100));
+  ServiceLog().Info("Test hold: hand-over released");
+}
+
+// The whole content of `file`; nullopt when it does not exist.
+base::Result<std::optional<std::string>> ReadIfExists(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) {
-      log.Info("No previous version file was found");
-      return {};
-    }
-    return base::Fail(base::Errorf("failed to read {}: {}", kHandoverFileName,
+    if (!fs::exists(file, ec) && !ec) return std::optional<std::string>();
+    return base::Fail(base::Errorf("failed to read {}: {}", file.filename().string(),
                                    ec ? ec.message() : base::ErrnoText(errno)));
   }
   std::stringstream content;
   content << in.rdbuf();
   if (in.bad()) {
     return base::Fail(
-        base::Errorf("failed to read {}: {}", kHandoverFileName, base::ErrnoText(errno)));
+        base::Errorf("failed to read {}: {}", file.filename().string(), base::ErrnoText(errno)));
   }
-  in.close();
-  std::string prev = content.str();
-  log.Info("Found service version '{}' running.", prev);
+  return std::optional<std::string>(content.str());
+}
+
+}  // namespace
+
+base::Result<HandoverOutcome> cleanupOldService(const HandoverEnv& env) {
+  auto& log = ServiceLog();
+  log.Info("Checking for old service version");
+  const fs::path handover = fs::path(env.home) / kHandoverFileName;
+  const fs::path confirmed = fs::path(env.home) / kHandoverConfirmedName;
+  const fs::path rollback = fs::path(env.home) / kHandoverRollbackName;
+  auto read = ReadIfExists(handover);
+  if (!read) return base::Fail(read.error());
+  // The file the hand-over goes on from: the hand-over file, or its confirmed name when a
+  // hand-over that had claimed it ended before it was done.
+  fs::path file = handover;
+  bool claimed = false;
+  if (!*read) {
+    read = ReadIfExists(confirmed);
+    if (!read) return base::Fail(read.error());
+    if (*read) {
+      file = confirmed;
+      claimed = true;
+      log.Warning(
+          "Found a claimed hand-over from version '{}' that did not complete; completing it",
+          **read);
+    }
+  }
+  if (!*read) {
+    std::error_code ec;
+    if (fs::exists(rollback, ec)) {
+      if (singleInstanceLockHeld(env.home)) {
+        log.Warning("The previous version is rolling back a take-over ({} exists); standing down",
+                    kHandoverRollbackName);
+        return HandoverOutcome::kStandDown;
+      }
+      // Its rollback ended before it was done; nothing holds it any more.
+      log.Warning("Removing {} left by a rollback that did not complete", kHandoverRollbackName);
+      if (auto s = env.remove_file(rollback); !s) {
+        log.Error("Failed to delete {}: {}", kHandoverRollbackName, s.error());
+      }
+    }
+    log.Info("No previous version file was found");
+    return HandoverOutcome::kProceed;
+  }
+
+  const std::string prev = **read;
+  if (!claimed) log.Info("Found service version '{}' running.", prev);
 
   if (!SafePreviousVersion(prev, env.running_version)) {
     // Nothing is run or deleted for such content; the stale file is removed so that it does not
@@ -73,9 +128,9 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     log.Error("Refusing hand-over from previous version '{}': not a separate version directory",
               prev);
     if (auto s = env.remove_file(file); !s) {
-      log.Error("Failed to delete {}: {}", kHandoverFileName, s.error());
+      log.Error("Failed to delete {}: {}", file.filename().string(), s.error());
     }
-    return {};
+    return HandoverOutcome::kProceed;
   }
 
   fs::path prev_dir = fs::path(env.home) / prev;
@@ -89,11 +144,11 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     log.Info("Docker mode: cleaning up old version '{}' (no service commands needed)", prev);
     remove_prev_dir();
     if (auto s = env.remove_file(file); !s) {
-      log.Error("Failed to delete {}: {}", kHandoverFileName, s.error());
+      log.Error("Failed to delete {}: {}", file.filename().string(), s.error());
     }
     env.clean_logs(prev);
     log.Info("Old service version '{}' cleaned up (Docker)", prev);
-    return {};
+    return HandoverOutcome::kProceed;
   }
 
   if (env.is_service_of && env.is_service_of(prev)) {
@@ -110,7 +165,50 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     if (auto s = env.start_own_service(); !s) {
       return base::Fail(base::Wrap("failed to start this version's service", s.error()));
     }
-    return {};
+    return HandoverOutcome::kProceed;
+  }
+
+  if (!claimed) {
+    // The confirmation: the previous version, at the end of its wait, claims the same file for
+    // its rollback, and whichever renames it first acts alone. Nothing of the previous version is
+    // touched before this.
+    HoldForTests("TAVIK_TEST_HOLD_HANDOVER_FILE");
+    auto claim = env.claim ? env.claim : [](const fs::path& from, const fs::path& to) {
+      return platform::ClaimByRename(from.string(), to.string());
+    };
+    base::Error last = base::Errorf("");
+    for (int attempt = 1; attempt <= kDeleteAttempts && !claimed; ++attempt) {
+      auto won = claim(handover, confirmed);
+      if (won && !*won) {
+        log.Warning(
+            "The hand-over file was taken by the rollback of version '{}'; standing down without "
+            "stopping it",
+            prev);
+        return HandoverOutcome::kStandDown;
+      }
+      if (won) {
+        log.Info("Successfully deleted {} (success signal sent)", kHandoverFileName);
+        claimed = true;
+        break;
+      }
+      last = won.error();
+      if (attempt < kDeleteAttempts) {
+        auto pause = std::chrono::seconds(2 * attempt);
+        log.Warning("Failed to delete {} (attempt {}/{}), retrying in {}: {}", kHandoverFileName,
+                    attempt, kDeleteAttempts, base::FormatDuration(pause), last);
+        env.clock->Sleep(pause);
+      }
+    }
+    if (!claimed) {
+      // Unconfirmed, the previous version rolls this version back; stopping it now would leave
+      // both stopped.
+      log.Error(
+          "CRITICAL: Failed to delete {} after {} attempts - old supervisor may revert: {}; "
+          "standing down",
+          kHandoverFileName, kDeleteAttempts, last);
+      return HandoverOutcome::kStandDown;
+    }
+    HoldForTests("TAVIK_TEST_HOLD_CLAIMED_HANDOVER_FILE");
   }
 
   std::string exe = (prev_dir / kSupervisorProcessName).string();
@@ -139,7 +237,15 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     log.Info("Executing cmd '{}' to uninstall prev supervisor '{}'", platform::JoinArgs(argv),
              prev);
     auto r = env.run(argv);
-    if (!r) return base::Fail(base::Wrap(step.start_error, r.error()));
+    if (!r) {
+      // Nothing of the previous version could be stopped: the file goes back, so that the
+      // previous version, when it still waits, rolls this version back.
+      if (std::string_view(step.word) == "stop" &&
+          ::rename(confirmed.c_str(), handover.c_str()) != 0) {
+        log.Error("Failed to put {} back: {}", kHandoverFileName, base::ErrnoText(errno));
+      }
+      return base::Fail(base::Wrap(step.start_error, r.error()));
+    }
     if (!r->Success()) {
       base::Error err = r->ExitError();
       if (std::string_view(step.word) == "stop") {
@@ -150,31 +256,12 @@ base::Status cleanupOldService(const HandoverEnv& env) {
     }
   }
   remove_prev_dir();
-
-  base::Error last = base::Errorf("");
-  bool deleted = false;
-  for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
-    auto s = env.remove_file(file);
-    if (s) {
-      log.Info("Successfully deleted {} (success signal sent)", kHandoverFileName);
-      deleted = true;
-      break;
-    }
-    last = s.error();
-    if (attempt < kDeleteAttempts) {
-      auto pause = std::chrono::seconds(2 * attempt);
-      log.Warning("Failed to delete {} (attempt {}/{}), retrying in {}: {}", kHandoverFileName,
-                  attempt, kDeleteAttempts, base::FormatDuration(pause), last);
-      env.clock->Sleep(pause);
-    }
-  }
-  if (!deleted) {
-    log.Error("CRITICAL: Failed to delete {} after {} attempts - old supervisor may revert: {}",
-              kHandoverFileName, kDeleteAttempts, last);
+  if (auto s = env.remove_file(confirmed); !s) {
+    log.Error("Failed to delete {}: {}", kHandoverConfirmedName, s.error());
   }
   env.clean_logs(prev);
   log.Info("Old service version '{}' cleaned up", prev);
-  return {};
+  return HandoverOutcome::kProceed;
 }
 
 void killOrphanedSupervisors(
@@ -244,6 +331,19 @@ std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home) {
     ::close(*held);
     *held = -1;
   });
+}
+
+std::optional<int> singleInstanceLockHolder(const std::string& home) {
+  return platform::FlockHolder(fs::path(home) / kLockFileName);
+}
+
+bool singleInstanceLockHeld(const std::string& home) {
+  std::string path = (fs::path(home) / kLockFileName).string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace tavik::service

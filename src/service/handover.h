@@ -20,6 +20,8 @@ namespace tavik::service {
 
 // Home entries, and the process name of every version's executable.
 inline constexpr std::string_view kHandoverFileName = settings::kHandoverFile;
+inline constexpr std::string_view kHandoverConfirmedName = settings::kHandoverConfirmedFile;
+inline constexpr std::string_view kHandoverRollbackName = settings::kHandoverRollbackFile;
 inline constexpr std::string_view kLockFileName = settings::kInstanceLockFile;
 inline constexpr std::string_view kSupervisorProcessName = settings::kExecutableLink;
 
@@ -38,6 +40,11 @@ struct HandoverEnv {
   std::function<void(const std::string& previous_version)> clean_logs;
   // Deletes one file; an already missing file counts as deleted.
   std::function<base::Status(const std::filesystem::path&)> remove_file = RemoveFile;
+  // Claims the hand-over file by renaming it (platform::ClaimByRename): true when this process
+  // has it, false when another took it first.
+  std::function<base::Result<bool>(const std::filesystem::path& from,
+                                   const std::filesystem::path& to)>
+      claim;
   // Whether this process is the main process of the given version's service. Unset: never.
   std::function<bool(const std::string& version)> is_service_of;
   // Whether the given version's service is installed. Unset: taken as installed.
@@ -46,20 +53,34 @@ struct HandoverEnv {
   std::function<base::Status()> start_own_service;
 };
 
-// Completes a hand-over when {home}/prev_supervisor_version.txt exists: stops and uninstalls the
-// previous version's service through its executable ("-service stop", "-service uninstall"),
-// deletes its directory, deletes the hand-over file (up to 5 attempts: this is the confirmation the
-// previous version waits for) and cleans old logs. Success also when there is nothing to do.
+// What the start-up does after the hand-over.
+enum class HandoverOutcome {
+  kProceed,    // go on: orphaned supervisors, the single-instance lock, the update loop
+  kStandDown,  // the previous version is rolling this take-over back: stop no one, kill no one,
+               // idle
+};
+
+// Completes a hand-over when {home}/prev_supervisor_version.txt exists. It first claims the file
+// by renaming it to prev_supervisor_version.confirmed (up to 5 attempts: this is the confirmation
+// the previous version waits for, and the previous version's rollback claims the same file, so
+// that only one of the two can act). Then it stops and uninstalls the previous version's service
+// through its executable ("-service stop", "-service uninstall"), deletes its directory, deletes
+// the claimed file and cleans old logs. A claimed file left by a hand-over that ended half-way is
+// completed the same way. Lost to the rollback (or never claimed): kStandDown, nothing stopped.
 // Content that is no plain name, names one of the home's own entries (settings::CheckOutsideName)
 // or is the running version runs and deletes nothing but the hand-over file itself.
 // When this process is itself the previous version's service (its service manager started it
-// again through the link, which already names this version), nothing is stopped: this version's
-// own service is started instead, and its hand-over completes the take-over.
+// again through the link, which already names this version), nothing is stopped or claimed: this
+// version's own service is started instead, and its hand-over completes the take-over.
 // A previous version whose service is not installed and whose executable is gone was removed by
 // a hand-over that ended before it deleted the file: only the rest is done then.
-// Fails when the file cannot be read, the previous executable cannot be started or this
-// version's service cannot be started.
-[[nodiscard]] base::Status cleanupOldService(const HandoverEnv& env);
+// Without a hand-over file, prev_supervisor_version.rollback means a rollback under way while
+// another process holds the single-instance lock (kStandDown), and a stale one otherwise (it is
+// deleted). Fails when the file cannot be read, the previous executable cannot be started or this
+// version's service cannot be started. Test-settings builds hold the confirmation while the file
+// TAVIK_TEST_HOLD_HANDOVER_FILE names exists (before the claim), and while the one
+// TAVIK_TEST_HOLD_CLAIMED_HANDOVER_FILE names exists (after it).
+[[nodiscard]] base::Result<HandoverOutcome> cleanupOldService(const HandoverEnv& env);
 
 // Kills (SIGKILL) every other process named exactly "TavikSupervisorService" that is at least
 // 30 seconds old, then pauses 2 seconds when it killed any. `list` and `kill` are injectable; the
@@ -79,5 +100,12 @@ using ReleaseFunc = std::function<void()>;
 // function when the lock is held, nullopt when another process holds it or it cannot be taken
 // (both logged at ERROR). The lock file is never deleted.
 [[nodiscard]] std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home);
+
+// The id of the process holding the single-instance lock of `home`, when the kernel names it
+// (platform::FlockHolder); nullopt otherwise.
+[[nodiscard]] std::optional<int> singleInstanceLockHolder(const std::string& home);
+
+// True when another open file (another process) holds the single-instance lock of `home`.
+[[nodiscard]] bool singleInstanceLockHeld(const std::string& home);
 
 }  // namespace tavik::service

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "service/service_log.h"
+#include "utils/masking.h"
 
 namespace tavik::service {
 
@@ -33,7 +34,7 @@ void ServiceNotifications::send(const std::string& state) {
 void ServiceNotifications::sendStatus(const supervisor::StatusSnapshot& snapshot) {
   std::string line = supervisor::StatusLine(snapshot);
   std::lock_guard lock(mu_);
-  if (!ready_ || line == last_status_) return;
+  if (!ready_ || idle_ || line == last_status_) return;
   last_status_ = line;
   send(platform::ServiceNotifier::StatusLine(line));
 }
@@ -51,22 +52,38 @@ void ServiceNotifications::Ready() {
     last_status_ = line;
     send("READY=1\n" + platform::ServiceNotifier::StatusLine(line));
     ServiceLog().Info("Service manager notified: ready");
-    if (auto timeout = notifier_.WatchdogTimeout()) {
-      base::Duration period = *timeout / 2;
-      ServiceLog().Info("Service manager watchdog: a ping every {} while the update loop is healthy",
-                        base::FormatDuration(period));
-      pinger_ = std::jthread([this, period](std::stop_token stop) { watchdog(stop, period); });
-    }
+    startWatchdog(true);
   }
   // A change between the reading above and ready_ reaches the manager now.
   board_->Update([](supervisor::StatusSnapshot&) {});
 }
 
+void ServiceNotifications::startWatchdog(bool loop) {
+  auto timeout = notifier_.WatchdogTimeout();
+  if (!timeout) return;
+  base::Duration period = *timeout / 2;
+  if (loop) {
+    ServiceLog().Info("Service manager watchdog: a ping every {} while the update loop is healthy",
+                      base::FormatDuration(period));
+  } else {
+    ServiceLog().Info("Service manager watchdog: a ping every {} while idle",
+                      base::FormatDuration(period));
+  }
+  pinger_ =
+      std::jthread([this, period, loop](std::stop_token stop) { watchdog(stop, period, loop); });
+}
+
 void ServiceNotifications::Idle(const std::string& reason) {
   if (!notifier_.Enabled()) return;
   std::lock_guard lock(mu_);
-  last_status_ = "Idle: " + reason;
-  send(platform::ServiceNotifier::StatusLine(last_status_));
+  if (ready_ || stopping_) return;
+  ready_ = true;
+  idle_ = true;
+  // The reason may carry an error's text: its secrets are masked as in the status line.
+  last_status_ = "Idle: " + utils::MaskSensitive(reason);
+  send("READY=1\n" + platform::ServiceNotifier::StatusLine(last_status_));
+  ServiceLog().Info("Service manager notified: ready (idle)");
+  startWatchdog(false);
 }
 
 void ServiceNotifications::Stopping() {
@@ -82,11 +99,11 @@ void ServiceNotifications::Stopping() {
   // Joined outside the lock: the pinger takes it for every ping.
 }
 
-void ServiceNotifications::watchdog(std::stop_token stop, base::Duration period) {
+void ServiceNotifications::watchdog(std::stop_token stop, base::Duration period, bool loop) {
   bool withheld = false;
   while (clock_.Sleep(period, stop)) {
     supervisor::StatusSnapshot snapshot = board_->Get();
-    if (!supervisor::Healthy(snapshot, clock_.SteadyNow(), cycle_limit_)) {
+    if (loop && !supervisor::Healthy(snapshot, clock_.SteadyNow(), cycle_limit_)) {
       if (!withheld) {
         ServiceLog().Warning(
             "Update loop not healthy (no wake-up wait, or one cycle running for more than {}); "

@@ -33,7 +33,10 @@ class ServiceNotifications {
   // change of the board from now on, and the watchdog pings start when the manager asked for
   // them. Later calls do nothing.
   void Ready();
-  // The body ended early and the process stays without doing anything: the status line says why.
+  // The body ended early and the process stays without doing anything: READY=1 with a status
+  // line that says why, so that the manager neither times the start out nor restarts the process,
+  // and watchdog pings (an idle process has no update loop to be unhealthy) when the manager
+  // asked for them. Does nothing after Ready.
   void Idle(const std::string& reason);
   // STOPPING=1; no more pings.
   void Stopping();
@@ -41,7 +44,10 @@ class ServiceNotifications {
  private:
   void sendStatus(const supervisor::StatusSnapshot& snapshot);
   void send(const std::string& state);
-  void watchdog(std::stop_token stop, base::Duration period);
+  // Pings every `period`; while `loop` is set, only when the update loop is healthy.
+  void watchdog(std::stop_token stop, base::Duration period, bool loop);
+  // Starts the pings when the manager asked for them. Called with mu_ held.
+  void startWatchdog(bool loop);
 
   const platform::ServiceNotifier& notifier_;
   std::shared_ptr<supervisor::StatusBoard> board_;
@@ -50,6 +56,7 @@ class ServiceNotifications {
 
   std::mutex mu_;  // guards the fields below and orders the datagrams
   bool ready_ = false;
+  bool idle_ = false;  // ready through Idle: the status line stays the idle reason
   bool stopping_ = false;
   bool send_failed_ = false;
   std::string last_status_;

@@ -24,6 +24,7 @@
 #include "settings/settings.h"
 #include "state/version.h"
 #include "supervisor/app.h"
+#include "supervisor/self_upgrade.h"
 #include "utils/masking.h"
 #include "v1/v1.h"
 
@@ -191,17 +192,31 @@ void program::run() {
     }
     return service->Start();
   };
-  if (auto s = cleanupOldService(env); !s) {
-    log.Error("Failed to cleanup old service: {}", s.error());
-    idle_reason = fmt::format("failed to cleanup old service: {}", s.error());
+  auto handover = cleanupOldService(env);
+  if (!handover) {
+    log.Error("Failed to cleanup old service: {}", handover.error());
+    idle_reason = fmt::format("failed to cleanup old service: {}", handover.error());
     cancel();
+  } else if (*handover == HandoverOutcome::kStandDown) {
+    // The previous version is rolling this version back and will stop it: nothing here may stop
+    // or kill it, and this process only waits for that.
+    notifications_.Idle("the previous version is rolling this version's take-over back");
+    cancel();
+    wg.Wait();
+    return;
   }
   killOrphanedSupervisors(ctx, context_);
 
   release = acquireSingleInstanceLock(home_);
   if (!release) {
+    // Ready all the same, so that the service manager neither times this start out nor restarts
+    // it: a restarted instance would kill the holder as an orphan.
+    auto holder = singleInstanceLockHolder(home_);
     notifications_.Idle(
-        "another supervisor instance holds the single-instance lock, or it cannot be taken");
+        holder ? fmt::format("another supervisor instance (PID {}) holds the single-instance lock",
+                             *holder)
+               : "another supervisor instance holds the single-instance lock, or it cannot be "
+                 "taken");
     // The stop-channel task still counts in the wait group; wait for it so that nothing it
     // uses goes away under it.
     cancel();
@@ -218,6 +233,19 @@ void program::run() {
     notifications_.Idle(idle_reason);
   } else if (!ctx.stop_requested()) {
     notifications_.Ready();
+    // A forced reinstallation of this version is confirmed once the update loop is past its
+    // start-up; a loop that ended first confirms nothing.
+    using Loop = supervisor::StatusSnapshot::Loop;
+    Loop loop = Loop::kNotStarted;
+    if (Supervisor.Board->WaitFor(ctx,
+                                  [&loop](const supervisor::StatusSnapshot& s) {
+                                    loop = s.loop;
+                                    return loop == Loop::kWaiting || loop == Loop::kCycling ||
+                                           loop == Loop::kEnded;
+                                  }) &&
+        loop != Loop::kEnded) {
+      Supervisor.Upgrader().ConfirmReinstall();
+    }
   }
 
   if (exit_signals->Receive(ctx, context_.clock)) {
@@ -296,6 +324,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   commands.set_deployment_key = [&](state::InternalState& s, const std::string& key) {
     return cli::setDeploymentKey(s, key, {.context = context});
   };
+  commands.watch_reinstall = [&] { return sup.Upgrader().WatchReinstall(svc); };
   commands.status = [&](bool json) {
     StatusInputs in;
     in.home = home.Root();

@@ -1,11 +1,6 @@
 #include "service/service.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include <fmt/ranges.h>
@@ -18,20 +13,6 @@
 #include "utils/private_files.h"
 
 namespace tavik::service {
-
-namespace {
-
-// True when a running supervisor service holds the single-instance lock in `home`.
-bool SupervisorRunsIn(const std::string& home) {
-  std::string path = (std::filesystem::path(home) / kLockFileName).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
-}  // namespace
 
 ServiceProxyVariables ProxyVariablesForService(const std::map<std::string, std::string>& env) {
   ServiceProxyVariables out;
@@ -152,7 +133,7 @@ base::Status Service::Uninstall() {
   if (ec) log.Error("could not remove tavik-supervisor: {}", ec.message());
   // The trigger directory is shared by every version: while another version's service runs
   // (this one was a rolled-back upgrade), its watch stays on it.
-  if (SupervisorRunsIn(home_)) {
+  if (singleInstanceLockHeld(home_)) {
     log.Info("Keeping watched_files: a supervisor service is running");
     return {};
   }

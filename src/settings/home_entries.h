@@ -20,15 +20,30 @@ inline constexpr std::string_view kStateBackupFile = "db.local.back";
 inline constexpr std::string_view kStateLockFile = "db.local.lock";
 inline constexpr std::string_view kInstanceLockFile = "supervisor.lock";
 inline constexpr std::string_view kHandoverFile = "prev_supervisor_version.txt";
+// The hand-over file once claimed: by the new version's confirmation, or by the previous version's
+// rollback (each renames it, so that only one of them can have it).
+inline constexpr std::string_view kHandoverConfirmedFile = "prev_supervisor_version.confirmed";
+inline constexpr std::string_view kHandoverRollbackFile = "prev_supervisor_version.rollback";
 inline constexpr std::string_view kExecutableLink = "TavikSupervisorService";
 inline constexpr std::string_view kAgentOverrideFile = "agent-override.zip";
 inline constexpr std::string_view kQuarelDBFile = "tavik-quarel-data.db";
 inline constexpr std::string_view kStatusFile = "status.json";
 
 inline constexpr std::array kHomeEntries = {
-    kAppsDir,         kLogsDir,           kWatchedFilesDir,  kStateFile,
-    kStateBackupFile, kStateLockFile,     kInstanceLockFile, kHandoverFile,
-    kExecutableLink,  kAgentOverrideFile, kQuarelDBFile,     kStatusFile,
+    kAppsDir,
+    kLogsDir,
+    kWatchedFilesDir,
+    kStateFile,
+    kStateBackupFile,
+    kStateLockFile,
+    kInstanceLockFile,
+    kHandoverFile,
+    kExecutableLink,
+    kAgentOverrideFile,
+    kQuarelDBFile,
+    kStatusFile,
+    kHandoverRollbackFile,
+    kHandoverConfirmedFile,
 };
 
 // Temporary entries of the home (the atomic writer's ".tmp-<n>" files, the link's replacement

@@ -46,6 +46,8 @@ std::string HomeLayout::TriggerFile() const {
   return (std::filesystem::path(root_) / kWatchedFilesDir / kTriggerFile).string();
 }
 std::string HomeLayout::HandoverFile() const { return join(kHandoverFile); }
+std::string HomeLayout::HandoverConfirmedFile() const { return join(kHandoverConfirmedFile); }
+std::string HomeLayout::HandoverRollbackFile() const { return join(kHandoverRollbackFile); }
 std::string HomeLayout::ExecutableLink() const { return join(kExecutableLink); }
 std::string HomeLayout::Version(std::string_view version) const { return join(version); }
 std::string HomeLayout::VersionExecutable(std::string_view version) const {

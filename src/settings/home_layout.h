@@ -39,8 +39,11 @@ class HomeLayout {
   // {home}/watched_files and the trigger file {home}/watched_files/update.txt.
   [[nodiscard]] std::string TriggerDir() const;
   [[nodiscard]] std::string TriggerFile() const;
-  // {home}/prev_supervisor_version.txt: the hand-over file of a self-upgrade.
+  // {home}/prev_supervisor_version.txt: the hand-over file of a self-upgrade, and its names once
+  // the new version's confirmation or the previous version's rollback claimed it.
   [[nodiscard]] std::string HandoverFile() const;
+  [[nodiscard]] std::string HandoverConfirmedFile() const;
+  [[nodiscard]] std::string HandoverRollbackFile() const;
   // {home}/TavikSupervisorService: the link to the running version's executable.
   [[nodiscard]] std::string ExecutableLink() const;
   // {home}/{version} and {home}/{version}/TavikSupervisorService.

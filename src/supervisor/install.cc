@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "platform/command.h"
+#include "platform/exchange.h"
 #include "platform/scoped_fd.h"
 #include "settings/settings.h"
 #include "supervisor/self_upgrade.h"
@@ -30,10 +31,12 @@ using base::Fail;
 using internal::kExecutableName;
 using internal::kHandoverFileName;
 
+// Removes the hand-over file, also under the name the rollback claimed it by.
 base::Status RemoveHandoverFile(const settings::HomeLayout& home) {
-  std::string path = home.HandoverFile();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(base::PathError("remove", path, errno));
+  for (const std::string& path : {home.HandoverFile(), home.HandoverRollbackFile()}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(base::PathError("remove", path, errno));
+    }
   }
   return {};
 }
@@ -101,12 +104,14 @@ base::Status SelfUpgrade::takeOver(std::stop_token ctx, const api::res::AppConfi
   log.Info("Waiting for new version to start (timeout: {})", base::FormatDuration(wait));
   if (waitForStop(ctx, wait)) return Fail(base::KindError(base::kCanceled));
 
-  std::string handover = home.HandoverFile();
-  struct stat st {};
-  if (::lstat(handover.c_str(), &st) != 0 && errno == ENOENT) {
+  // The rollback claims the hand-over file with one rename, as the new version's confirmation
+  // does: whichever moves it first acts, and the other stops nothing.
+  auto claim = platform::ClaimByRename(home.HandoverFile(), home.HandoverRollbackFile());
+  if (claim && !*claim) {
     log.Info("New supervisor version '{}' started successfully", version);
     return {};
   }
+  if (!claim) log.Error("Cannot claim the hand-over file for the rollback: {}", claim.error());
   log.Error(
       "New supervisor version '{}' failed to confirm startup (signal file still exists), "
       "reverting",

@@ -1,7 +1,11 @@
 // A forced install of the running version. The hand-over of an upgrade cannot serve here: the
 // "new" version's service is this very service, which its rollback would stop and remove. Instead
-// the installer's executable takes the running one's place, atomically, and the service manager
-// restarts this service; every failure leaves the running installation as it was.
+// the installer's executable takes the running one's place, atomically, and a watcher (the
+// previous executable, started detached: the service manager stops only the service's main
+// process) restarts the service and waits for the restarted service to confirm once its update
+// loop runs. The previous executable is kept until then; without a confirmation within 60 s the
+// watcher puts it back and restarts the service again. The confirmation and the rollback each
+// claim the kept executable with one rename or removal, so that only one of them acts.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "platform/command.h"
+#include "platform/exchange.h"
 #include "platform/scoped_fd.h"
 #include "settings/settings.h"
 #include "supervisor/self_upgrade.h"
@@ -35,9 +41,19 @@ using base::Fail;
 // Where the installer is downloaded and unpacked, inside the running version's folder so that the
 // executable can be renamed into place; removed again on every way out.
 constexpr std::string_view kStageDirName = ".reinstall";
-// The running executable while the new one is in its place, until the service manager stopped
-// this process; renamed back on failure.
+// In the version's folder while a reinstallation waits for its confirmation: the previous
+// executable (a second link to it). The restarted service's confirmation removes it; the
+// watcher's rollback claims it by renaming it to kRollbackName, then puts it back.
 constexpr std::string_view kPreviousName = "TavikSupervisorService.previous";
+constexpr std::string_view kRollbackName = "TavikSupervisorService.rollback";
+// The executable a rollback replaced: an installer holding the same one is not reinstalled again.
+constexpr std::string_view kRejectedName = "TavikSupervisorService.rejected";
+// The name a replacement is made under before it is renamed into place.
+constexpr std::string_view kReplacementName = "TavikSupervisorService.replacement";
+
+std::string InDir(const std::string& dir, std::string_view name) {
+  return utils::JoinPath(dir, std::string(name));
+}
 
 // Whether the two files hold the same bytes.
 bool SameContent(const std::string& a, const std::string& b) {
@@ -66,7 +82,112 @@ void SyncDir(const std::string& dir) {
   }
 }
 
+// Makes `path` a link to the file `from` names, replacing whatever `path` named in one step.
+base::Status LinkInPlace(const std::string& from, const std::string& path) {
+  const std::string tmp = InDir(fs::path(path).parent_path().string(), kReplacementName);
+  ::unlink(tmp.c_str());
+  if (::link(from.c_str(), tmp.c_str()) != 0) {
+    return Fail(base::PathError("link", from + " " + tmp, errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(base::PathError("rename", tmp + " " + path, err));
+  }
+  return {};
+}
+
+// Puts the kept previous executable of the version folder `dir` back in place of the installed
+// one, after claiming it (false: the reinstallation was confirmed first, nothing changes). With
+// `reject`, the executable it replaces is kept as the rejected one. The previous executable's
+// own name goes last: a watcher that runs it is never named like a supervisor (the start-up's
+// orphan rule) while it restarts the service.
+base::Result<bool> RestorePrevious(const std::string& dir, bool reject) {
+  auto& log = SupervisorLog();
+  const std::string exe = InDir(dir, internal::kExecutableName);
+  const std::string rollback = InDir(dir, kRollbackName);
+  auto claimed = platform::ClaimByRename(InDir(dir, kPreviousName), rollback);
+  if (!claimed || !*claimed) return claimed;
+  if (reject) {
+    if (auto s = LinkInPlace(exe, InDir(dir, kRejectedName)); !s) {
+      log.Error("Error keeping the rejected executable: {}", s.error());
+    }
+  }
+  if (auto s = LinkInPlace(rollback, exe); !s) return Fail(s.error());
+  ::unlink(rollback.c_str());
+  SyncDir(dir);
+  log.Info("Restored the previous executable {}", exe);
+  return true;
+}
+
 }  // namespace
+
+void SelfUpgrade::ConfirmReinstall() {
+  std::lock_guard lock(confirm_mu_);
+  if (confirmed_) return;
+  confirmed_ = true;
+  auto& log = SupervisorLog();
+  const std::string version(Supervisor::Version());
+  const std::string dir = s_.Home().Version(version);
+  const std::string previous = InDir(dir, kPreviousName);
+  struct stat st {};
+  if (::lstat(previous.c_str(), &st) != 0) return;
+  if (::unlink(previous.c_str()) != 0) {
+    if (errno == ENOENT) {
+      log.Warning("The reinstallation of version {} is being rolled back", version);
+    } else {
+      log.Error("Error confirming the reinstallation: {}",
+                base::PathError("remove", previous, errno));
+    }
+    return;
+  }
+  // This executable runs now: an earlier rejection no longer says anything about the next one.
+  ::unlink(InDir(dir, kRejectedName).c_str());
+  SyncDir(dir);
+  log.Info("Reinstallation of version {} confirmed: its update loop runs", version);
+}
+
+base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service) {
+  auto& log = SupervisorLog();
+  const std::string version(Supervisor::Version());
+  const std::string dir = s_.Home().Version(version);
+  struct stat st {};
+  if (::lstat(InDir(dir, kPreviousName).c_str(), &st) != 0) {
+    return Fail(
+        base::Errorf("no reinstallation of version {} waits for its confirmation", version));
+  }
+  log.Info("Restarting the service of version {} with its reinstalled executable", version);
+  if (auto s = service.Stop(); !s) log.Error("Error stopping the service: {}", s.error());
+  // A start that waits for the service's readiness is not waited for here: the confirmation's
+  // time runs from now.
+  std::jthread start([&service] {
+    if (auto s = service.Start(); !s) {
+      SupervisorLog().Error("Error starting the service: {}", s.error());
+    }
+  });
+  base::Duration wait = internal::ConfirmWait();
+  log.Info("Waiting for the restarted service to confirm (timeout: {})",
+           base::FormatDuration(wait));
+  s_.Clock().Sleep(wait);
+  auto restored = RestorePrevious(dir, true);
+  if (restored && !*restored) {
+    log.Info("The restarted service confirmed the reinstallation of version {}", version);
+    return {};
+  }
+  base::Error failure =
+      base::Errorf("the reinstalled executable of version {} did not confirm its start within {}",
+                   version, base::FormatDuration(wait));
+  if (!restored) {
+    log.Error("{}; the previous executable cannot be put back: {}", failure, restored.error());
+    return Fail(base::Wrap(failure.Message(), restored.error()));
+  }
+  log.Error("{}; restarting the service with the previous executable", failure);
+  // The stop also ends a start still waiting for the unconfirmed executable.
+  if (auto s = service.Stop(); !s) log.Error("Error stopping the service: {}", s.error());
+  start.join();
+  if (auto s = service.Start(); !s) log.Error("Error starting the service: {}", s.error());
+  return Fail(failure);
+}
 
 base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConfig& config) {
   auto& log = SupervisorLog();
@@ -111,38 +232,55 @@ base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConf
     log.Info("Version {} already runs this installer's executable, nothing to reinstall", version);
     return {};
   }
+  if (SameContent(fresh, InDir(dir, kRejectedName))) {
+    // Nor is one that did not confirm its start before.
+    log.Warning(
+        "Version {}: this installer's executable did not start when it was reinstalled before; "
+        "not reinstalling it",
+        version);
+    return {};
+  }
 
-  const std::string previous = utils::JoinPath(stage, std::string(kPreviousName));
+  // The previous executable stays, under a name of its own, until the restarted service
+  // confirms; this process's own start is confirmed first (its loop runs: this is it), and what
+  // an interrupted attempt left goes.
+  ConfirmReinstall();
+  const std::string previous = InDir(dir, kPreviousName);
+  ::unlink(previous.c_str());
+  ::unlink(InDir(dir, kRollbackName).c_str());
   if (::link(exe.c_str(), previous.c_str()) != 0) {
     return failed(base::PathError("link", exe + " " + previous, errno));
   }
   if (::rename(fresh.c_str(), exe.c_str()) != 0) {
-    return failed(base::PathError("rename", fresh + " " + exe, errno));
+    int err = errno;
+    ::unlink(previous.c_str());
+    return failed(base::PathError("rename", fresh + " " + exe, err));
   }
   SyncDir(dir);
   log.Info("Replaced the executable {} of version {}", exe, version);
   auto restore = [&] {
-    if (::rename(previous.c_str(), exe.c_str()) != 0) {
-      log.Error("Error restoring the previous executable {}: {}", exe, base::ErrnoText(errno));
-      return;
+    if (auto r = RestorePrevious(dir, false); !r) {
+      log.Error("Error restoring the previous executable {}: {}", exe, r.error());
     }
-    SyncDir(dir);
-    log.Info("Restored the previous executable {}", exe);
   };
 
   if (s_.Upgrade.docker.value_or(settings::IsDocker())) {
-    // No service manager: this process takes the new image itself. Returns only on failure; after
-    // a successful exec the stage (with the previous executable) stays until the next attempt.
+    // No service manager: this process takes the new image itself, which confirms once its
+    // update loop runs. Returns only on failure.
     auto s = replaceProcess(ctx, exe, version);
     restore();
     return s;
   }
+  if (ctx.stop_requested()) {
+    restore();
+    return Fail(base::KindError(base::kCanceled));
+  }
 
-  // Restarted by a process of its own, not waited for: the service manager's stop ends this
-  // process, which must not be waiting for the command that asked for it.
-  std::vector<std::string> restart = {exe, "-service", "restart"};
-  log.Info("Running cmd '{}'", platform::JoinArgs(restart));
-  if (auto s = internal::StartDetached(restart); !s) {
+  // The watcher restarts the service: the service manager's stop ends this process, which must
+  // not be waiting for the command that asked for it.
+  std::vector<std::string> watch = {previous, "-watchreinstall"};
+  log.Info("Running cmd '{}'", platform::JoinArgs(watch));
+  if (auto s = internal::StartDetached(watch, {"TAVIK_HOME=" + home.Root()}); !s) {
     restore();
     return Fail(base::Wrap("error restarting service", s.error()));
   }

@@ -3,6 +3,7 @@
 // running version; the removal of this supervisor.
 #pragma once
 
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "api/res/res.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/service_manager.h"
 #include "settings/home_layout.h"
 
 namespace tavik::supervisor {
@@ -32,21 +34,42 @@ class SelfUpgrade {
                                                  const api::res::POSTSupervisorConfig& config);
 
   // Installs the instructed version beside the running one and waits up to 60 s (on the
-  // supervisor's clock) for it to confirm its start by deleting the hand-over file; rolls back and
-  // counts a failed attempt when it does not. A version that is no plain name or names one of the
-  // home's own entries (settings::CheckOutsideName) is refused with "invalid supervisor version
+  // supervisor's clock) for it to confirm its start by claiming the hand-over file (renaming it);
+  // then claims the file itself for the rollback (prev_supervisor_version.rollback) and, when it
+  // gets it, rolls back and counts a failed attempt. Only one of the two can claim it, so a
+  // confirmation at the end of the wait and the rollback never both act. A version that is no plain
+  // name or names one of the home's own entries (settings::CheckOutsideName) is refused with
+  // "invalid supervisor version
   // '<version>': ..." before anything is downloaded or removed. Returns the cancellation error at
   // once when `ctx` is stopped or the supervisor's StopServiceChan notified during the wait. In
   // Docker mode the process image is replaced by the new version instead (returns only on failure).
   // A forced install of the running version reinstalls it in place instead: the installer's
-  // executable replaces {home}/<version>/TavikSupervisorService atomically and the service
-  // manager restarts this service ("-service restart" of the new executable, not waited for);
+  // executable replaces {home}/<version>/TavikSupervisorService atomically, the previous one is
+  // kept as TavikSupervisorService.previous, and a watcher (that previous executable with
+  // -watchreinstall, started detached, not waited for: WatchReinstall) restarts this service;
   // returns the cancellation error when this service is stopped within 60 s, and otherwise puts
   // the previous executable back and fails with "the service of version <v> was not restarted
-  // within 1m0s". An installer whose executable equals the running one changes nothing. Every
-  // failure before the restart leaves the running installation as it was; no hand-over file is
-  // written and the running version's service is never stopped or removed by it.
+  // within 1m0s". An installer whose executable equals the running one, or one that a watcher
+  // rolled back before (TavikSupervisorService.rejected), changes nothing. Every failure before
+  // the restart leaves the running installation as it was; no hand-over file is written and the
+  // running version's service is never stopped or removed by it.
   [[nodiscard]] base::Status Install(std::stop_token ctx, const api::res::AppConfig& config);
+
+  // The forced reinstallation's watcher, run by the previous executable that reinstall() kept
+  // (-watchreinstall): restarts `service` (stop, then start without waiting for its readiness),
+  // waits 60 s (on the supervisor's clock) and then, unless the restarted service confirmed
+  // (ConfirmReinstall), claims the previous executable, keeps the unconfirmed one as
+  // TavikSupervisorService.rejected, puts the previous one back and restarts the service again.
+  // Fails with "no reinstallation of version <v> waits for its confirmation" when nothing was
+  // kept, and with "the reinstalled executable of version <v> did not confirm its start within
+  // 1m0s" after a rollback.
+  [[nodiscard]] base::Status WatchReinstall(platform::Controllable& service);
+  // Called by the service once its update loop runs (past its start-up): confirms a forced
+  // reinstallation of the running version by removing the previous executable kept for it, unless
+  // the watcher's rollback claimed it first. Acts once per process (a later reinstallation by this
+  // process is for the next one to confirm). Thread-safe: touches only this flag and the home's
+  // files.
+  void ConfirmReinstall();
 
   // Starts the running version's own executable with "-service uninstall" without waiting for it
   // (it stops this service). Fails when the command cannot be started.
@@ -91,7 +114,8 @@ class SelfUpgrade {
   // `executable` "-service start" detached (its own session; never waited for, never a zombie).
   [[nodiscard]] base::Status runSupervisor(const std::string& executable);
   // Stops and uninstalls the new version's service through its own executable, removes its
-  // directory and the hand-over file, counts the failure and points the link back. The running
+  // directory and the hand-over file (under either name), counts the failure and points the link
+  // back. The running
   // version, or a version that is no plain name, is never stopped, uninstalled or removed.
   // Failures are logged.
   void revertInstall(const std::string& version);
@@ -118,6 +142,8 @@ class SelfUpgrade {
 
   Supervisor& s_;
   int rollbacks_ = 0;  // revertInstall runs so far
+  std::mutex confirm_mu_;
+  bool confirmed_ = false;  // ConfirmReinstall has acted (guarded by confirm_mu_)
 };
 
 }  // namespace tavik::supervisor

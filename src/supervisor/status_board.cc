@@ -115,11 +115,18 @@ void StatusBoard::Update(const std::function<void(StatusSnapshot&)>& change) {
   std::lock_guard lock(mu_);
   change(snapshot_);
   if (listener_) listener_(snapshot_);
+  changed_.notify_all();
 }
 
 void StatusBoard::SetListener(Listener listener) {
   std::lock_guard lock(mu_);
   listener_ = std::move(listener);
+}
+
+bool StatusBoard::WaitFor(std::stop_token stop,
+                          const std::function<bool(const StatusSnapshot&)>& done) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait(lock, stop, [&] { return done(snapshot_); });
 }
 
 }  // namespace tavik::supervisor

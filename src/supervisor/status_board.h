@@ -4,9 +4,11 @@
 // read it.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "apps/state/state.h"
@@ -83,8 +85,13 @@ class StatusBoard {
   // Called after every Update from then on; an empty function removes it.
   void SetListener(Listener listener);
 
+  // Blocks until `done` holds for the snapshot (tested now and after every Update) or `stop` is
+  // requested. True when it holds. `done` runs under the board's lock.
+  bool WaitFor(std::stop_token stop, const std::function<bool(const StatusSnapshot&)>& done) const;
+
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable_any changed_;
   StatusSnapshot snapshot_;
   Listener listener_;
 };

@@ -34,13 +34,24 @@ base::Duration ConfirmWait() {
   return settings::TestDuration("TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS").value_or(kConfirmWait);
 }
 
-base::Status StartDetached(const std::vector<std::string>& argv) {
+base::Status StartDetached(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env) {
   if (argv.empty()) return base::Fail(base::Error("empty command"));
   // Everything the children need is prepared before fork: between fork and exec only
   // async-signal-safe calls are made.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& set : env) replaced = replaced || set.substr(0, set.find('=')) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& set : env) envp.push_back(const_cast<char*>(set.c_str()));
+  envp.push_back(nullptr);
   const char* path = argv[0].c_str();
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
@@ -79,7 +90,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, args.data(), environ);
+    ::execve(path, args.data(), envp.data());
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);

@@ -32,11 +32,13 @@ inline constexpr std::string_view kExecutableName = settings::kExecutableLink;
 [[nodiscard]] base::Duration ConfirmWait();
 
 // Starts `argv` (argv[0] an absolute path) in a session of its own with standard input and output
-// on /dev/null, this process's environment and default signal handling, and does not wait for it:
+// on /dev/null, this process's environment (with `env`, "NAME=value" entries, set over it) and
+// default signal handling, and does not wait for it:
 // an intermediate child that exits at once leaves it to be reaped by init, so it never becomes a
 // zombie of this process and outlives it. Fails with "fork/exec <path>: <reason>" when the
 // program cannot be started. Thread-safe.
-[[nodiscard]] base::Status StartDetached(const std::vector<std::string>& argv);
+[[nodiscard]] base::Status StartDetached(const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& env = {});
 
 // Persists `state` to the state file of `home` and its backup, like the cycle's own save.
 [[nodiscard]] base::Status SaveState(state::InternalState& state,

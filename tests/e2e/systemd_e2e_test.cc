@@ -104,6 +104,7 @@ class SystemdE2ETest : public ::testing::Test {
 #ifdef TAVIK_E2E_FROM_SUPERVISOR
             "FROM_BIN=" TAVIK_E2E_FROM_SUPERVISOR,
             "OLD=" TAVIK_E2E_FROM_VERSION,
+            "TS_BIN=" TAVIK_E2E_TEST_SETTINGS_SUPERVISOR,
 #endif
             "TAVIK_HOME=",
             "NOTIFY_SOCKET=",
@@ -404,6 +405,59 @@ cli -service uninstall || fail "uninstall"
             << Work("check.json") << std::flush;
 }
 
+// A forced reinstallation whose new executable cannot run as the service (its command line works,
+// but as the service it exits 1 at once, and systemd gives up restarting it) is rolled back with
+// the product's own timing: within 90 s the
+// previous executable runs again as the service, polls, and its agent runs; the repeated
+// instruction does not reinstall the rejected executable again.
+TEST_F(SystemdE2ETest, ForcedReinstallThatNeverStartsIsRolledBack) {
+  RUN_OR_SKIP(R"sh(
+fail_diagnostics() { tail -n 60 $LOG; sd systemctl status $LABEL.service; ls -la $H/$VER; }
+LABEL=$(label $VER) LOG=$H/logs/tavik-supervisor-$VER.log
+install_exe "$BIN" $VER
+store_agent_record
+agent='"agent": {"action_type": "install", "version": "1.0.0", "checksum": "auto"}'
+config "{\"applications\": {$agent}, \"next_request_interval_sec\": 3600}"
+cli -service install || fail install
+cli -service start || fail start
+main=$(main_pid $VER)
+await 60 'own_agent $main > /dev/null'
+
+# The installer's executable: the product's command line, and a service that exits at once.
+bad=$(printf '#!/bin/sh\n[ "$1" = -service ] && TAVIK_HOME=%s exec %s "$@"\nexit 1\n' "$H" "$BIN")
+admin POST /installers "$(jq -n --arg v $VER --arg s "$bad" '{version: $v, script: $s}')" > /dev/null
+config "{\"applications\": {$agent, \"supervisor\": {\"action_type\": \"install\", \"version\": \"$VER\", \"checksum\": \"auto\", \"force_install\": true}}, \"next_request_interval_sec\": 3600}"
+t0=$(now_ms) end=$((SECONDS + 90))
+trigger $H
+await 30 '! cmp -s $H/$VER/TavikSupervisorService "$BIN"'
+# The previous executable runs again as the service, polled, and its agent runs.
+restored() {
+  p=$(main_pid $VER)
+  [ "$p" -gt 0 ] && [ "$p" != "$main" ] && sd cmp -s /proc/$p/exe "$BIN" &&
+    grep -q "\[$p\] Daemon: Next request interval" $LOG && own_agent $p > /dev/null
+}
+until restored; do
+  [ $SECONDS -ge $end ] && fail "the previous executable does not serve again 90 s after the trigger"
+  sleep 0.5
+done
+echo "restored_ms $(( $(now_ms) - t0 ))"
+wait_for "[$p] Supervisor: Version $VER: this installer's executable did not start" $LOG 30
+echo "after: $(show ActiveState $VER) $([ "$(main_pid $VER)" = "$p" ] && echo same) agents=$(agents | wc -w) watchers=$(sd pgrep -f watchreinstall | wc -l)"
+ls -A $H/$VER > $W/version_dir.txt
+cmp -s $H/$VER/TavikSupervisorService "$BIN" && echo PREVIOUS_IN_PLACE
+grep -h "Killing orphaned supervisor process" $LOG > $W/kills.txt
+)sh");
+
+  EXPECT_NE(output_.find("after: active same agents=1 watchers=0\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("PREVIOUS_IN_PLACE"), std::string::npos) << output_;
+  EXPECT_EQ(Work("version_dir.txt"), "TavikSupervisorService\nTavikSupervisorService.rejected\n");
+  EXPECT_EQ(Work("kills.txt"), "") << Logs();  // the watcher is never taken for an orphan
+  long restored_ms = Figure("restored_ms");
+  EXPECT_GT(restored_ms, 60000) << output_;
+  EXPECT_LT(restored_ms, 90000) << output_;
+  std::cout << "restored_ms " << restored_ms << std::endl;
+}
+
 #ifdef TAVIK_E2E_FROM_SUPERVISOR
 
 // With a short watchdog time-out (a drop-in) the pings keep a healthy service alive across many
@@ -455,6 +509,69 @@ cli -service uninstall || fail uninstall
   EXPECT_NE(output_.find("recovered 1 same"), std::string::npos) << output_;
   EXPECT_NE(Log(TAVIK_E2E_FROM_VERSION).find("withholding the service manager's watchdog ping"),
             std::string::npos);
+}
+
+// Two units of two versions in one home (as a failed removal during a hand-over leaves them),
+// started together, with a short start time-out and watchdog: the instance that finds the lock
+// held is ready all the same, names the holder in its status line and keeps its watchdog fed, so
+// that over two poll intervals neither unit is restarted, no process is killed and the holder
+// keeps polling.
+TEST_F(SystemdE2ETest, IdleSecondInstanceIsNeitherTimedOutNorRestarted) {
+  RUN_OR_SKIP(R"sh(
+install_exe "$FROM_BIN" $OLD
+install_exe "$BIN" $VER
+config '{"applications": {}, "next_request_interval_sec": 30}'
+for v in $OLD $VER; do
+  sd $H/$v/TavikSupervisorService -service install >> $W/cli.log 2>&1 || fail "install $v"
+  mkdir -p /etc/systemd/system/$(label $v).service.d
+  printf '[Service]\nTimeoutStartSec=10s\nWatchdogSec=6\n' \
+    > /etc/systemd/system/$(label $v).service.d/short.conf
+done
+sd systemctl daemon-reload
+sd systemctl start --no-block $(label $OLD).service $(label $VER).service
+await 30 '[[ "$(show StatusText $OLD)$(show StatusText $VER)" == *"Idle: "* ]]'
+if [[ "$(show StatusText $OLD)" == "Idle: "* ]]; then idle=$OLD holder=$VER; else idle=$VER holder=$OLD; fi
+holder_pid=$(main_pid $holder) idle_pid=$(main_pid $idle)
+echo "idle_status $(show StatusText $idle)"
+echo "holder_pid $holder_pid"
+polls() {
+  admin GET "/requests?endpoint=configuration" |
+    jq --arg v "$1" '[.requests[] | select(.headers["X-Tavik-Supervisor-Version"] == $v)] | length'
+}
+# Only the holder polls; the backend answers once the count is reached.
+admin GET "/requests?endpoint=configuration&min=1&timeout_ms=30000" > /dev/null || fail "no poll"
+t0=$SECONDS
+# Two poll intervals of the holder, well past the start time-out and several watchdog periods.
+admin GET "/requests?endpoint=configuration&min=3&timeout_ms=90000" > /dev/null ||
+  fail "the holder stopped polling"
+echo "window_s $((SECONDS - t0))"
+echo "holder_polls $(polls $holder)"
+echo "idle_polls $(polls $idle)"
+for v in $holder $idle; do echo "after $v $(show ActiveState $v) $(show NRestarts $v) $(main_pid $v)"; done
+echo "pids $holder_pid $idle_pid"
+grep -h "Killing orphaned supervisor process" $H/logs/*.log > $W/kills.txt
+)sh");
+
+  const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output_, m, std::regex("pids ([0-9]+) ([0-9]+)"))) << output_;
+  const std::string holder = m[1], idle = m[2];
+  EXPECT_NE(output_.find("idle_status Idle: another supervisor instance (PID " + holder +
+                         ") holds the single-instance lock\n"),
+            std::string::npos)
+      << output_;
+  // Both units active, never restarted, with the processes they started with.
+  ASSERT_TRUE(std::regex_search(output_, m,
+                                std::regex("after ([0-9.]+) (\\S+) (\\S+) ([0-9]+)\n"
+                                           "after ([0-9.]+) (\\S+) (\\S+) ([0-9]+)")))
+      << output_;
+  EXPECT_EQ(m[2].str() + " " + m[3].str() + " " + m[4].str(), "active 0 " + holder) << output_;
+  EXPECT_EQ(m[6].str() + " " + m[7].str() + " " + m[8].str(), "active 0 " + idle) << output_;
+  EXPECT_TRUE((m[1] == from && m[5] == to) || (m[1] == to && m[5] == from)) << output_;
+  EXPECT_EQ(Figure("idle_polls"), 0) << output_;
+  EXPECT_GE(Figure("holder_polls"), 3) << output_;
+  EXPECT_EQ(Work("kills.txt"), "") << Logs();
+  std::cout << "window_s " << Figure("window_s") << std::endl;
 }
 
 // Self-upgrade from the older build to this one under systemd: afterwards only the new unit
@@ -566,6 +683,76 @@ cli -service uninstall || fail uninstall
   std::string home = Work("home.txt");
   EXPECT_EQ(home.find("8.8.8"), std::string::npos) << home;
   EXPECT_EQ(home.find("prev_supervisor_version.txt"), std::string::npos) << home;
+}
+
+// The new version's confirmation and the previous version's rollback meet at the end of the
+// take-over wait (shortened, and the new version held there by test-build knobs). Just past it the
+// rollback has the hand-over and the new version stands down: the previous version's unit stays
+// active with its process. Just before it the new version has it and the rollback finds nothing
+// to do: the new version's unit alone remains, polling. Never are both units stopped.
+TEST_F(SystemdE2ETest, ConfirmationAndRollbackAtTheBoundaryExcludeEachOther) {
+  RUN_OR_SKIP(R"sh(
+fail_diagnostics() { tail -n 40 $H/logs/*.log; sd systemctl list-units --all 'com.tavik.*'; }
+OLD_LOG=$H/logs/tavik-supervisor-$OLD.log NEW_LOG=$H/logs/tavik-supervisor-$VER.log
+install_exe "$FROM_BIN" $OLD
+# The new version holds its confirmation before its claim while $W/hold exists, and after it
+# while $W/hold-claimed exists.
+sd systemctl set-environment TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=12000 \
+  TAVIK_TEST_HOLD_HANDOVER_FILE=$W/hold TAVIK_TEST_HOLD_CLAIMED_HANDOVER_FILE=$W/hold-claimed
+cli -service install || fail install
+cli -service start || fail start
+main=$(main_pid $OLD)
+echo "main $main"
+await 30 '[[ "$(show StatusText $OLD)" == "Last poll "* ]]'
+admin POST /installers "{\"version\": \"$VER\", \"executable\": \"$TS_BIN\"}" > /dev/null
+units() {
+  sd systemctl list-units --all --plain --no-legend 'com.tavik.supervisor-*' | awk '{print $1, $3, $4}' | xargs
+}
+
+# Just past the boundary: the rollback claims first, then the new version tries.
+touch $W/hold $W/hold-claimed
+config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$VER\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
+trigger $H
+wait_for "Test hold: hand-over held" $NEW_LOG 60
+wait_for "failed to confirm startup" $OLD_LOG 60
+rm $W/hold
+wait_for "Upgrade failed for version $VER, attempt 1" $OLD_LOG 60
+await 30 '[ "$(units)" = "com.tavik.supervisor-$OLD.service active running" ]'
+echo "past: $(units) $(main_pid $OLD) $(show NRestarts $OLD) $(readlink $H/TavikSupervisorService)"
+grep -c "standing down without stopping it" $NEW_LOG | sed 's/^/stood_down /'
+
+# Just before it: the new version claims first and is held until the rollback's claim found
+# nothing.
+trigger $H
+wait_for "New supervisor version '$VER' started successfully" $OLD_LOG 60
+rm $W/hold-claimed
+wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60
+await 60 '[ "$(units)" = "com.tavik.supervisor-$VER.service active running" ]'
+new_main=$(main_pid $VER)
+polls=$(grep -c "Next request interval" $NEW_LOG)
+trigger $H
+await 30 '[ "$(grep -c "Next request interval" $NEW_LOG)" -gt $polls ]'
+echo "before: $(units) $([ "$(main_pid $VER)" = "$new_main" ] && echo same) $(show NRestarts $VER) $(readlink $H/TavikSupervisorService)"
+ls -A $H > $W/home.txt
+grep -h "Killing orphaned supervisor process" $H/logs/*.log > $W/kills.txt
+)sh");
+
+  const std::string from = TAVIK_E2E_FROM_VERSION, to = TAVIK_E2E_VERSION;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output_, m, std::regex("main ([0-9]+)"))) << output_;
+  EXPECT_NE(output_.find("past: com.tavik.supervisor-" + from + ".service active running " +
+                         m[1].str() + " 0 " + home_.Join(from + "/TavikSupervisorService") + "\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(Figure("stood_down"), 1) << output_;
+  EXPECT_NE(output_.find("before: com.tavik.supervisor-" + to + ".service active running same 0 " +
+                         home_.Join(to + "/TavikSupervisorService") + "\n"),
+            std::string::npos)
+      << output_;
+  const std::string home = Work("home.txt");
+  EXPECT_EQ(home.find("prev_supervisor_version"), std::string::npos) << home;
+  EXPECT_EQ(home.find(from + "\n"), std::string::npos) << home;
+  EXPECT_EQ(Work("kills.txt"), "") << Logs();
 }
 
 #endif  // TAVIK_E2E_FROM_SUPERVISOR

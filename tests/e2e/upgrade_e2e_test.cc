@@ -210,6 +210,10 @@ end=$((SECONDS + 60))
 until pgrep -x -P $new_pid tavik-agent > /dev/null || [ $SECONDS -ge $end ]; do sleep 0.05; done
 pgrep -x -P $new_pid tavik-agent > /dev/null && echo AGENT_RUNS
 wait_for "nothing to reinstall" $OLD_LOG 60
+# The restarted service confirmed once its update loop ran: the previous executable is gone, and
+# so is the stage of the repeated instruction once its check ends.
+wait_for "Reinstallation of version $OLD confirmed" $OLD_LOG 10
+for i in $(seq 250); do [ "$(ls -A $H/$OLD)" = TavikSupervisorService ] && break; sleep 0.02; done
 [ "$(unit_pid)" = "$new_pid" ] && alive $new_pid && echo SAME_SERVICE
 stat -c '%a %U' $H/$OLD/TavikSupervisorService $H/$OLD > $W/modes.txt
 ls -A $H/$OLD > $W/version_dir.txt

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +216,43 @@ TEST_F(FakeProcTest, Failures) {
   tavik::testing::WriteFile(root() / "stat", "cpu  1 2 3 4\n");
   EXPECT_EQ(GetAllProcesses(std::stop_token(), root()).error().Message(),
             "could not get processes: no boot time in " + (root() / "stat").string());
+}
+
+// The holder of a flock(2) lock, from the kernel's own table and from a table with the lines that
+// must not be taken for it: another inode, a waiter, a POSIX lock, a holder not visible here.
+TEST_F(FakeProcTest, FlockHolderIsTheProcessHoldingTheFile) {
+  fs::path file = root() / "supervisor.lock";
+  tavik::testing::WriteFile(file, "");
+  EXPECT_EQ(FlockHolder(file), std::nullopt);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(FlockHolder(file), ::getpid());
+  ::close(fd);
+  EXPECT_EQ(FlockHolder(file), std::nullopt);
+  EXPECT_EQ(FlockHolder(root() / "missing"), std::nullopt);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string dev = fmt::format("{:02x}:{:02x}:", major(st.st_dev), minor(st.st_dev));
+  const std::string ino = std::to_string(st.st_ino);
+  auto table = [&](const std::string& holder_pid) {
+    std::string text;
+    for (const std::string& line : {
+             "1: POSIX  ADVISORY  WRITE 11 " + dev + ino + " 0 EOF",
+             "2: FLOCK  ADVISORY  WRITE 12 " + dev + ino + "0 0 EOF",
+             "3: FLOCK  ADVISORY  WRITE 13 ff:ff:" + ino + " 0 EOF",
+             "4: FLOCK  ADVISORY  WRITE " + holder_pid + " " + dev + ino + " 0 EOF",
+             "4: -> FLOCK  ADVISORY  WRITE 14 " + dev + ino + " 0 EOF",
+         }) {
+      text += line + "\n";
+    }
+    tavik::testing::WriteFile(root() / "locks", text);
+  };
+  table("4242");
+  EXPECT_EQ(FlockHolder(file, root()), 4242);
+  table("0");
+  EXPECT_EQ(FlockHolder(file, root()), std::nullopt);
 }
 
 }  // namespace

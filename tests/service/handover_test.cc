@@ -10,6 +10,7 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/exchange.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -36,6 +37,18 @@ class HandoverTest : public ::testing::Test {
     return env;
   }
   std::string Handover() { return home_.Join("prev_supervisor_version.txt"); }
+  std::string Confirmed() { return home_.Join("prev_supervisor_version.confirmed"); }
+  std::string Rollback() { return home_.Join("prev_supervisor_version.rollback"); }
+  // Which of the hand-over file's names exist: "handover", "confirmed", "rollback".
+  std::string Files() {
+    std::string out;
+    for (const auto& [path, name] : {std::pair{Handover(), "handover"},
+                                     {Confirmed(), "confirmed"},
+                                     {Rollback(), "rollback"}}) {
+      if (std::filesystem::exists(path)) out += (out.empty() ? "" : " ") + std::string(name);
+    }
+    return out;
+  }
 
   TempDir home_;
   base::FakeClock clock_;
@@ -52,26 +65,83 @@ TEST_F(HandoverTest, NothingToDoWithoutTheFile) {
   EXPECT_TRUE(logs.Contains("No previous version file was found"));
 }
 
-TEST_F(HandoverTest, ServiceModeStopsUninstallsAndConfirms) {
-  LogCapture logs;
-  WriteFile(Handover(), "1.6.5");
+// The hand-over file is claimed before anything of the previous version is touched; a claimed
+// file left by a hand-over that ended half-way is completed the same way.
+TEST_F(HandoverTest, ServiceModeClaimsThenStopsUninstallsAndRemoves) {
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    LogCapture logs;
+    runs_.clear();
+    cleaned_.clear();
+    WriteFile(resumed ? Confirmed() : Handover(), "1.6.5");
+    WriteFile(home_.Join("1.6.5/TavikSupervisorService"), "old");
+    WriteFile(home_.Join("1.6.6/TavikSupervisorService"), "new");
+    run_rc_ = 1;  // failing commands are logged; the hand-over goes on
+    HandoverEnv env = Env();
+    env.is_service_of = [](const std::string&) { return false; };  // another process is
+    std::vector<std::string> files_at_commands;
+    env.run = [&, run = env.run](const std::vector<std::string>& argv) {
+      files_at_commands.push_back(Files());
+      return run(argv);
+    };
+    ASSERT_EQ(cleanupOldService(env), HandoverOutcome::kProceed);
+    std::string exe = home_.Join("1.6.5/TavikSupervisorService");
+    EXPECT_EQ(runs_,
+              (std::vector<std::string>{exe + " -service stop", exe + " -service uninstall"}));
+    EXPECT_EQ(files_at_commands, (std::vector<std::string>(2, "confirmed")));
+    EXPECT_FALSE(std::filesystem::exists(home_.Join("1.6.5")));
+    EXPECT_TRUE(std::filesystem::exists(home_.Join("1.6.6/TavikSupervisorService")));
+    EXPECT_EQ(Files(), "");
+    EXPECT_EQ(cleaned_, std::vector<std::string>{"1.6.5"});
+    EXPECT_TRUE(logs.Contains("Failed to stop old supervisor version: exit status 1"));
+    EXPECT_TRUE(
+        logs.Contains("Failed to wait for old supervisor version to uninstall: exit status 1"));
+    EXPECT_EQ(logs.Contains("Successfully deleted prev_supervisor_version.txt (success signal "
+                            "sent)"),
+              !resumed);
+    EXPECT_EQ(logs.Contains("Found a claimed hand-over from version '1.6.5' that did not "
+                            "complete; completing it"),
+              resumed);
+  }
+}
+
+// The previous version's rollback claims the same file at the end of its wait. Whichever renames
+// it first acts alone: a confirmation that comes second stops and kills nothing, and a start that
+// finds the rollback under way (its file, and the lock held by the previous version) stands down
+// too. A rollback file that nothing holds any more is left over and goes.
+TEST_F(HandoverTest, ConfirmationLosingToTheRollbackStandsDown) {
   WriteFile(home_.Join("1.6.5/TavikSupervisorService"), "old");
-  WriteFile(home_.Join("1.6.6/TavikSupervisorService"), "new");
-  run_rc_ = 1;  // failing commands are logged; the hand-over goes on
-  HandoverEnv env = Env();
-  env.is_service_of = [](const std::string&) { return false; };  // another process is
-  ASSERT_TRUE(cleanupOldService(env).has_value());
-  std::string exe = home_.Join("1.6.5/TavikSupervisorService");
-  EXPECT_EQ(runs_, (std::vector<std::string>{exe + " -service stop", exe + " -service uninstall"}));
-  EXPECT_FALSE(std::filesystem::exists(home_.Join("1.6.5")));
-  EXPECT_TRUE(std::filesystem::exists(home_.Join("1.6.6/TavikSupervisorService")));
-  EXPECT_FALSE(std::filesystem::exists(Handover()));
-  EXPECT_EQ(cleaned_, std::vector<std::string>{"1.6.5"});
-  EXPECT_TRUE(logs.Contains("Failed to stop old supervisor version: exit status 1"));
-  EXPECT_TRUE(
-      logs.Contains("Failed to wait for old supervisor version to uninstall: exit status 1"));
-  EXPECT_TRUE(
-      logs.Contains("Successfully deleted prev_supervisor_version.txt (success signal sent)"));
+  auto rollback_claims = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    // The previous version's rollback gets there first.
+    EXPECT_EQ(platform::ClaimByRename(Handover(), Rollback()), true);
+    return platform::ClaimByRename(from.string(), to.string());
+  };
+  auto previous = acquireSingleInstanceLock(home_.path().string());  // the previous version's
+  ASSERT_TRUE(previous.has_value());
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start);
+    LogCapture logs;
+    WriteFile(Handover(), "1.6.5");
+    HandoverEnv env = Env();
+    if (at_start) {
+      ASSERT_EQ(platform::ClaimByRename(Handover(), Rollback()), true);
+    } else {
+      env.claim = rollback_claims;
+    }
+    EXPECT_EQ(cleanupOldService(env), HandoverOutcome::kStandDown);
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_TRUE(cleaned_.empty());
+    EXPECT_TRUE(std::filesystem::exists(home_.Join("1.6.5/TavikSupervisorService")));
+    EXPECT_EQ(Files(), "rollback");
+    EXPECT_TRUE(logs.Contains("standing down"));
+    std::filesystem::remove(Rollback());
+  }
+  (*previous)();
+
+  WriteFile(Rollback(), "1.6.5");
+  EXPECT_EQ(cleanupOldService(Env()), HandoverOutcome::kProceed);
+  EXPECT_EQ(Files(), "");
+  EXPECT_TRUE(runs_.empty());
 }
 
 // The previous version's service, started again by its service manager after the link had moved
@@ -138,18 +208,22 @@ TEST_F(HandoverTest, PreviousVersionAlreadyRemovedCompletesTheHandover) {
       "The previous version '1.6.5' is uninstalled and removed already; completing the hand-over"));
 }
 
-TEST_F(HandoverTest, UndeletableFileIsRetriedWithGrowingPausesThenReported) {
+// A hand-over file that cannot be claimed is retried with growing pauses; unclaimed, the
+// previous version rolls this one back, so nothing of it is stopped.
+TEST_F(HandoverTest, UnclaimableFileIsRetriedWithGrowingPausesThenStandsDown) {
   LogCapture logs;
   WriteFile(Handover(), "1.6.5");
   HandoverEnv env = Env();
   int attempts = 0;
-  env.remove_file = [&](const std::filesystem::path&) -> base::Status {
+  env.claim = [&](const std::filesystem::path&,
+                  const std::filesystem::path&) -> base::Result<bool> {
     ++attempts;
     return base::Fail(base::Errorf("operation not permitted"));
   };
   std::atomic<bool> done{false};
   std::jthread t([&] {
-    EXPECT_TRUE(cleanupOldService(env).has_value());
+    auto outcome = cleanupOldService(env);
+    EXPECT_EQ(outcome, HandoverOutcome::kStandDown);
     done = true;
   });
   // Move time on one second at a time while the hand-over sleeps between attempts.
@@ -158,7 +232,8 @@ TEST_F(HandoverTest, UndeletableFileIsRetriedWithGrowingPausesThenReported) {
   }
   t.join();
   EXPECT_EQ(attempts, 5);
-  EXPECT_EQ(cleaned_, std::vector<std::string>{"1.6.5"});
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(cleaned_.empty());
   EXPECT_TRUE(
       logs.Contains("Failed to delete prev_supervisor_version.txt (attempt 1/5), retrying in 2s: "
                     "operation not permitted"));

@@ -58,14 +58,37 @@ TEST_F(ServiceNotificationsTest, ReadyStatusChangesAndStopping) {
   EXPECT_EQ(manager.Receive(50ms), std::nullopt);
 }
 
-TEST_F(ServiceNotificationsTest, IdleSaysWhyAndIsNeverReady) {
+// An idle process is ready, says why, and is pinged for although no update loop runs (the board
+// shows none): the manager must neither time its start out nor restart it.
+TEST_F(ServiceNotificationsTest, IdleIsReadySaysWhyAndKeepsTheWatchdogFed) {
   NotifyReceiver manager(Address());
   platform::ServiceNotifier notifier(manager.address(), 10s);
   ServiceNotifications n(notifier, board_, clock_, 30min);
   n.Idle("another supervisor instance holds the lock");
-  EXPECT_EQ(manager.Receive(2s), "STATUS=Idle: another supervisor instance holds the lock");
-  clock_.Advance(1min);
-  EXPECT_EQ(manager.Receive(50ms), std::nullopt);  // no pings without readiness
+  EXPECT_EQ(manager.Receive(2s),
+            "READY=1\nSTATUS=Idle: another supervisor instance holds the lock");
+  n.Ready();  // readiness is sent once
+  board_->Update([](supervisor::StatusSnapshot& s) { s.loop = Loop::kEnded; });
+  for (int ping = 0; ping < 2; ++ping) {
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(5s);
+    EXPECT_EQ(manager.Receive(2s), "WATCHDOG=1");
+  }
+  n.Stopping();
+  EXPECT_EQ(manager.Receive(2s), "STOPPING=1");
+  EXPECT_EQ(manager.Receive(50ms), std::nullopt);
+}
+
+// An idle reason may carry an error's text: its secrets reach the manager masked.
+TEST_F(ServiceNotificationsTest, IdleReasonIsMasked) {
+  NotifyReceiver manager(Address());
+  platform::ServiceNotifier notifier(manager.address(), std::nullopt);
+  ServiceNotifications n(notifier, board_, clock_, 30min);
+  n.Idle(R"(failed to cleanup old service: bad answer {"secret_key":"abcdefghijklmno"})");
+  EXPECT_EQ(manager.Receive(2s),
+            "READY=1\nSTATUS=Idle: failed to cleanup old service: bad answer "
+            R"({"secret_key":"**********klmno"})");
+  n.Stopping();
 }
 
 // Pings come at half the manager's time-out while the loop waits or is in a young cycle, and stop

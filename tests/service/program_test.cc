@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
 #include "base/notification.h"
 #include "service/handover.h"
 #include "state/internal_state.h"
+#include "state/version.h"
 #include "testing/log_capture.h"
 #include "testing/notify_receiver.h"
 #include "testing/test_context.h"
+#include "testing/wait_for.h"
 
 namespace tavik::service {
 namespace {
@@ -74,6 +77,69 @@ TEST_F(ProgramTest, LoopStartsUnderTheLockThenReadinessAndStopEndsIt) {
   EXPECT_TRUE(LockIsFree());
   EXPECT_TRUE(logs_.Contains("Service stopped successfully"));
   EXPECT_FALSE(logs_.Contains("did not end within"));
+}
+
+// A forced reinstallation is confirmed (the previous executable it kept goes) only once the update
+// loop is past its start-up: a new executable that fails there is still rolled back.
+TEST_F(ProgramTest, ReinstallationIsConfirmedOnceTheLoopIsPastItsStartUp) {
+  const std::string dir = context_.Home().Version(state::Version);
+  testing::WriteFile(dir + "/TavikSupervisorService.previous", "previous");
+  using Loop = supervisor::StatusSnapshot::Loop;
+  base::Notification started_up;
+  ProgramHooks hooks;
+  hooks.notifier = &notifier_;
+  hooks.run_async = [&](std::stop_token stop, base::WaitGroup& wg, supervisor::Supervisor& s) {
+    wg.Add(1);
+    return std::jthread([stop, &wg, &s, &started_up] {
+      s.Board->Update([](supervisor::StatusSnapshot& snap) { snap.loop = Loop::kStarting; });
+      started_up.Wait(stop);
+      s.Board->Update([](supervisor::StatusSnapshot& snap) { snap.loop = Loop::kWaiting; });
+      base::Notification().Wait(stop);
+      wg.Done();
+    });
+  };
+  program prg(supervisor_, hooks, context_);
+  ASSERT_TRUE(prg.Start());
+  ASSERT_TRUE(manager_.Receive(10s).has_value());  // READY=1
+  EXPECT_TRUE(std::filesystem::exists(dir + "/TavikSupervisorService.previous"));
+  started_up.Notify();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return !std::filesystem::exists(dir + "/TavikSupervisorService.previous"); }));
+  EXPECT_TRUE(logs_.Contains("Reinstallation of version " + std::string(state::Version) +
+                             " confirmed: its update loop runs"));
+  ASSERT_TRUE(prg.Stop());
+}
+
+// A second instance, which finds the lock held, starts no update loop but tells the service
+// manager it is ready, with a status line naming the holder, and keeps its watchdog fed: the
+// manager neither times its start out nor restarts it (a restarted instance would kill the holder
+// as an orphan).
+TEST_F(ProgramTest, IdleSecondInstanceIsReadyNamesTheHolderAndFeedsTheWatchdog) {
+  auto holder = acquireSingleInstanceLock(context_.HomeRoot());
+  ASSERT_TRUE(holder.has_value());
+  platform::ServiceNotifier notifier(manager_.address(), 10s);
+  bool loop_started = false;
+  ProgramHooks hooks;
+  hooks.notifier = &notifier;
+  hooks.run_async = [&](std::stop_token, base::WaitGroup&, supervisor::Supervisor&) {
+    loop_started = true;
+    return std::jthread();
+  };
+  program prg(supervisor_, hooks, context_);
+  ASSERT_TRUE(prg.Start());
+  auto ready = manager_.Receive(10s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(*ready, "READY=1\nSTATUS=Idle: another supervisor instance (PID " +
+                        std::to_string(::getpid()) + ") holds the single-instance lock");
+  for (int ping = 0; ping < 2; ++ping) {
+    ASSERT_TRUE(context_.Clock().AwaitWaiters(1));
+    context_.Clock().Advance(5s);
+    EXPECT_EQ(manager_.Receive(10s), "WATCHDOG=1");
+  }
+  ASSERT_TRUE(prg.Stop());
+  EXPECT_EQ(manager_.Receive(2s), "STOPPING=1");
+  EXPECT_FALSE(loop_started);
+  (*holder)();
 }
 
 // A loop that does not end keeps the service from stopping for 40 s of the clock, not longer;

@@ -62,6 +62,8 @@ TEST(SettingsTest, HomeComesFromTheEnvironmentAndEveryPathFollowsIt) {
       {h.App("agent"), "/opt/tavik/apps/agent"},
       {h.TriggerFile(), "/opt/tavik/watched_files/update.txt"},
       {h.HandoverFile(), "/opt/tavik/prev_supervisor_version.txt"},
+      {h.HandoverConfirmedFile(), "/opt/tavik/prev_supervisor_version.confirmed"},
+      {h.HandoverRollbackFile(), "/opt/tavik/prev_supervisor_version.rollback"},
       {h.ExecutableLink(), "/opt/tavik/TavikSupervisorService"},
       {h.VersionExecutable("1.6.6"), "/opt/tavik/1.6.6/TavikSupervisorService"},
   };

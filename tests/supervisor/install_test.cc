@@ -26,17 +26,33 @@ class InstallTest : public UpgradeTest {
   void SetUp() override {
     UpgradeTest::SetUp();
     StartBackend();
-    // The new version's executable: records its commands; "start" confirms the take-over when
-    // the file "confirm" exists, "install" fails when "fail_install" exists.
+    // The new version's executable: records its commands, and on "stop" which names of the
+    // hand-over file exist; "start" confirms the take-over (claims the file) when the file
+    // "confirm" exists, "install" fails when "fail_install" exists.
     const std::string h = Home();
-    checksum_ = PublishInstaller(kNew, "#!/bin/sh\n"
-                                       "echo \"$*\" >> " + h + "/calls.log\n"
-                                       "if [ \"$2\" = install ] && [ -e " + h + "/fail_install ]; then exit 1; fi\n"
-                                       "if [ \"$2\" = start ]; then\n"
-                                       "  awk '{print $6}' /proc/$$/stat > " + h + "/start_sid\n"
-                                       "  [ -e " + h + "/confirm ] && rm -f " + h + "/prev_supervisor_version.txt\n"
-                                       "  echo done > " + h + "/started\n"
-                                       "fi\n");
+    checksum_ =
+        PublishInstaller(kNew,
+                         "#!/bin/sh\n"
+                         "echo \"$*\" >> " +
+                             h +
+                             "/calls.log\n"
+                             "if [ \"$2\" = install ] && [ -e " +
+                             h +
+                             "/fail_install ]; then exit 1; fi\n"
+                             "if [ \"$2\" = stop ]; then ls " +
+                             h + " | grep prev_ >> " + h +
+                             "/calls.log; fi\n"
+                             "if [ \"$2\" = start ]; then\n"
+                             "  awk '{print $6}' /proc/$$/stat > " +
+                             h +
+                             "/start_sid\n"
+                             "  [ -e " +
+                             h + "/confirm ] && mv " + h + "/prev_supervisor_version.txt " + h +
+                             "/prev_supervisor_version.confirmed\n"
+                             "  echo done > " +
+                             h +
+                             "/started\n"
+                             "fi\n");
   }
 
   api::res::AppConfig Instruction() const {
@@ -80,7 +96,10 @@ TEST_F(InstallTest, ConfirmedTakeOver) {
   EXPECT_EQ(::access(LinkTarget().c_str(), X_OK), 0);
   EXPECT_FALSE(Exists(std::string(kNew) + "/installer"));
   EXPECT_FALSE(Exists(std::string(kNew) + "/tmp"));
+  // Claimed by the new version: the rollback's claim at the end of the wait found nothing.
   EXPECT_FALSE(Exists("prev_supervisor_version.txt"));
+  EXPECT_FALSE(Exists("prev_supervisor_version.rollback"));
+  EXPECT_TRUE(Exists("prev_supervisor_version.confirmed"));
   EXPECT_TRUE(sup_->UpgradeAttempts.empty());
   std::string text = logs_.TakeText();
   EXPECT_NE(text.find("Waiting for new version to start (timeout: 1m0s)"), std::string::npos);
@@ -104,10 +123,13 @@ TEST_F(InstallTest, UnconfirmedTakeOverIsRolledBackAndTheThirdSkipsTheVersion) {
     auto st = InstallAndWait([&] { clock_.Advance(60s); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "new supervisor version '7.7.7' failed to start within 1m0s");
+    // The rollback claimed the hand-over file before it stopped anything, and removes it.
     EXPECT_EQ(ReadFile(Home("calls.log")),
-              "-service install\n-service start\n-service stop\n-service uninstall\n");
+              "-service install\n-service start\n-service stop\nprev_supervisor_version.rollback\n"
+              "-service uninstall\n");
     EXPECT_FALSE(Exists(kNew));
     EXPECT_FALSE(Exists("prev_supervisor_version.txt"));
+    EXPECT_FALSE(Exists("prev_supervisor_version.rollback"));
     EXPECT_EQ(LinkTarget(), RunningLink());
     std::string text = logs_.TakeText();
     EXPECT_NE(text.find("New supervisor version '7.7.7' failed to confirm startup (signal file "

@@ -1,10 +1,12 @@
-// A forced install of the running version: the executable is replaced in place and the service is
-// restarted through the service manager, without a hand-over; the running installation survives
-// every failure unchanged.
+// A forced install of the running version: the executable is replaced in place, the previous one
+// kept, and a watcher (the previous executable) restarts the service through the service manager,
+// without a hand-over; the restarted service confirms once its update loop runs, or the watcher
+// puts the previous executable back. The running installation survives every failure unchanged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,7 +27,7 @@ class ReinstallTest : public UpgradeTest {
   void SetUp() override {
     UpgradeTest::SetUp();
     StartBackend();
-    // Both executables record their commands; only the installer's answers "restart".
+    // Both executables record their commands; the watcher also the home it was given.
     WriteFile(Exe(), Script("old"));
     std::filesystem::permissions(Exe(), std::filesystem::perms::owner_all);
     checksum_ = PublishInstaller(Running(), Script("new"));
@@ -33,8 +35,11 @@ class ReinstallTest : public UpgradeTest {
 
   static std::string Running() { return Supervisor::Version(); }
   std::string Exe() const { return Home(Running() + "/TavikSupervisorService"); }
+  std::string Previous() const { return Exe() + ".previous"; }
+  std::string Rejected() const { return Exe() + ".rejected"; }
   std::string Script(const std::string& who) const {
-    return "#!/bin/sh\necho \"" + who + " $*\" >> " + Home("calls.log") + "\n";
+    return "#!/bin/sh\necho \"" + who + " $*\" >> " + Home("calls.log") + "\n" +
+           "[ \"$1\" = -watchreinstall ] && echo \"$TAVIK_HOME\" > " + Home("watcher_home") + "\n";
   }
   api::res::AppConfig Instruction(const std::string& checksum = "") const {
     return {.Action = "install",
@@ -42,12 +47,12 @@ class ReinstallTest : public UpgradeTest {
             .Checksum = checksum.empty() ? checksum_ : checksum,
             .ForceInstall = true};
   }
-  // Runs Install on a thread until the new executable was asked to restart the service and the
-  // wait for the stop began, then calls `during_wait`.
+  // Runs Install on a thread until the watcher was started and the wait for the stop began, then
+  // calls `during_wait`.
   base::Status ReinstallAndWait(const std::function<void()>& during_wait) {
     std::optional<base::Status> result;
     std::jthread t([&] { result = sup_->Install(stop_.get_token(), Instruction()); });
-    EXPECT_TRUE(AwaitFile("calls.log", "new -service restart\n"));
+    EXPECT_TRUE(AwaitFile("calls.log", "old -watchreinstall\n"));
     EXPECT_TRUE(clock_.AwaitWaiters(1));
     during_wait();
     t.join();
@@ -72,23 +77,28 @@ class ReinstallTest : public UpgradeTest {
   std::stop_source stop_;
 };
 
-TEST_F(ReinstallTest, ReplacesTheExecutableAndRestartsTheServiceWithoutAHandOver) {
+TEST_F(ReinstallTest, ReplacesTheExecutableKeepsThePreviousAndLeavesTheRestartToAWatcher) {
   sup_->StopServiceChan = std::make_shared<base::Notification>();
   auto st = ReinstallAndWait([&] { sup_->StopServiceChan->Notify(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kCanceled));
 
-  // Only the installer's executable ran, and only to restart the service: nothing stopped,
-  // uninstalled or installed the running version's service.
-  EXPECT_EQ(ReadFile(Home("calls.log")), "new -service restart\n");
+  // Only the previous executable ran, as the watcher, in this home: nothing stopped, uninstalled
+  // or installed the running version's service, and the previous executable stays until the
+  // restarted service confirms.
+  EXPECT_EQ(ReadFile(Home("calls.log")), "old -watchreinstall\n");
+  EXPECT_EQ(ReadFile(Home("watcher_home")), Home() + "\n");
   EXPECT_EQ(ReadFile(Exe()), Script("new"));
+  EXPECT_EQ(ReadFile(Previous()), Script("old"));
   EXPECT_EQ(Mode(Exe()), 0700u);
   EXPECT_EQ(Mode(Home(Running())), 0750u);
   EXPECT_EQ(Entries(), (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService",
-                                                 "calls.log"}));
+                                                 Running() + "/TavikSupervisorService.previous",
+                                                 "calls.log", "watcher_home"}));
   EXPECT_TRUE(sup_->UpgradeAttempts.empty());
   std::string text = logs_.TakeText();
-  EXPECT_NE(text.find("Running cmd '" + Exe() + " -service restart'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Running cmd '" + Previous() + " -watchreinstall'"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("Waiting for new version"), std::string::npos) << text;
 }
 
@@ -99,7 +109,70 @@ TEST_F(ReinstallTest, ServiceNotRestartedInTimeGetsThePreviousExecutableBack) {
             "the service of version " + Running() + " was not restarted within 1m0s");
   EXPECT_EQ(ReadFile(Exe()), Script("old"));
   EXPECT_EQ(Entries(), (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService",
-                                                 "calls.log"}));
+                                                 "calls.log", "watcher_home"}));
+}
+
+// The watcher restarts the service and waits 60 s: a service whose update loop ran has removed
+// the previous executable (its confirmation); otherwise the watcher claims it, keeps the
+// unconfirmed executable as rejected, puts the previous one back and restarts the service again.
+// A confirmation that comes after the claim changes nothing.
+TEST_F(ReinstallTest, WatcherKeepsAConfirmedReinstallationAndRollsBackAnUnconfirmedOne) {
+  struct FakeService : platform::Controllable {
+    base::Status Start() override { return note("start"); }
+    base::Status Stop() override { return note("stop"); }
+    base::Status Restart() override { return note("restart"); }
+    base::Status Install() override { return note("install"); }
+    base::Status Uninstall() override { return note("uninstall"); }
+    std::string String() const override { return "fake"; }
+    base::Status note(const std::string& call) {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      return {};
+    }
+    std::mutex mu;
+    std::vector<std::string> calls;
+  };
+  for (bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed);
+    WriteFile(Exe(), Script("new"));
+    WriteFile(Previous(), Script("old"));
+    FakeService service;
+    std::optional<base::Status> result;
+    std::jthread t([&] { result = sup_->Upgrader().WatchReinstall(service); });
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    // The restarted service, and one that confirms only after the wait: other processes.
+    Supervisor restarted(state_, ctx_), late(state_, ctx_);
+    if (confirmed) restarted.Upgrader().ConfirmReinstall();
+    clock_.Advance(60s);
+    t.join();
+    late.Upgrader().ConfirmReinstall();  // changes nothing
+    if (confirmed) {
+      EXPECT_TRUE(*result);
+      EXPECT_EQ(service.calls, (std::vector<std::string>{"stop", "start"}));
+      EXPECT_EQ(ReadFile(Exe()), Script("new"));
+      EXPECT_FALSE(std::filesystem::exists(Rejected()));
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().Message(), "the reinstalled executable of version " + Running() +
+                                               " did not confirm its start within 1m0s");
+      EXPECT_EQ(service.calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+      EXPECT_EQ(ReadFile(Exe()), Script("old"));
+      EXPECT_EQ(ReadFile(Rejected()), Script("new"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(Previous()));
+    EXPECT_FALSE(std::filesystem::exists(Exe() + ".rollback"));
+    EXPECT_EQ(logs_.TakeText().find("Reinstallation of version " + Running() + " confirmed") !=
+                  std::string::npos,
+              confirmed);
+    std::filesystem::remove(Rejected());
+  }
+
+  FakeService service;
+  auto st = sup_->Upgrader().WatchReinstall(service);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "no reinstallation of version " + Running() + " waits for its confirmation");
+  EXPECT_TRUE(service.calls.empty());
 }
 
 TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
@@ -145,13 +218,34 @@ TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
   }
 }
 
-TEST_F(ReinstallTest, SameExecutableIsLeftRunning) {
-  checksum_ = PublishInstaller(Running(), Script("old"));
-  ASSERT_TRUE(sup_->Install({}, Instruction()));
-  EXPECT_FALSE(std::filesystem::exists(Home("calls.log")));
-  EXPECT_EQ(Entries(),
-            (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService"}));
-  EXPECT_TRUE(logs_.Contains("already runs this installer's executable, nothing to reinstall"));
+// A backend repeats its instruction at every poll: neither the executable that runs already nor
+// one whose reinstallation was rolled back before is installed again.
+TEST_F(ReinstallTest, RunningOrRejectedExecutableIsNotReinstalledAgain) {
+  struct Case {
+    const char* name;
+    std::string installer;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"running already", Script("old"),
+       "already runs this installer's executable, nothing to "
+       "reinstall"},
+      {"rejected before", Script("new"),
+       "did not start when it was reinstalled before; not "
+       "reinstalling it"},
+  };
+  WriteFile(Rejected(), Script("new"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    checksum_ = PublishInstaller(Running(), c.installer);
+    ASSERT_TRUE(sup_->Install({}, Instruction()));
+    EXPECT_FALSE(std::filesystem::exists(Home("calls.log")));
+    EXPECT_EQ(ReadFile(Exe()), Script("old"));
+    EXPECT_EQ(Entries(),
+              (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService",
+                                        Running() + "/TavikSupervisorService.rejected"}));
+    EXPECT_TRUE(logs_.Contains(c.log));
+  }
 }
 
 TEST_F(ReinstallTest, ContainerModeReplacesTheProcessImageWithoutAHandOver) {
