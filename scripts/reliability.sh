@@ -307,13 +307,13 @@ agent_pids() { pids_named tavik-agent; }
 ppid_of() { awk '/^PPid:/ {print $2}' "/proc/$1/status" 2> /dev/null; }
 status_field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status" 2> /dev/null; }
 fd_count() { ls "/proc/$1/fd" 2> /dev/null | wc -l; }
-env_of() { tr '\0' '\n' < "/proc/$1/environ" 2> /dev/null | sed -n "s/^$2=//p"; }
+env_of() { { tr '\0' '\n' < "/proc/$1/environ"; } 2> /dev/null | sed -n "s/^$2=//p"; }
 ps_tree() { ps -eo pid,ppid,pgid,stat,lstart,args --forest 2> /dev/null; }
 agent_path() {  # the agent executable a process runs (a script agent runs its interpreter)
   local exe
   exe=$(readlink "/proc/$1/exe")
   if [[ ${exe##*/} != tavik-agent* ]]; then
-    exe=$(tr '\0' '\n' < "/proc/$1/cmdline" 2> /dev/null | sed -n 2p)
+    exe=$({ tr '\0' '\n' < "/proc/$1/cmdline"; } 2> /dev/null | sed -n 2p)
   fi
   echo "$exe"
 }
