@@ -1244,6 +1244,24 @@ p6_unsettled() {
   fi
 }
 
+# How long the host goes without its installed agent where the invariants allow it (while the
+# service waits for the backend's answer): a stretch runs from the start of the step after which
+# a convergence first finds no agent to the convergence that finds it running again. The
+# crashing package's agent is left out.
+P6_DOWN_SINCE=0 P6_DOWN_FROM=0 P6_DOWNS=0 P6_DOWN_TOTAL=0 P6_DOWN_MAX=0 P6_DOWN_MAX_AT=
+p6_agent_down() {
+  local gap
+  if [[ -z $(agent_pids) && $P6_INST != "$P6_CRASHER" && -f $H/apps/agent/current_version.txt ]] &&
+    [[ ${1:-} != end ]]; then
+    ((P6_DOWN_SINCE)) || P6_DOWN_SINCE=$P6_STEP_MS P6_DOWN_FROM=${P6_STEP:-0}
+  elif ((P6_DOWN_SINCE)); then
+    gap=$(($(now_ms) - P6_DOWN_SINCE))
+    ((P6_DOWNS++, P6_DOWN_TOTAL += gap))
+    ((gap > P6_DOWN_MAX)) && P6_DOWN_MAX=$gap P6_DOWN_MAX_AT="steps $P6_DOWN_FROM-${P6_STEP:-0}"
+    P6_DOWN_SINCE=0
+  fi
+}
+
 P6_CONV=()  # convergence times in ms, "<kind> <ms>"
 p6_converge() {  # p6_converge <timeout s> <label>: until the host is as it must be, twice 1 s apart
   local t0 deadline
@@ -1260,6 +1278,7 @@ p6_converge() {  # p6_converge <timeout s> <label>: until the host is as it must
     sleep 0.3
   done
   P6_CONV+=("$2 $(($(now_ms) - t0 - 1000))")
+  p6_agent_down
   check_state_loads
   check_agent_folder
 }
@@ -1509,7 +1528,7 @@ part6() {
   now_ms >> "$P6_TRIGGERS"  # -setagentid asks the service for a poll through the trigger file
   set_agent_id
   p6_converge 120 setup
-  P6_CONV=()
+  P6_CONV=() P6_DOWN_SINCE=0 P6_T0=$SECONDS
   note "installed: supervisor $V_OLD (test build), agent $P6_INST"
 
   local plan=() kind n_steps
@@ -1547,6 +1566,7 @@ part6() {
     p6_check_backoff
   fi
 
+  p6_agent_down end
   local c t sum=0 max=0 max_kind= times=() kinds_text=""
   for c in "${P6_CONV[@]}"; do
     t=${c##* }
@@ -1563,6 +1583,7 @@ part6() {
   local figs
   figs=$(p6_backoff 0 | sed -n 's/^FIGS //p')
   figure "configuration requests=$figs; triggers=$(wc -l < "$P6_TRIGGERS")"
+  figure "the installed agent down after a convergence: $P6_DOWNS stretch(es), $((P6_DOWN_TOTAL / 1000)) s of the part's $((SECONDS - P6_T0)) s, the longest $((P6_DOWN_MAX / 1000)) s${P6_DOWN_MAX_AT:+ ($P6_DOWN_MAX_AT)}"
   figure "crash loops=$(cat /var/log/*.out.log 2> /dev/null | grep -c "Agent crash loop detected"), agent version changes restored=$(cat /var/log/*.out.log 2> /dev/null | grep -c "could not start; restored version")"
 }
 
