@@ -193,17 +193,24 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
     }
   }
 
-  if (auto st = steps_->SyncApps(stop, *config); !st) {
-    Log().Error("Unable to refresh state with API response, got error: {}", st.error());
-    failure(st.error());
+  base::Status synced = steps_->SyncApps(stop, *config);
+  if (!synced) {
+    Log().Error("Unable to refresh state with API response, got error: {}", synced.error());
+  }
+
+  // The agent's repairs need the answer, not the success of its instructions: an instruction
+  // that cannot be carried out must not leave a crashed agent down, or the agent of a killed
+  // service running beside the new one, for as long as it stays.
+  if (!stop.stop_requested()) {
+    if (auto st = steps_->CheckAndFixDuplicateAgents(stop); !st) {
+      Log().Warning("Failed to fix duplicate agents (non-fatal): {}", st.error());
+    }
+    steps_->RestartAgentIfNeeded(stop, clock_);
+  }
+  if (!synced) {
+    failure(synced.error());
     return;
   }
-
-  if (auto st = steps_->CheckAndFixDuplicateAgents(stop); !st) {
-    Log().Warning("Failed to fix duplicate agents (non-fatal): {}", st.error());
-  }
-
-  steps_->RestartAgentIfNeeded(stop, clock_);
 
   if (auto st = steps_->ProcessInstructions(stop, *config); !st) {
     Log().Error("Unable to process supervisor actions, got error: {}", st.error());

@@ -333,7 +333,7 @@ TEST_F(UpdateLoopTest, FailingStepsEndTheCycleNonFatalOnesDoNot) {
        "Unable to get supervisor configuration, got error: failed to get supervisor config: 503 "
        "Service Unavailable. Body: ",
        0},
-      {"SyncApps", true, "Unable to refresh state with API response, got error: SyncApps broke", 2},
+      {"SyncApps", true, "Unable to refresh state with API response, got error: SyncApps broke", 4},
       {"ProcessInstructions", true,
        "Unable to process supervisor actions, got error: ProcessInstructions broke", 5},
       {"status", true, "Unable to update supervisor status, got error: failed to update "
@@ -369,6 +369,29 @@ TEST_F(UpdateLoopTest, FailingStepsEndTheCycleNonFatalOnesDoNot) {
         << text;
     loop.Shutdown();
   }
+}
+
+// An instruction that cannot be carried out (an agent version that cannot be staged) fails the
+// cycle, but the answer came: the agent is still repaired. A crashed agent is restarted and the
+// agent a killed service left behind is ended, or either would last as long as the instruction.
+TEST_F(UpdateLoopTest, FailedApplicationSyncStillRepairsTheAgent) {
+  backend_.Config(200, R"({"next_request_interval_sec": 45})");
+  {
+    std::lock_guard lock(steps_->mu);
+    steps_->fail = "SyncApps";
+    steps_->restart_pending = true;
+  }
+  UpdateLoop& loop = MakeLoop();
+  ASSERT_TRUE(loop.Initialize({}).has_value());
+
+  loop.RunCycle({});
+
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"SyncApps", "CheckAndFixDuplicateAgents",
+                                               "RestartAgentIfNeeded"}));
+  EXPECT_FALSE(steps_->restart_pending);
+  EXPECT_EQ(loop.FailedSyncCount(), 8);
+  EXPECT_EQ(loop.Interval(), base::Duration(30s));
+  loop.Shutdown();
 }
 
 // Every cycle ends with its record in the status file: when it started, why, how it ended (a
