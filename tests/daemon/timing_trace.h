@@ -249,8 +249,8 @@ class Script {
   bool down_ = false;
 };
 
-// The seeds a property test runs: `count` by default, from 1; TAVIK_TIMING_SEED=<n> replays one,
-// TAVIK_TIMING_SEQUENCES=<n> runs more.
+// Random histories are drawn from seeds 1 to `count`; TAVIK_TIMING_SEED=<n> replays the history of
+// one seed, TAVIK_TIMING_SEQUENCES=<n> draws that many instead.
 inline std::vector<uint64_t> Seeds(uint64_t count) {
   if (const char* one = std::getenv("TAVIK_TIMING_SEED"); one != nullptr && *one != '\0') {
     return {std::strtoull(one, nullptr, 10)};
