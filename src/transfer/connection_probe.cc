@@ -22,8 +22,8 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "transfer/curl_common.h"
 #include "transfer/proxy.h"
 
 namespace tavik::transfer {
@@ -37,15 +37,6 @@ std::chrono::milliseconds Since(Clock::time_point start) {
 }
 
 std::string Millis(std::chrono::milliseconds d) { return fmt::format("{} ms", d.count()); }
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-curl_socket_t OpenCloexecSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -61,7 +52,8 @@ void SetCommon(CURL* h, const std::string& url, const std::string& proxy, const 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenCloexecSocket);
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &internal::OpenSocket);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!trust.trust_file.empty()) {
@@ -346,7 +338,7 @@ ConnectResult ConnectTCP(const std::vector<std::string>& addresses, int port,
 
 TLSProbe ProbeTLS(const std::string& url, const std::string& proxy, const ProbeTrust& trust,
                   std::chrono::milliseconds timeout) {
-  InitCurlOnce();
+  internal::GlobalInit();
   TLSProbe out;
   auto target = SplitURL(url);
   Easy h(curl_easy_init());
@@ -368,7 +360,7 @@ TLSProbe ProbeTLS(const std::string& url, const std::string& proxy, const ProbeT
   curl_easy_setopt(h.get(), CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
   curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_DATA, &out.protocol);
-  CURLcode rc = curl_easy_perform(h.get());
+  CURLcode rc = internal::Perform(h.get());
   out.tunnel_status = TunnelStatus(h.get());
   if (rc != CURLE_OK) {
     out.error = CurlFailure(rc, errbuf.data());
@@ -399,8 +391,7 @@ size_t OnProbeHeader(char* data, size_t size, size_t n, void* userp) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or an interim one): its headers replace the last ones.
-    auto space = line.find(' ');
-    st->out->status = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+    st->out->status = std::string(line);
     st->out->date.clear();
     st->out->content_length.reset();
     return size * n;
@@ -431,7 +422,7 @@ size_t OnProbeBody(char*, size_t, size_t, void* userp) {
 
 HTTPProbe ProbeHTTP(const std::string& method, const std::string& url, const std::string& proxy,
                     const ProbeTrust& trust, std::chrono::milliseconds timeout) {
-  InitCurlOnce();
+  internal::GlobalInit();
   HTTPProbe out;
   Easy h(curl_easy_init());
   if (!h) {
@@ -440,9 +431,8 @@ HTTPProbe ProbeHTTP(const std::string& method, const std::string& url, const std
   }
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   SetCommon(h.get(), url, proxy, trust, timeout, errbuf.data());
-  const bool https =
-      url.size() >= 6 && (url.compare(0, 6, "https:") == 0 || url.compare(0, 6, "HTTPS:") == 0);
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR,
+                   internal::IsHTTPS(url) ? "https" : "http,https");
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
@@ -458,7 +448,7 @@ HTTPProbe ProbeHTTP(const std::string& method, const std::string& url, const std
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &OnProbeBody);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &state);
   const auto start = Clock::now();
-  CURLcode rc = curl_easy_perform(h.get());
+  CURLcode rc = internal::Perform(h.get());
   out.elapsed = Since(start);
   out.tunnel_status = TunnelStatus(h.get());
   long code = 0;
@@ -469,9 +459,7 @@ HTTPProbe ProbeHTTP(const std::string& method, const std::string& url, const std
     return out;
   }
   out.status_code = static_cast<int>(code);
-  if (out.status.empty() || out.status.find(' ') == std::string::npos) {
-    out.status = std::to_string(code);
-  }
+  out.status = internal::StatusText(out.status, code);
   return out;
 }
 

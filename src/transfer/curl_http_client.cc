@@ -24,113 +24,10 @@ namespace {
 using base::Error;
 using base::Result;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The reason phrases of the standard status codes, for responses whose status line carries none
-// (HTTP/2 and later, or a terse HTTP/1.x server).
-std::string_view StatusText(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
 bool NonEmptyFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0 &&
          !ec;
-}
-
-// The descriptors of this process that are sockets.
-std::set<int> OpenSockets() {
-  std::set<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      fds.insert(static_cast<int>(fd));
-    }
-  }
-  ::closedir(dir);
-  return fds;
-}
-
-// A multi handle whose own descriptors (libcurl's wake-up socket pair, made without
-// close-on-exec) are close-on-exec.
-CURLM* NewMultiHandle() {
-  std::set<int> before = OpenSockets();
-  CURLM* multi = curl_multi_init();
-  for (int fd : OpenSockets()) {
-    if (before.contains(fd)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-  return multi;
-}
-
-// Every connection socket is made close-on-exec at creation, so that no child started by another
-// thread inherits it.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // What the callbacks share with Exchange while one transfer runs.
@@ -169,12 +66,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    auto* t = static_cast<Transfer*>(userp);
-    std::size_t space = line.find(' ');
-    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    t->status_line = line;
+    static_cast<Transfer*>(userp)->status_line = line;
   }
   return size * n;
 }
@@ -199,19 +91,10 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool IsHTTPS(std::string_view url) {
-  constexpr std::string_view kScheme = "https:";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> SystemBundleFiles() {
-  GlobalInit();
+  internal::GlobalInit();
   std::vector<std::string> files;
   if (CURL* h = curl_easy_init()) {
     char* cainfo = nullptr;
@@ -269,7 +152,7 @@ class CurlHTTPClient::Pool {
       }
     }
     if (s.easy == nullptr) {
-      s.multi = NewMultiHandle();
+      s.multi = internal::NewMultiHandle();
       s.easy = curl_easy_init();
       if (s.multi == nullptr || s.easy == nullptr) {
         Destroy(s);
@@ -315,7 +198,7 @@ class CurlHTTPClient::Pool {
 CurlHTTPClient::CurlHTTPClient() : CurlHTTPClient(CurlHTTPClientOptions{}) {}
 
 CurlHTTPClient::CurlHTTPClient(CurlHTTPClientOptions options) : options_(std::move(options)) {
-  GlobalInit();
+  internal::GlobalInit();
   if (!options_.ca_file.empty()) {
     trust_file_ = options_.ca_file;
   } else {
@@ -382,7 +265,7 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   transfer.sink = &sink;
   transfer.stop = &stop;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  const bool https = IsHTTPS(request.url);
+  const bool https = internal::IsHTTPS(request.url);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // The route is chosen here, for every request alike; an empty proxy and an empty exception
@@ -413,7 +296,7 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   // caller for the resolver's whole time-out.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &internal::OpenSocket);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   // An announced length over the limit is refused before the body is read; the sink counts the
   // rest (chunked or endless answers).
@@ -523,15 +406,8 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
 
   HTTPResponse response;
   response.status_code = static_cast<int>(code);
-  response.status = std::move(transfer.status_line);
+  response.status = internal::StatusText(transfer.status_line, code);
   response.retry_after = std::move(retry_after);
-  // An HTTP/2 status line ("HTTP/2 500 ") ends in a space and has no reason phrase.
-  while (!response.status.empty() && response.status.back() == ' ') response.status.pop_back();
-  if (response.status.find(' ') == std::string::npos) {
-    std::string_view text = StatusText(code);
-    response.status = fmt::format("{}", code);
-    if (!text.empty()) response.status += fmt::format(" {}", text);
-  }
   return response;
 }
 

@@ -30,6 +30,7 @@
 #include "testing/scoped_env.h"
 #include "testing/self_signed_cert.h"
 #include "testing/temp_dir.h"
+#include "transfer/connection_probe.h"
 
 extern char** environ;
 
@@ -735,6 +736,11 @@ TEST_F(CurlHTTPClientTest, DISABLED_InSandboxHTTP2) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->status_code, c.code);
     EXPECT_EQ(r->status, c.status);
+    // The connection check reads its answers' status lines the same way.
+    HTTPProbe probe = ProbeHTTP("GET", "https://127.0.0.1:8443" + c.path, "",
+                                {cert.cert_file, {}}, 10s);
+    EXPECT_EQ(probe.error, "");
+    EXPECT_EQ(probe.status, c.status);
   }
 }
 
