@@ -199,8 +199,8 @@ base::Status Agent::StartOnTrial(std::stop_token stop) {
 }
 
 void Agent::RunInstalled(std::stop_token stop, const std::string& installed) {
-  // An unreadable version file names no version that could be run.
-  if (installed.empty() || installed == "unknown" || stop.stop_requested()) return;
+  // An unreadable version file ("unknown") is still over a complete installation, which runs.
+  if (installed.empty() || stop.stop_requested()) return;
   if (NeedsRestart()) {
     log.Info("Installed agent version {} kept; its restart after a crash is pending", installed);
     return;
@@ -264,8 +264,8 @@ base::Status Agent::ChangeVersion(std::stop_token stop, const std::string& insta
   if (auto st = SwapIn(*folder, *staging); !st) return keep_installed(st.error());
   log.Info("Agent installed successfully");
 
-  if (!replacing || installed == "unknown") {
-    // Nothing to go back to: no version was installed, or none could be read.
+  if (!replacing) {
+    // Nothing to go back to.
     if (stop.stop_requested()) return base::Fail(base::KindError(base::kCanceled));
     base::Status started = Start(stop);
     RemoveReplaced(stop, *staging, replacing);

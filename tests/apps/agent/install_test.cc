@@ -299,6 +299,37 @@ TEST_F(InstallTest, FailedVersionChangeLeavesTheInstalledAgentRunning) {
   }
 }
 
+// An installed agent whose version file cannot be read is still the last working copy: a new
+// version that cannot start is swapped back, and the installed agent runs again from its folder.
+TEST_F(InstallTest, InstalledAgentWithAnUnreadableVersionFileIsKeptUntilTheNewOneRuns) {
+  const std::string v1 = testing::ScriptPackage(NotingAgent("1.0.0"));
+  const std::string v2 = testing::ScriptPackage(
+      "echo \"2.0.0 $$\" >> \"$TAVIK_SUPERVISOR_HOME/started.txt\"\nexit 3\n");
+  Serve("DEV", "1.0.0", v1);
+  Serve("DEV", "2.0.0", v2);
+  Agent& agent = MakeAgent("1.0.0", testing::Sha256Hex(v1));
+  ASSERT_TRUE(agent.Install({}, kOptions));
+  fs::remove(Folder() / "current_version.txt");
+  fs::create_directories(Folder() / "current_version.txt");
+
+  agent.Update({.Action = "install", .Version = "2.0.0", .Checksum = testing::Sha256Hex(v2)},
+               "DEV");
+  auto st = agent.PerformAction({}, kOptions);
+
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr("the agent ended within 1s of its start (exit code 3)"));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        std::string lines = ReadFile(home_.path() / "started.txt");
+        return lines.ends_with("1.0.0 " + std::to_string(agent.GetPID()) + "\n");
+      },
+      std::chrono::seconds(3)))
+      << ReadFile(home_.path() / "started.txt");
+  EXPECT_TRUE(fs::is_directory(Folder() / "current_version.txt"));
+  EXPECT_FALSE(fs::exists(Staging()));
+}
+
 // After a failed version change the state says Error while the installed agent runs: "stop" and
 // "uninstall" still end the process, "uninstall" before the folder goes.
 TEST_F(InstallTest, StopAndUninstallEndTheAgentAFailedChangeLeftRunning) {
