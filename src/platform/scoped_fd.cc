@@ -67,4 +67,26 @@ base::Status WriteAll(int fd, const void* data, std::size_t size, std::string_vi
   return {};
 }
 
+base::Result<std::optional<std::string>> ReadWholeFileIfPresent(const std::string& path,
+                                                                std::size_t max_size) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(base::PathError("open", path, errno));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_size) {
+      return base::Fail(base::Errorf("{} is larger than {} bytes", path, max_size));
+    }
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace tavik::platform

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,10 @@ class ScopedFd {
 // utils::AtomicWriteToFile for that). Fails with base::PathError "open", "write" or "close".
 [[nodiscard]] base::Status WriteWholeFile(const std::string& path, std::string_view data,
                                           mode_t mode);
+
+// The small-file reader: the whole content of `path`, nullopt when it does not exist. Fails with
+// base::PathError "open" or "read", or when the file is larger than `max_size`.
+[[nodiscard]] base::Result<std::optional<std::string>> ReadWholeFileIfPresent(
+    const std::string& path, std::size_t max_size);
 
 }  // namespace tavik::platform

@@ -115,32 +115,9 @@ std::string_view TrimBlank(std::string_view s) {
   return s;
 }
 
-// Reads a whole file; nullopt when it does not exist.
+// Unit files and their drop-ins are small.
 base::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(base::PathError("open", path, errno));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) {
-      ::close(fd);
-      return base::Fail(base::Errorf("{} is larger than 1 MiB", path));
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  return ReadWholeFileIfPresent(path, std::size_t{1} << 20);
 }
 
 // Writes `content` to `path` (created or truncated), readable and writable by this process's
@@ -315,8 +292,9 @@ class SystemdManager final : public ServiceManager {
     std::vector<std::string> texts{**unit};
     std::error_code ec;
     std::vector<std::filesystem::path> dropins;
-    for (const auto& e : std::filesystem::directory_iterator(DefinitionPath() + ".d", ec)) {
-      if (e.path().extension() == ".conf") dropins.push_back(e.path());
+    for (std::filesystem::directory_iterator it(DefinitionPath() + ".d", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().extension() == ".conf") dropins.push_back(it->path());
     }
     std::sort(dropins.begin(), dropins.end());
     for (const auto& p : dropins) {

@@ -4,16 +4,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <span>
-#include <sstream>
 
 #include "base/format.h"
 #include "platform/exchange.h"
+#include "platform/scoped_fd.h"
 #include "service/service_log.h"
 #include "settings/home_entries.h"
 #include "settings/settings.h"
@@ -58,22 +59,15 @@ void HoldForTests(const char* knob) {
   ServiceLog().Info("Test hold: hand-over released");
 }
 
-// The whole content of `file`; nullopt when it does not exist.
+// The whole content of `file` (a version name, written by another version's process); nullopt
+// when it does not exist.
 base::Result<std::optional<std::string>> ReadIfExists(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) return std::optional<std::string>();
-    return base::Fail(base::Errorf("failed to read {}: {}", file.filename().string(),
-                                   ec ? ec.message() : base::ErrnoText(errno)));
+  auto read = platform::ReadWholeFileIfPresent(file.string(), 64 * 1024);
+  if (!read) {
+    return base::Fail(base::Wrap(fmt::format("failed to read {}", file.filename().string()),
+                                 read.error()));
   }
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return base::Fail(
-        base::Errorf("failed to read {}: {}", file.filename().string(), base::ErrnoText(errno)));
-  }
-  return std::optional<std::string>(content.str());
+  return read;
 }
 
 }  // namespace
