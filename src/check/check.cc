@@ -159,7 +159,8 @@ class Diagnosis {
     const std::size_t http_step = https ? 3 : 2;
     if (https) {
       transfer::TLSProbe tls = net_.tls(url, route.proxy);
-      if (proxied) {
+      // An http or https proxy tunnels with CONNECT; a SOCKS proxy has no such answer.
+      if (proxied && (via->scheme == "http" || via->scheme == "https")) {
         if (tls.tunnel_status >= 300 || (tls.tunnel_status == 0 && !tls.error.empty())) {
           Add("proxy tunnel", Outcome::kFailed,
               tls.tunnel_status >= 300

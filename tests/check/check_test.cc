@@ -192,5 +192,20 @@ TEST(CheckTest, FailuresEndTheirWayAndNameARemedy) {
   EXPECT_EQ(r.steps[2].outcome, Outcome::kSkipped);
 }
 
+// A SOCKS proxy opens no CONNECT tunnel: a failed handshake through it is the TLS step's failure.
+TEST(CheckTest, TLSThroughASOCKSProxyIsNoTunnel) {
+  FakeNetwork net;
+  net.tls = {.error = "SSL certificate problem: unable to get local issuer certificate"};
+  Inputs in = GoodInputs();
+  in.proxy_environment = {{"HTTPS_PROXY", "socks5://proxy.corp:1080"}};
+  Report r = Diagnose(in, net.Get());
+  std::vector<std::string> api;
+  for (const Step& s : r.steps) {
+    if (s.target == "api") api.push_back(fmt::format("{} {}", s.name, static_cast<int>(s.outcome)));
+  }
+  EXPECT_THAT(api, ::testing::ElementsAre("route 0", "name resolution 0", "TCP connect 0",
+                                          "TLS 2", "HTTP 3", "clock 3"));
+}
+
 }  // namespace
 }  // namespace tavik::check
