@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <ostream>
 
@@ -11,6 +10,7 @@
 #include "api/send_request.h"
 #include "apps/agent/agent.h"
 #include "apps/download_server.h"
+#include "service/service.h"
 #include "settings/home_layout.h"
 #include "settings/settings.h"
 #include "transfer/curl_http_client.h"
@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 
 // How long each network step may take.
 constexpr auto kStepTimeout = 10s;
-
-transfer::ProxyEnvironment ProxyVariablesOf(const platform::ServiceEnvironment& env) {
-  transfer::ProxyEnvironment out;
-  for (const auto& [name, value] : env) {
-    bool proxy = std::find(transfer::kProxyVariables.begin(), transfer::kProxyVariables.end(),
-                           name) != transfer::kProxyVariables.end();
-    // A later assignment replaces an earlier one, as for the service manager.
-    if (proxy && !value.empty()) out[name] = value;
-    if (proxy && value.empty()) out.erase(name);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +59,7 @@ check::Inputs GatherCheck(const CheckInputs& in) {
     } else if (!*installed) {
       out.proxy_source = "this command's environment (no service installed)";
     } else {
-      out.proxy_environment = ProxyVariablesOf(**installed);
+      out.proxy_environment = InstalledProxyVariables(**installed);
       out.proxy_source = fmt::format("the installed {}", kind);
     }
   } else {

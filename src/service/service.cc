@@ -14,6 +14,18 @@
 
 namespace tavik::service {
 
+std::map<std::string, std::string> InstalledProxyVariables(
+    const platform::ServiceEnvironment& env) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : env) {
+    if (std::find(transfer::kProxyVariables.begin(), transfer::kProxyVariables.end(), name) !=
+        transfer::kProxyVariables.end()) {
+      out[name] = value;
+    }
+  }
+  return out;
+}
+
 ServiceProxyVariables ProxyVariablesForService(const std::map<std::string, std::string>& env) {
   ServiceProxyVariables out;
   for (std::string_view name : transfer::kProxyVariables) {

@@ -28,6 +28,12 @@ struct ServiceProxyVariables {
 [[nodiscard]] ServiceProxyVariables ProxyVariablesForService(
     const std::map<std::string, std::string>& env);
 
+// The proxy variables an installed service runs with, from its definition's assignments: a later
+// assignment replaces an earlier one, as for the service manager (an empty value stays, and
+// counts as unset).
+[[nodiscard]] std::map<std::string, std::string> InstalledProxyVariables(
+    const platform::ServiceEnvironment& env);
+
 // The service's definition: label "com.tavik.supervisor-<version>" (the running version unless
 // another is given), display name, description, the home directory as working directory, the
 // path this process was started by, and the proxy variables of this process's environment (so

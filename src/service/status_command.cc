@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <ostream>
 
 #include "apps/agent/agent.h"
 #include "apps/version_file.h"
 #include "base/format.h"
+#include "service/service.h"
 #include "settings/home_layout.h"
 #include "state/version.h"
 #include "status/incidents.h"
@@ -66,14 +66,7 @@ void AddProxy(const StatusInputs& in, status::Report& r) {
   if (!*env) return;
   status::Report::Proxy proxy;
   proxy.definition = in.manager_name == "darwin-launchd" ? "job" : "unit";
-  transfer::ProxyEnvironment variables;
-  for (const auto& [name, value] : **env) {
-    if (std::find(transfer::kProxyVariables.begin(), transfer::kProxyVariables.end(), name) ==
-        transfer::kProxyVariables.end()) {
-      continue;
-    }
-    variables[name] = value;  // a later assignment wins, as for the service manager
-  }
+  const transfer::ProxyEnvironment variables = InstalledProxyVariables(**env);
   for (std::string_view name : transfer::kProxyVariables) {
     auto it = variables.find(std::string(name));
     if (it != variables.end()) {
