@@ -87,9 +87,8 @@ check::Inputs GatherCheck(const CheckInputs& in) {
 
 int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out) {
   check::Inputs in = GatherCheck(inputs);
-  const transfer::CurlHTTPClient& client = transfer::DefaultHTTPClient();
   check::Report report = check::Diagnose(
-      in, check::RealNetwork({client.TrustFile(), client.Options().fallback_roots}, kStepTimeout));
+      in, check::RealNetwork({in.trust_file, transfer::FallbackRootsPEM()}, kStepTimeout));
   if (json) {
     out << check::RenderJSON(report).dump(2, ' ', false,
                                           nlohmann::ordered_json::error_handler_t::replace)

@@ -55,7 +55,6 @@ class CurlHTTPClient : public HTTPClient {
   [[nodiscard]] bool UsesFallbackRoots() const { return trust_file_.empty(); }
   // The PEM file of the trusted roots in use; empty when the built-in set is used.
   [[nodiscard]] const std::string& TrustFile() const { return trust_file_; }
-  [[nodiscard]] const CurlHTTPClientOptions& Options() const { return options_; }
 
  protected:
   [[nodiscard]] base::Result<HTTPResponse> Exchange(const HTTPRequest& request, BodySink& sink,

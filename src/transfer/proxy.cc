@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
+
 namespace tavik::transfer {
 
 namespace {
@@ -21,12 +23,6 @@ std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // The first non-empty value of the two variables, with its name.
@@ -157,7 +153,7 @@ std::optional<std::pair<std::string, std::string_view>> SchemeAndAuthority(std::
 // A proxy variable's value as libcurl takes it, or why it is not a proxy URL. A value without a
 // scheme is an http proxy ("proxy.corp:3128").
 std::optional<std::string> CurlProxyURL(std::string_view value, std::string* why) {
-  value = Trim(value);
+  value = base::TrimSpace(value);
   std::string scheme = "http";
   std::string_view rest = value;
   if (auto sep = value.find("://"); sep != std::string_view::npos) {
@@ -198,7 +194,7 @@ std::optional<std::string> NoProxyMatch(std::string_view list, const std::string
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string entry = Lower(Trim(list.substr(start, comma - start)));
+    std::string entry = Lower(base::TrimSpace(list.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return entry;
