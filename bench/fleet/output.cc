@@ -1,23 +1,14 @@
 // The simulator's outputs: summary lines, per-minute (and per-second) CSV files, PNG plots drawn
 // by gnuplot.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "fleet/fleet.h"
-
-extern char** environ;
+#include "platform/command.h"
 
 namespace tavik::fleet {
 namespace {
@@ -62,34 +53,6 @@ bool WriteCSV(const std::string& path, const std::vector<Counts>& counts, const 
     return false;
   }
   return true;
-}
-
-// The gnuplot executable on PATH, or empty.
-std::string FindGnuplot() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/gnuplot";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// Runs `gnuplot script`; an error text, or empty.
-std::string RunGnuplot(const std::string& gnuplot, const std::string& script) {
-  std::vector<char*> argv = {const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.c_str()),
-                             nullptr};
-  pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, gnuplot.c_str(), nullptr, nullptr, argv.data(), environ);
-      rc != 0) {
-    return fmt::format("cannot start {}: {}", gnuplot, std::strerror(rc));
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed on " + script;
-  return "";
 }
 
 }  // namespace
@@ -147,11 +110,6 @@ bool WriteOutputs(const Result& r, const std::string& dir, std::string& error) {
   if (!r.per_second.empty() && !WriteCSV(base + ".per_second.csv", r.per_second, "second", error)) {
     return false;
   }
-  const std::string gnuplot = FindGnuplot();
-  if (gnuplot.empty()) {
-    error = "gnuplot not found: no plot drawn (apt-get install gnuplot-nox)";
-    return true;
-  }
   const std::string script = base + ".gp";
   {
     std::ofstream f(script, std::ios::trunc);
@@ -175,8 +133,15 @@ bool WriteOutputs(const Result& r, const std::string& dir, std::string& error) {
       return false;
     }
   }
-  if (std::string why = RunGnuplot(gnuplot, script); !why.empty()) {
-    error = why;
+  auto ran = platform::RunCommand({"gnuplot", script});
+  if (!ran && ran.error().Is(base::kNotFound)) {
+    std::remove(script.c_str());
+    error = "gnuplot not found: no plot drawn (apt-get install gnuplot-nox)";
+    return true;
+  }
+  if (!ran || !ran->Success()) {
+    error = fmt::format("gnuplot failed on {}: {}", script,
+                        !ran ? ran.error().Message() : ran->ExitError().Message());
     return false;
   }
   std::remove(script.c_str());
