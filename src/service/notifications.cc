@@ -2,7 +2,6 @@
 
 #include "base/format.h"
 #include "service/service_log.h"
-#include "utils/masking.h"
 
 namespace tavik::service {
 
@@ -79,8 +78,8 @@ void ServiceNotifications::Idle(const std::string& reason) {
   if (ready_ || stopping_) return;
   ready_ = true;
   idle_ = true;
-  // The reason may carry an error's text: its secrets are masked as in the status line.
-  last_status_ = "Idle: " + utils::MaskSensitive(reason);
+  // The status line's own form: masked (the reason may carry an error's text) and cut.
+  last_status_ = supervisor::StatusLine({.idle_reason = reason});
   send("READY=1\n" + platform::ServiceNotifier::StatusLine(last_status_));
   ServiceLog().Info("Service manager notified: ready (idle)");
   startWatchdog(false);
