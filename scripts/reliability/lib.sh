@@ -290,6 +290,9 @@ not_converged() {
     v=$(cat "$H/apps/agent/current_version.txt" 2> /dev/null)
     [[ $v == "$T_AGENT" ]] || { echo "the installed agent version is '$v'"; return; }
     [[ $(env_of "$a" TAVIK_PRIVATE_IPV4) == "$T_IP" ]] || { echo "the agent runs with TAVIK_PRIVATE_IPV4=$(env_of "$a" TAVIK_PRIVATE_IPV4)"; return; }
+    # After a version change the previous version's folder stays until the new agent has passed
+    # its start check; a part that measures the free space must not see it vanish afterwards.
+    [[ ! -e $H/apps/agent.staging ]] || { echo "the previous agent folder is still there"; return; }
   fi
   # A full cycle of the target version after the last kill: its status report.
   requests_since "$KILL_SEQ" "endpoint=status" |
