@@ -523,8 +523,9 @@ ServiceEnvironment ParseSystemdEnvironment(std::string_view value) {
 ServiceEnvironment ParseEnvironmentFile(std::string_view text) {
   ServiceEnvironment out;
   while (!text.empty()) {
-    std::string_view line = text.substr(0, text.find('\n'));
-    text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     line = TrimBlank(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     auto eq = line.find('=');

@@ -251,6 +251,10 @@ TEST(EnvironmentParsingTest, ReadsTheFormsSystemdAccepts) {
       ParseEnvironmentFile("# comment\n; other\nA=1\n B = \"x \\\"q\\\" \\n\"\nC='$HOME'\n"
                            "D=plain\\ value  \nnot an assignment\n"),
       (ServiceEnvironment{{"A", "1"}, {"B", "x \"q\" \\n"}, {"C", "$HOME"}, {"D", "plain value"}}));
+  // A file an operator edited may end without a line feed: its last line counts (it hung the
+  // reader, and with it -status and -check).
+  EXPECT_EQ(ParseEnvironmentFile("A=1\nB=2"), (ServiceEnvironment{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(ParseEnvironmentFile("NO_PROXY=.corp"), (ServiceEnvironment{{"NO_PROXY", ".corp"}}));
   EXPECT_EQ(ParseLaunchdEnvironment("<plist><dict><key>Label</key><string>x</string></dict>"),
             ServiceEnvironment{});
 }
