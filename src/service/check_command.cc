@@ -27,11 +27,14 @@ constexpr auto kStepTimeout = 10s;
 
 }  // namespace
 
-SignatureCheckInputs GatherSignatureCheck(const CheckInputs& in) {
+SignatureCheckInputs GatherSignatureCheck(const CheckInputs& in,
+                                          const transfer::ProxyEnvironment& proxies) {
   SignatureCheckInputs out;
   out.keys = signing::BuiltInKeys();
-  out.fetch = [](const std::string& url) {
-    return signing::FetchSignature(transfer::DefaultHTTPClient(), {}, url, kStepTimeout);
+  // Through the route the service would take, as the diagnosis' own steps.
+  out.fetch = [proxies](const std::string& url) {
+    transfer::CurlHTTPClient client(transfer::CurlHTTPClientOptions{.proxy_environment = proxies});
+    return signing::FetchSignature(client, {}, url, kStepTimeout);
   };
   if (in.state == nullptr) return out;
   auto app = in.state->GetAppByName(apps::agent::kName);
@@ -111,7 +114,7 @@ int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out) {
   check::Inputs in = GatherCheck(inputs);
   check::Report report = check::Diagnose(
       in, check::RealNetwork({in.trust_file, transfer::FallbackRootsPEM()}, kStepTimeout));
-  for (auto& step : SignatureSteps(GatherSignatureCheck(inputs))) {
+  for (auto& step : SignatureSteps(GatherSignatureCheck(inputs, in.proxy_environment))) {
     report.steps.push_back(std::move(step));
   }
   if (json) {

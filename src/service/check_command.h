@@ -27,8 +27,10 @@ struct CheckInputs {
 // own. Reads only.
 [[nodiscard]] check::Inputs GatherCheck(const CheckInputs& inputs);
 
-// The package-signature steps' inputs: the built-in keys and the next agent package.
-[[nodiscard]] SignatureCheckInputs GatherSignatureCheck(const CheckInputs& inputs);
+// The package-signature steps' inputs: the built-in keys and the next agent package, whose
+// signature is fetched through the route `proxies` choose.
+[[nodiscard]] SignatureCheckInputs GatherSignatureCheck(const CheckInputs& inputs,
+                                                        const transfer::ProxyEnvironment& proxies);
 
 // Runs the diagnosis over the network and prints it to `out`. Returns the exit status: 0 when
 // every step is ok, 1 otherwise.

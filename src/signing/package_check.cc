@@ -14,6 +14,15 @@ using namespace std::chrono_literals;
 // The signature of a package that is being downloaded: a few hundred bytes.
 constexpr auto kSignatureTimeout = 60s;
 
+// A peer's text in an error: printable ASCII only, and not too long for a log line.
+std::string Printable(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  std::string out;
+  for (char c : text.substr(0, kMax)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
 }  // namespace
 
 std::string TrustedComment(const PackageIdentity& id) {
@@ -77,7 +86,8 @@ base::Result<PublicKey> CheckComment(const Signature& sig, const std::vector<Pub
   const std::string expected = TrustedComment(id);
   if (sig.trusted_comment != expected) {
     return Fail(base::Error(
-        fmt::format("the signature is for \"{}\", not \"{}\"", sig.trusted_comment, expected),
+        fmt::format("the signature is for \"{}\", not \"{}\"", Printable(sig.trusted_comment),
+                    expected),
         &kWrongPackage));
   }
   return key;

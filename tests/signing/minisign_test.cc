@@ -294,6 +294,17 @@ TEST_F(MinisignTest, PackageCheckNamesWhyItRefuses) {
     }
   }
 
+  // A peer's comment reaches the error cut short and printable.
+  std::string text = Sign(k, file, std::string(300, 'a') + "\tz");
+  testing::FakeHTTPClient long_comment([&text](const transfer::HTTPRequest&) {
+    return base::Result<transfer::HTTPResponse>(testing::Respond(200, text));
+  });
+  base::Status refused = CheckPackage(long_comment, {}, url, file, id, trusted, log);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("\"" + std::string(200, 'a') + "...\", not"),
+            std::string::npos)
+      << refused.error().Message();
+
   // A server error is a failed download, not a missing signature; nothing is fetched without keys.
   testing::FakeHTTPClient failing([](const transfer::HTTPRequest&) {
     return base::Result<transfer::HTTPResponse>(testing::Respond(503));
