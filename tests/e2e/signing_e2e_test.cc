@@ -2,8 +2,8 @@
 // release key and a second one (a key rotation); the backend signs what it serves, and the
 // packages and signatures a test needs beside are made with Debian's minisign tool. A package
 // that is unsigned, signed by another key, changed after signing or signed for another version or
-// architecture is refused while the installed agent keeps running; the self-upgrade refuses an
-// unsigned installer and stays on its version.
+// architecture is refused while the installed agent keeps running; the self-upgrade and the forced
+// reinstall refuse an unsigned installer and stay on their version.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -137,7 +137,7 @@ kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
                 "ROTATION_KEY_INSTALLED", "CHECK_VERIFIES", "STATUS_KEYS", "supervisor=0"});
 }
 
-TEST_F(SigningE2ETest, SelfUpgradeRefusesAnUnsignedInstallerAndStaysOnItsVersion) {
+TEST_F(SigningE2ETest, SelfUpgradeAndReinstallRefuseAnUnsignedInstaller) {
   RunExpecting(R"sh(
 start_backend $W/backend --http-port 8080 --agent-version 1.0.0
 mkdir -p $H/$OLD $H/logs
@@ -154,11 +154,18 @@ echo REFUSED
 kill -0 $OLD_PID && echo OLD_RUNS
 [ "$(readlink $H/TavikSupervisorService)" = $H/$OLD/TavikSupervisorService ] && echo LINK_KEPT
 [ -e $H/$NEW/TavikSupervisorService ] || echo NOT_EXTRACTED
+# A forced reinstall of the running version takes the same check: its executable stays.
+admin POST /installers "{\"version\": \"$OLD\", \"executable\": \"$NEW_BIN\", \"signed\": false}" > /dev/null
+config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$OLD\", \"checksum\": \"auto\", \"force_install\": true}}, \"next_request_interval_sec\": 3600}"
+trigger
+wait_for "signature check of tavik-package supervisor $OLD linux $ARCH failed: no signature at" $OLD_LOG 30
+kill -0 $OLD_PID && cmp -s $H/$OLD/TavikSupervisorService "$FROM_BIN" && echo REINSTALL_REFUSED
+[ -e $H/$OLD/TavikSupervisorService.previous ] && fail "a previous executable was kept for a refused reinstall"
 grep -q "Package signature verified" $OLD_LOG || echo NOTHING_VERIFIED
 kill -TERM $OLD_PID; wait $OLD_PID; echo "supervisor=$?"
 )sh",
-               {"REFUSED", "OLD_RUNS", "LINK_KEPT", "NOT_EXTRACTED", "NOTHING_VERIFIED",
-                "supervisor=0"});
+               {"REFUSED", "OLD_RUNS", "LINK_KEPT", "NOT_EXTRACTED", "REINSTALL_REFUSED",
+                "NOTHING_VERIFIED", "supervisor=0"});
 }
 
 #endif
