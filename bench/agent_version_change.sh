@@ -15,12 +15,13 @@ runs=${2:-5}
 mib=${3:-50}
 key=$(sed -n 's/^TAVIK_DEV_JWT_SIGNING_KEY:[A-Z]*=//p' "$build/CMakeCache.txt")
 token=$(sed -n 's/^TAVIK_DEV_ROLLBAR_TOKEN:[A-Z]*=//p' "$build/CMakeCache.txt")
+sign_key=$(sed -n 's/^TavikSupervisor_SOURCE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")/tools/dev_secrets/dev_release.key
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unshare --mount --pid --net --fork --mount-proc bash -s "$build" "$runs" "$mib" "$work" "$key" \
-  "$token" <<'INNER'
+  "$token" "$sign_key" <<'INNER'
 set -euo pipefail
-build=$1; runs=$2; mib=$3; work=$4; key=$5; token=$6
+build=$1; runs=$2; mib=$3; work=$4; key=$5; token=$6; sign_key=$7
 mount -t tmpfs tmpfs /etc/systemd/system; mount -t tmpfs tmpfs /var/log; ip link set lo up
 ip link add v0 type veth peer name v1; ip addr add 10.200.0.2/24 dev v0
 ip link set v0 up; ip link set v1 up; ip route add default via 10.200.0.1
@@ -40,6 +41,10 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     info.compress_type = zipfile.ZIP_STORED
     z.writestr(info, os.urandom(mib * 1024 * 1024))
 PY
+  # The development executable trusts the development release key only for signed packages.
+  minisign -S -s "$sign_key" \
+    -m "$pkgdir/tavik-software-agentv2-$v-linux-$arch.zip" \
+    -t "tavik-package agent $v linux $arch" < /dev/null > /dev/null
 done
 
 "$build/tavik-devbackend" --data-dir "$work/backend" --jwt-key "$key" --rollbar-token "$token" \

@@ -20,6 +20,9 @@ packages=(
   # The real proxy the end-to-end tests start in their sandboxes (with a configuration of their
   # own; Debian also starts its own service on the host, answering loopback clients only).
   squid
+  # Release signing (scripts/package.sh), the development backend's package signatures and the
+  # tests' signer, an implementation of the format that is not the product's.
+  minisign
   "$@"
 )
 

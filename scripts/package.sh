@@ -3,7 +3,7 @@
 # the installer the self-upgrade downloads, and its SHA-256 beside it.
 #
 #   scripts/package.sh VERSION [--os linux|darwin] [--settings FILE] [--out DIR]
-#                              [--executable FILE]
+#                              [--executable FILE] [--sign-key FILE]
 #
 # VERSION   the version to build (a dotted decimal triple).
 # --os      the flavour (default linux): linux makes TavikSupervisorInstall-linux-<arch>-v<VERSION>.tar.gz,
@@ -12,7 +12,9 @@
 # --settings FILE
 #           build settings, one NAME=VALUE a line (# starts a comment): TAVIK_JWT_SIGNING_KEY,
 #           TAVIK_ROLLBAR_TOKEN, TAVIK_API_BASE_URL_PROD, TAVIK_API_BASE_URL_DEV,
-#           TAVIK_DOWNLOAD_BASE_URL, TAVIK_ROLLBAR_ENDPOINT. It holds secrets: it must be readable
+#           TAVIK_DOWNLOAD_BASE_URL, TAVIK_ROLLBAR_ENDPOINT, TAVIK_RELEASE_PUBLIC_KEYS (the
+#           minisign public keys the executable trusts, comma-separated), TAVIK_RELEASE_SIGNING_KEY
+#           (the minisign secret key file, as --sign-key). It holds secrets: it must be readable
 #           by its owner only. Without it (or for what it leaves out) the signing key and the
 #           error-tracking token come from the environment variables of the same names; the URLs
 #           come only from the file (the environment variables TAVIK_DOWNLOAD_BASE_URL and
@@ -22,6 +24,11 @@
 # --executable FILE
 #           packs FILE, an executable already built with TAVIK_VERSION=VERSION and the wanted
 #           flavour, instead of building one (no settings needed).
+# --sign-key FILE
+#           a minisign secret key (readable by its owner only): the package is signed with it into
+#           <package>.minisig beside it, trusted comment "tavik-package supervisor VERSION <os>
+#           <arch>" (minisign asks for the key's password when it has one). The package's bytes
+#           do not change: the signature is a separate file.
 #
 # The package is reproducible: the same commit gives the same bytes whatever folder it is built
 # in. Every time in it is SOURCE_DATE_EPOCH (the environment's, else the commit time of the
@@ -47,6 +54,8 @@ os=linux
 out=$PWD/dist
 settings_file=
 executable=
+sign_key=
+declare -A settings=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --os) [[ $# -ge 2 ]] || usage; os=$2; shift 2 ;;
@@ -57,6 +66,8 @@ while [[ $# -gt 0 ]]; do
     --out=*) out=${1#*=}; shift ;;
     --executable) [[ $# -ge 2 ]] || usage; executable=$2; shift 2 ;;
     --executable=*) executable=${1#*=}; shift ;;
+    --sign-key) [[ $# -ge 2 ]] || usage; sign_key=$2; shift 2 ;;
+    --sign-key=*) sign_key=${1#*=}; shift ;;
     -h | --help) usage ;;
     -*) echo "package.sh: unknown option $1" >&2; usage ;;
     *) [[ -z $version ]] || usage; version=$1; shift ;;
@@ -93,10 +104,10 @@ trap 'rm -rf "$work"' EXIT
 chmod 700 "$work"
 
 # ---- The executable ---------------------------------------------------------------------------
-build_executable() {
-  local -A settings=()
-  local names=(TAVIK_JWT_SIGNING_KEY TAVIK_ROLLBAR_TOKEN TAVIK_API_BASE_URL_PROD
-               TAVIK_API_BASE_URL_DEV TAVIK_DOWNLOAD_BASE_URL TAVIK_ROLLBAR_ENDPOINT)
+# The build settings (the CMake cache settings baked into the executable).
+names=(TAVIK_JWT_SIGNING_KEY TAVIK_ROLLBAR_TOKEN TAVIK_API_BASE_URL_PROD TAVIK_API_BASE_URL_DEV
+       TAVIK_DOWNLOAD_BASE_URL TAVIK_ROLLBAR_ENDPOINT TAVIK_RELEASE_PUBLIC_KEYS)
+read_settings() {
   [[ -n ${TAVIK_JWT_SIGNING_KEY:-} ]] && settings[TAVIK_JWT_SIGNING_KEY]=$TAVIK_JWT_SIGNING_KEY
   [[ -n ${TAVIK_ROLLBAR_TOKEN:-} ]] && settings[TAVIK_ROLLBAR_TOKEN]=$TAVIK_ROLLBAR_TOKEN
   if [[ -n $settings_file ]]; then
@@ -114,17 +125,24 @@ build_executable() {
       [[ $line == *=* ]] || die "$settings_file:$n: expected NAME=VALUE"
       key=${line%%=*}
       value=${line#*=}
-      [[ " ${names[*]} " == *" $key "* ]] || die "$settings_file:$n: unknown setting '$key'"
+      [[ " ${names[*]} TAVIK_RELEASE_SIGNING_KEY " == *" $key "* ]] ||
+        die "$settings_file:$n: unknown setting '$key'"
       settings[$key]=$value
     done < "$settings_file"
   fi
+}
 
+build_executable() {
   local signing_key=${settings[TAVIK_JWT_SIGNING_KEY]:-} token=${settings[TAVIK_ROLLBAR_TOKEN]:-}
   [[ $signing_key =~ ^[A-Za-z0-9+/]{43}=$ ]] ||
     die "TAVIK_JWT_SIGNING_KEY (environment or --settings) must be the 44-character Base64 signing key"
   [[ $token =~ ^[0-9a-f]{32}$ ]] ||
     die "TAVIK_ROLLBAR_TOKEN (environment or --settings) must be 32 lowercase hexadecimal characters"
   local k
+  # Minisign public keys: "RW" and 54 more base64 characters each, comma-separated.
+  [[ -z ${settings[TAVIK_RELEASE_PUBLIC_KEYS]:-} ||
+     ${settings[TAVIK_RELEASE_PUBLIC_KEYS]} =~ ^RW[A-Za-z0-9+/]{54}(,RW[A-Za-z0-9+/]{54})*$ ]] ||
+    die "TAVIK_RELEASE_PUBLIC_KEYS must be minisign public keys (the base64 line of a .pub file), comma-separated"
   for k in TAVIK_API_BASE_URL_PROD TAVIK_API_BASE_URL_DEV TAVIK_DOWNLOAD_BASE_URL \
            TAVIK_ROLLBAR_ENDPOINT; do
     [[ -z ${settings[$k]:-} || ${settings[$k]} =~ ^https?://[^[:space:]\"\\\$\;]+$ ]] ||
@@ -149,6 +167,11 @@ build_executable() {
            TAVIK_ROLLBAR_ENDPOINT; do
     [[ -n ${settings[$k]:-} ]] && echo "===   $k=${settings[$k]}"
   done
+  if [[ -n ${settings[TAVIK_RELEASE_PUBLIC_KEYS]:-} ]]; then
+    echo "===   TAVIK_RELEASE_PUBLIC_KEYS=${settings[TAVIK_RELEASE_PUBLIC_KEYS]}"
+  else
+    echo "===   no TAVIK_RELEASE_PUBLIC_KEYS: this executable will not check package signatures"
+  fi
   echo "===   signing key and error-tracking token set (not shown)"
   (
     unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
@@ -168,6 +191,17 @@ build_executable() {
   done
   executable=$build/TavikSupervisorService
 }
+
+if [[ -z $executable || -n $settings_file ]]; then read_settings; fi
+# The release signature's secret key, checked before anything is built.
+sign_key=${sign_key:-${settings[TAVIK_RELEASE_SIGNING_KEY]:-}}
+if [[ -n $sign_key ]]; then
+  [[ -f $sign_key && -r $sign_key ]] || die "cannot read the secret key $sign_key"
+  key_mode=$(stat -L -c %a "$sign_key")
+  (( (8#$key_mode & 8#077) == 0 )) ||
+    die "$sign_key is a secret key and is open to other users (mode $key_mode): chmod 600 it"
+  command -v minisign > /dev/null || die "signing needs minisign (Debian's minisign package)"
+fi
 
 if [[ -n $executable ]]; then
   [[ -f $executable && -x $executable ]] || die "$executable is not an executable file"
@@ -297,8 +331,21 @@ fi
 mv -f "$tmp_out" "$out/$name"
 (cd "$out" && sha256sum "$name" > "$name.sha256.tmp" && mv -f "$name.sha256.tmp" "$name.sha256")
 sum=$(cut -d' ' -f1 "$out/$name.sha256")
+if [[ -n $sign_key ]]; then
+  comment="tavik-package supervisor $version $os $arch"
+  rm -f "$out/.$name.minisig.tmp"
+  # On the terminal: minisign asks there for the password of an encrypted key.
+  minisign -S -s "$sign_key" -m "$out/$name" -x "$out/.$name.minisig.tmp" -t "$comment" ||
+    die "minisign could not sign $name"
+  mv -f "$out/.$name.minisig.tmp" "$out/$name.minisig"
+fi
 echo "=== $out/$name"
 echo "=== SHA-256 $sum (also in $name.sha256)"
+if [[ -n $sign_key ]]; then
+  echo "=== Signed: $name.minisig, trusted comment \"$comment\"; serve it beside the package"
+else
+  echo "=== Not signed (no --sign-key): executables that trust release keys will refuse it"
+fi
 echo "=== The download server serves it at <download base URL>/supervisor/<environment>/$os/$name;"
 echo "=== the backend's instruction: {\"action_type\": \"install\", \"version\": \"$version\", \"checksum\": \"$sum\"}"
 if [[ $os == darwin ]]; then

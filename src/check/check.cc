@@ -419,6 +419,7 @@ std::string RenderText(const Report& r) {
       if (current == "api") out += fmt::format("API {}\n", r.api_url);
       if (current == "download") out += fmt::format("Download server {}\n", r.download_url);
       if (current == "host") out += "This host\n";
+      if (current == "signing") out += "Package signatures\n";
     }
     std::string word = OutcomeWord(s.outcome);
     if (s.outcome == Outcome::kFailed || s.outcome == Outcome::kWarning) {

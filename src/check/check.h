@@ -26,7 +26,7 @@ namespace tavik::check {
 enum class Outcome { kOk, kWarning, kFailed, kSkipped };
 
 struct Step {
-  std::string target;  // "api", "download" or "host"
+  std::string target;  // "api", "download", "host" or "signing"
   std::string name;    // "route", "name resolution", "TCP connect", "proxy tunnel", "TLS", ...
   Outcome outcome = Outcome::kOk;
   std::string detail;

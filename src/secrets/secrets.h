@@ -16,4 +16,10 @@ namespace tavik::secrets {
 // the whole process.
 [[nodiscard]] std::string_view RollbarToken();
 
+// The release keys that downloaded packages must be signed with: the comma-separated minisign
+// public keys of the build setting TAVIK_RELEASE_PUBLIC_KEYS (not secret, but like the two above
+// a setting that the development executable replaces). Empty when the build set none.
+// Thread-safe; the view lives for the whole process.
+[[nodiscard]] std::string_view ReleasePublicKeys();
+
 }  // namespace tavik::secrets

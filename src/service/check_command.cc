@@ -10,6 +10,7 @@
 #include "api/send_request.h"
 #include "apps/agent/agent.h"
 #include "apps/download_server.h"
+#include "service/check_signatures.h"
 #include "service/service.h"
 #include "settings/home_layout.h"
 #include "settings/settings.h"
@@ -25,6 +26,30 @@ using namespace std::chrono_literals;
 constexpr auto kStepTimeout = 10s;
 
 }  // namespace
+
+SignatureCheckInputs GatherSignatureCheck(const CheckInputs& in,
+                                          const transfer::ProxyEnvironment& proxies) {
+  SignatureCheckInputs out;
+  out.keys = signing::BuiltInKeys();
+  // Through the route the service would take, as the diagnosis' own steps.
+  out.fetch = [proxies](const std::string& url) {
+    transfer::CurlHTTPClient client(transfer::CurlHTTPClientOptions{.proxy_environment = proxies});
+    return signing::FetchSignature(client, {}, url, kStepTimeout);
+  };
+  if (in.state == nullptr) return out;
+  auto app = in.state->GetAppByName(apps::agent::kName);
+  if (auto* agent = dynamic_cast<apps::agent::Agent*>(app.get())) {
+    std::string version = agent->GetVersion();
+    if (settings::ContainsVersion(version)) {
+      out.package = {std::string(apps::agent::kName), version, apps::agent::getOS(),
+                     apps::agent::getArch()};
+      out.package_url = apps::DownloadBaseURL() + api::AgentPackagePath(agent->GetEnv(),
+                                                                        out.package.os, version,
+                                                                        out.package.arch);
+    }
+  }
+  return out;
+}
 
 check::Inputs GatherCheck(const CheckInputs& in) {
   check::Inputs out;
@@ -89,6 +114,9 @@ int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out) {
   check::Inputs in = GatherCheck(inputs);
   check::Report report = check::Diagnose(
       in, check::RealNetwork({in.trust_file, transfer::FallbackRootsPEM()}, kStepTimeout));
+  for (auto& step : SignatureSteps(GatherSignatureCheck(inputs, in.proxy_environment))) {
+    report.steps.push_back(std::move(step));
+  }
   if (json) {
     out << check::RenderJSON(report).dump(2, ' ', false,
                                           nlohmann::ordered_json::error_handler_t::replace)

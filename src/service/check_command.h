@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "check/check.h"
 #include "platform/service_manager.h"
+#include "service/check_signatures.h"
 #include "state/internal_state.h"
 
 namespace tavik::service {
@@ -25,6 +26,11 @@ struct CheckInputs {
 // The diagnosis' inputs: the proxy variables of the installed unit or job, else this process's
 // own. Reads only.
 [[nodiscard]] check::Inputs GatherCheck(const CheckInputs& inputs);
+
+// The package-signature steps' inputs: the built-in keys and the next agent package, whose
+// signature is fetched through the route `proxies` choose.
+[[nodiscard]] SignatureCheckInputs GatherSignatureCheck(const CheckInputs& inputs,
+                                                        const transfer::ProxyEnvironment& proxies);
 
 // Runs the diagnosis over the network and prints it to `out`. Returns the exit status: 0 when
 // every step is ok, 1 otherwise.

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "service/service.h"
 #include "settings/home_layout.h"
+#include "signing/package_check.h"
 #include "state/version.h"
 #include "status/incidents.h"
 #include "transfer/proxy.h"
@@ -155,6 +156,7 @@ void AddDocument(const StatusInputs& in, status::Report& r) {
 status::Report GatherReport(const StatusInputs& in) {
   status::Report r;
   r.version = std::string(state::Version);
+  r.package_signatures = signing::Describe(signing::BuiltInKeys());
   r.now = in.now;
   AddService(in, r);
   AddLink(in, r);

@@ -76,6 +76,7 @@ std::string ServiceText(const Report& r) {
 std::string RenderText(const Report& r) {
   Lines l;
   l.Add("Supervisor", r.version);
+  if (!r.package_signatures.empty()) l.Add("Signatures", "packages " + r.package_signatures);
   l.Add("Service", ServiceText(r));
   l.Add("Link", r.link_target.empty()
                     ? std::string("none")
@@ -200,6 +201,7 @@ std::string RenderText(const Report& r) {
 ordered_json RenderJSON(const Report& r) {
   ordered_json j;
   j["version"] = r.version;
+  if (!r.package_signatures.empty()) j["package_signatures"] = r.package_signatures;
   ordered_json service;
   service["state"] = r.service_state;
   service["pid"] = r.service_pid;

@@ -20,6 +20,8 @@ namespace tavik::status {
 
 struct Report {
   std::string version;  // this executable's
+  // Whether downloaded packages are signature-checked, and against which keys.
+  std::string package_signatures;
 
   // The service manager's view: "running", "stopped", "not installed" or "unknown".
   std::string service_state;

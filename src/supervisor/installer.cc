@@ -15,6 +15,7 @@
 #include "platform/command.h"
 #include "platform/scoped_fd.h"
 #include "settings/settings.h"
+#include "signing/package_check.h"
 #include "supervisor/self_upgrade.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_log.h"
@@ -122,6 +123,15 @@ base::Status SelfUpgrade::prepareInstaller(std::stop_token ctx, const std::strin
   if (!utils::ValidateChecksum(installer_path, config.Checksum)) {
     return Fail(
         base::Errorf("checksum validation failed for installer at path {}", installer_path));
+  }
+  // The words of the installer's own name: its signature must name that very installer.
+  std::string os = s_.Upgrade.os.empty() ? std::string(settings::OS()) : s_.Upgrade.os;
+  std::string arch = s_.Upgrade.arch.empty() ? utils::CPUArch() : s_.Upgrade.arch;
+  if (auto st = signing::CheckDownloadedPackage(s_.HTTP(), ctx, url, installer_path,
+                                                {"supervisor", config.Version, os, arch},
+                                                SupervisorLog());
+      !st) {
+    return Fail(st.error());
   }
   if (auto st = extractSupervisor(installer_path, dest, config.Version); !st) {
     return Fail(base::Wrapf(st.error(), "error while extracting installer. Path = {}, Error",

@@ -31,6 +31,7 @@ export PATH="$W/bin:$PATH" FAKE_SYSTEMD_DIR=$W/systemd TAVIK_HOME=$H SOURCE_DATE
 OLD_LOG=$H/logs/tavik-supervisor-$OLD.log
 NEW_LOG=$H/logs/tavik-supervisor-$NEW.log
 case $(uname -m) in x86_64) arch=amd64 ;; aarch64) arch=arm64 ;; *) arch=$(uname -m) ;; esac
+printf %s "$arch" > $W/arch.txt
 
 # Refused before anything is built: a settings file that others can read, a malformed token.
 printf 'TAVIK_JWT_SIGNING_KEY=%s\n' "$DEV_KEY" > $W/settings && chmod 644 $W/settings
@@ -39,6 +40,11 @@ printf 'TAVIK_JWT_SIGNING_KEY=%s\n' "$DEV_KEY" > $W/settings && chmod 644 $W/set
 chmod 600 $W/settings && echo 'TAVIK_ROLLBAR_TOKEN=0123ABCD' >> $W/settings
 "$PACKAGE" "$NEW" --settings $W/settings --out $W/refused > $W/refused2.txt 2>&1 &&
   fail "a malformed token was taken"
+# A release signing key that others can read.
+cp "$DEV_SECRETS/dev_release.key" $W/release.key && chmod 644 $W/release.key
+"$PACKAGE" "$NEW" --executable "$NEW_BIN" --sign-key $W/release.key --out $W/refused \
+  > $W/refused3.txt 2>&1 && fail "a secret key readable by others was taken"
+chmod 600 $W/release.key
 [ -e $W/refused ] && fail "a refused build wrote a package"
 
 # Both flavours' packages of a small executable, each made twice: from another folder, through
@@ -66,14 +72,17 @@ bsdtar -xf $W/pkg/Payload -C $W/pkg/root || fail "the payload does not read"
 TZ=UTC bsdtar -tvf $W/pkg/Payload | awk '{print $1, $3, $4, $(NF-1), $NF}' > $W/payload.txt
 cmp $W/pkg/root/Library/TavikSupervisor/$NEW/TavikSupervisorService $W/one/exe && echo PKG_PAYLOAD_SAME
 
-# The new version's release package.
-"$PACKAGE" "$NEW" --executable "$NEW_BIN" --out $W/dist > $W/package.out 2>&1 || fail "package.sh"
+# The new version's release package, signed; minisign itself verifies the signature.
+"$PACKAGE" "$NEW" --executable "$NEW_BIN" --out $W/dist --sign-key $W/release.key \
+  > $W/package.out 2>&1 || fail "package.sh"
+minisign -V -p "$DEV_SECRETS/dev_release.pub" -m $W/dist/$LINUX > $W/verify.txt 2>&1 ||
+  fail "minisign does not verify the package: $(cat $W/verify.txt)"
 TZ=UTC tar -tvzf $W/dist/$LINUX > $W/listing.txt
 
 # The linux package, served by the backend, takes a supervisor of the previous version over.
 start_backend $W/backend --http-port 8080 --agent-version 1.0.0
 mkdir -p $W/backend/downloads/supervisor/linux $H/$OLD $H/logs
-cp $W/dist/$LINUX $W/backend/downloads/supervisor/linux/
+cp $W/dist/$LINUX $W/dist/$LINUX.minisig $W/backend/downloads/supervisor/linux/
 cp "$FROM_BIN" $H/$OLD/TavikSupervisorService
 ln -s $H/$OLD/TavikSupervisorService $H/TavikSupervisorService
 config '{"applications": {}, "next_request_interval_sec": 3600}'
@@ -86,6 +95,8 @@ config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"ver
 trigger
 wait_for "Old service version '$OLD' cleaned up" $NEW_LOG 60
 cmp $H/$NEW/TavikSupervisorService "$NEW_BIN" && echo INSTALLED_SAME
+grep -qF "Package signature verified: \"tavik-package supervisor $NEW linux $arch\"" $OLD_LOG &&
+  echo INSTALLER_SIGNATURE_VERIFIED
 readlink $H/TavikSupervisorService > $W/link.txt
 ls -A $H/$NEW > $W/version_dir.txt
 $H/TavikSupervisorService -service stop
@@ -106,7 +117,8 @@ TEST(PackageE2ETest, PackageFromTheScriptInstallsThroughTheSelfUpgrade) {
                                         "OLD=" TAVIK_E2E_FROM_VERSION,
                                         "NEW=" TAVIK_E2E_VERSION,
                                         "DEV_KEY=" TAVIK_E2E_DEV_JWT_KEY,
-                                        "PACKAGE=" TAVIK_E2E_PACKAGE_SCRIPT};
+                                        "PACKAGE=" TAVIK_E2E_PACKAGE_SCRIPT,
+                                        "DEV_SECRETS=" TAVIK_E2E_DEV_SECRETS};
   Sandbox sb(std::string(testing::kE2EPrelude) + kScript, env);
   auto rc = sb.Wait(180s);
   std::string out = sb.Output();
@@ -136,8 +148,16 @@ TEST(PackageE2ETest, PackageFromTheScriptInstallsThroughTheSelfUpgrade) {
   EXPECT_NE(ReadFile(work.path() / "refused1.txt").find("open to other users (mode 644)"),
             std::string::npos);
   EXPECT_NE(ReadFile(work.path() / "refused2.txt").find("TAVIK_ROLLBAR_TOKEN"), std::string::npos);
+  EXPECT_NE(ReadFile(work.path() / "refused3.txt").find("secret key and is open to other users"),
+            std::string::npos);
+  const std::string arch = ReadFile(work.path() / "arch.txt");
+  EXPECT_NE(ReadFile(work.path() / "verify.txt")
+                .find("Trusted comment: tavik-package supervisor " + v + " linux " + arch),
+            std::string::npos)
+      << ReadFile(work.path() / "verify.txt");
 
   EXPECT_NE(out.find("INSTALLED_SAME"), std::string::npos) << out;
+  EXPECT_NE(out.find("INSTALLER_SIGNATURE_VERIFIED"), std::string::npos) << out;
   EXPECT_EQ(ReadFile(work.path() / "link.txt"),
             (home.path() / v / "TavikSupervisorService").string() + "\n");
   EXPECT_EQ(ReadFile(work.path() / "version_dir.txt"), "TavikSupervisorService\n");

@@ -250,9 +250,11 @@ admin GET /requests > $W/requests.json
   ASSERT_FALSE(requests["requests"].empty());
   for (const auto& r : requests["requests"]) {
     std::string seen = r.value("method", "") + " " + r.value("path", "");
-    EXPECT_TRUE(seen == "GET /api/v1" || seen ==
-                                             "HEAD /download/agentv2/DEV/linux/"
-                                             "tavik-software-agentv2-1.0.0-linux-amd64.zip")
+    EXPECT_TRUE(seen == "GET /api/v1" ||
+                seen == "HEAD /download/agentv2/DEV/linux/"
+                        "tavik-software-agentv2-1.0.0-linux-amd64.zip" ||
+                seen == "GET /download/agentv2/DEV/linux/"
+                        "tavik-software-agentv2-1.0.0-linux-amd64.zip.minisig")
         << seen;
   }
   std::cout << "--- -check through squid:\n"

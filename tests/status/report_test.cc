@@ -25,6 +25,7 @@ class ReportTest : public ::testing::Test {
   static Report Full() {
     Report r;
     r.version = "1.6.6";
+    r.package_signatures = "checked against the trusted key 2ACCA1937EB32F16";
     r.service_state = "running";
     r.service_pid = 321;
     r.service_manager = "linux-systemd";
@@ -72,6 +73,7 @@ TEST_F(ReportTest, PlainLinesAnswerTheOperatorsQuestions) {
   std::string text = RenderText(Full());
   for (const char* line : {
            "Supervisor:   1.6.6\n",
+           "Signatures:   packages checked against the trusted key 2ACCA1937EB32F16\n",
            "Service:      running (PID 321) [linux-systemd]\n",
            "Link:         1.6.6 (/opt/tavik/1.6.6/TavikSupervisorService)\n",
            "Registration: supervisor ID 42, environment DEV\n",
@@ -115,6 +117,7 @@ TEST_F(ReportTest, JSONHoldsTheSameData) {
   Report r = Full();
   auto j = RenderJSON(r);
   EXPECT_EQ(j["version"], "1.6.6");
+  EXPECT_EQ(j["package_signatures"], "checked against the trusted key 2ACCA1937EB32F16");
   EXPECT_EQ(j["service"], nlohmann::ordered_json::parse(
                               R"({"state": "running", "pid": 321, "manager": "linux-systemd"})"));
   EXPECT_EQ(j["link"]["version"], "1.6.6");

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -582,6 +583,47 @@ TEST_F(DevBackendTest, AgentPackagesDownloadWithTheAnnouncedChecksum) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
   }
+}
+
+// What the backend serves is signed for what it is, as Debian's minisign itself verifies.
+TEST_F(DevBackendTest, PackagesAreSignedWithTheDevelopmentKeyUnlessAskedNotTo) {
+  std::string pub = DefaultSigningKeyPath().replace_extension(".pub").string();
+  auto verify = [&](const std::string& path, const std::string& comment) {
+    auto pkg = client_->Get(path.c_str());
+    auto sig = client_->Get((path + ".minisig").c_str());
+    ASSERT_TRUE(pkg && sig);
+    ASSERT_EQ(sig->status, 200) << path;
+    testing::WriteFile(dir_.path() / "check/pkg", pkg->body);
+    testing::WriteFile(dir_.path() / "check/pkg.minisig", sig->body);
+    std::string out = (dir_.path() / "check/out").string();
+    int rc = std::system(fmt::format("minisign -V -p {} -m {} > {} 2>&1", pub,
+                                     (dir_.path() / "check/pkg").string(), out)
+                             .c_str());
+    EXPECT_EQ(rc, 0) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("Trusted comment: " + comment + "\n"), std::string::npos)
+        << ReadFile(out);
+  };
+  const std::string arch = HostArch();
+  verify("/download/agentv2/DEV/linux/" + AgentPackageName("1.0.0", "linux", arch),
+         "tavik-package agent 1.0.0 linux " + arch);
+  ASSERT_EQ(Post("/__admin/installers", {{"version", "1.7.0"}, {"env", "DEV"}, {"script", "x"}}, {})
+                ->status,
+            201);
+  verify("/download/supervisor/DEV/linux/" + InstallerName("1.7.0", "linux", arch),
+         "tavik-package supervisor 1.7.0 linux " + arch);
+  // The signature's own exchange: a fault set for the package's leaves it alone.
+  json recorded = AdminGet("/requests?endpoint=download_signature");
+  EXPECT_EQ(recorded["requests"].size(), 2u);
+
+  // Unsigned on request: an earlier signature goes.
+  auto built = Post("/__admin/agent-packages", {{"version", "1.0.0"}, {"signed", false}}, {});
+  ASSERT_EQ(built->status, 201) << built->body;
+  EXPECT_EQ(json::parse(built->body)["signature"], "");
+  auto sig = client_->Get(
+      ("/download/agentv2//linux/" + AgentPackageName("1.0.0", "linux", arch) + ".minisig").c_str());
+  EXPECT_EQ(sig->status, 404);
+  EXPECT_EQ(Post("/__admin/agent-packages", {{"version", "1.0.0"}, {"signed", "no"}}, {})->status,
+            400);
 }
 
 TEST_F(DevBackendTest, InstallersHaveTheExpectedLayout) {

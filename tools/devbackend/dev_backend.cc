@@ -226,7 +226,8 @@ const std::vector<std::string>& EndpointNames() {
   static const std::vector<std::string> names = {
       "registration", "status",         "configuration",  "log_upload",
       "association",  "key_request",    "key_withdrawal", "enrolment",
-      "error_item",   "download_agent", "download_installer", "download"};
+      "error_item",   "download_agent", "download_installer", "download_signature",
+      "download"};
   return names;
 }
 
@@ -240,6 +241,8 @@ std::filesystem::path DefaultDemoAgentPath() {
   return TAVIK_DEMO_AGENT_PATH;
 }
 
+std::filesystem::path DefaultSigningKeyPath() { return TAVIK_DEV_RELEASE_KEY; }
+
 DevBackend::DevBackend(Options options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
@@ -249,6 +252,21 @@ DevBackend::DevBackend(Options options)
   if (options_.cert_dir.empty()) options_.cert_dir = options_.data_dir / "certs";
   if (options_.ready_file.empty()) options_.ready_file = options_.data_dir / "ready.json";
   if (options_.demo_agent.empty()) options_.demo_agent = DefaultDemoAgentPath();
+  if (options_.signing_key.empty()) options_.signing_key = DefaultSigningKeyPath();
+}
+
+base::Status DevBackend::SignOrUnsign(const std::filesystem::path& package,
+                                      std::string_view comment, bool sign) {
+  if (sign && options_.sign) {
+    if (auto st = SignPackage(package, options_.signing_key, comment); !st) return st;
+    log.Info("Signed {} for \"{}\"", package.string(), comment);
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::remove(SignatureFile(package), ec);
+  if (ec) return base::Fail(base::Errorf("cannot remove the signature of {}: {}",
+                                         package.string(), ec.message()));
+  return {};
 }
 
 DevBackend::~DevBackend() { Stop(); }
@@ -278,6 +296,7 @@ json DevBackend::ReadyInfo() const {
                {"http", urls(false)},
                {"config_file", options_.config_file.string()},
                {"download_dir", options_.download_dir.string()},
+               {"signing_key", options_.sign ? options_.signing_key.string() : std::string()},
                {"agent_packages", agent_packages_}};
   if (options_.tls) {
     info["https"] = urls(true);
@@ -299,6 +318,9 @@ base::Status DevBackend::PackDemoAgents() {
       std::string name = AgentPackageName(version, os, arch);
       auto file = AgentPackagePath(options_.download_dir, "", os, name);
       if (auto st = BuildAgentPackage(file, demo_agent_bytes_); !st) return st;
+      if (auto st = SignOrUnsign(file, PackageComment("agent", version, os, arch), true); !st) {
+        return st;
+      }
       auto sum = Sha256File(file);
       if (!sum) return base::Fail(sum.error());
       log.Info("Demo agent {} for {}-{} packed at {} (sha256 {})", version, os, arch,
@@ -470,6 +492,11 @@ DevBackend::Answer DevBackend::Dispatch(const httplib::Request& req, std::string
     add("key_withdrawal", "DELETE", "/api/v1/agent/key/", &DevBackend::KeyWithdrawal);
     add("enrolment", "POST", "/api/v1/agent/deploy/", &DevBackend::Enrolment);
     add("error_item", "POST", "/api/1/item/", &DevBackend::ErrorItem);
+    // Before the packages' own routes: a fault set for a package's download leaves its
+    // signature's alone.
+    add("download_signature", "GET",
+        "/download/(agentv2|supervisor)/([^/]*)/([^/]*)/([^/]*\\.minisig)",
+        &DevBackend::DownloadSignature);
     add("download_agent", "GET", "/download/agentv2/([^/]*)/([^/]*)/([^/]*)",
         &DevBackend::DownloadAgent);
     add("download_installer", "GET", "/download/supervisor/([^/]*)/([^/]*)/([^/]*)",
@@ -829,6 +856,13 @@ DevBackend::Answer DevBackend::DownloadInstaller(const httplib::Request& req,
     }
   }
   return DownloadFile(req, {rel});
+}
+
+DevBackend::Answer DevBackend::DownloadSignature(const httplib::Request& req,
+                                                 const std::vector<std::string>& args) {
+  // Looked up as its package is: the environment's own when there is one.
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  return args[0] == "agentv2" ? DownloadAgent(req, rest) : DownloadInstaller(req, rest);
 }
 
 DevBackend::Answer DevBackend::DownloadFile(const httplib::Request&,

@@ -62,6 +62,11 @@ struct Options {
   std::vector<std::string> agent_versions = {"1.0.0"};
   // The demo agent executable to pack; default DefaultDemoAgentPath().
   std::filesystem::path demo_agent;
+  // The minisign secret key (unencrypted) that every package the backend makes is signed with,
+  // "<package>.minisig" beside it; default DefaultSigningKeyPath(), the development release key.
+  std::filesystem::path signing_key;
+  // False: packages are served without a signature.
+  bool sign = true;
   // Hand each supervisor "next_request_interval_sec" shortened to the time to its own slot of
   // the interval (devbackend/spreading.h), so that a fleet's polls spread over the interval.
   bool spread_intervals = false;
@@ -72,6 +77,9 @@ struct Options {
 
 // The demo agent beside the running executable, else the one this project built.
 [[nodiscard]] std::filesystem::path DefaultDemoAgentPath();
+
+// The development release key (tools/dev_secrets/dev_release.key).
+[[nodiscard]] std::filesystem::path DefaultSigningKeyPath();
 
 // The names of the exchanges, as used in request records and fault injection.
 [[nodiscard]] const std::vector<std::string>& EndpointNames();
@@ -96,8 +104,8 @@ class DevBackend {
   [[nodiscard]] std::string BaseURL(bool https) const;
   // What the ready file holds: {"pid", "http": {"port", "base_url", "api_base_url",
   // "download_base_url", "rollbar_endpoint", "admin_url"}, "https": {...} (with TLS), "ca_file"
-  // (with TLS), "config_file", "download_dir", "agent_packages": [{"version", "os", "arch",
-  // "name", "file", "sha256"}]}.
+  // (with TLS), "config_file", "download_dir", "signing_key" ("" when unsigned),
+  // "agent_packages": [{"version", "os", "arch", "name", "file", "sha256"}]}.
   [[nodiscard]] nlohmann::json ReadyInfo() const;
 
   [[nodiscard]] RequestLog& requests() { return requests_; }
@@ -145,6 +153,7 @@ class DevBackend {
   Answer ErrorItem(const httplib::Request& req, const std::vector<std::string>& args);
   Answer DownloadAgent(const httplib::Request& req, const std::vector<std::string>& args);
   Answer DownloadInstaller(const httplib::Request& req, const std::vector<std::string>& args);
+  Answer DownloadSignature(const httplib::Request& req, const std::vector<std::string>& args);
   Answer DownloadFile(const httplib::Request& req, const std::vector<std::string>& args);
 
   Answer AdminRequests(const httplib::Request& req);
@@ -158,6 +167,9 @@ class DevBackend {
   // download directory, for the os and processor words of the request.
   void FillChecksums(nlohmann::json& config, const nlohmann::json& request);
   [[nodiscard]] base::Status PackDemoAgents();
+  // Signs `package` (when `sign`) for `comment`; without, removes an earlier signature of it.
+  [[nodiscard]] base::Status SignOrUnsign(const std::filesystem::path& package,
+                                          std::string_view comment, bool sign);
   [[nodiscard]] base::Status WriteDefaultConfig();
   [[nodiscard]] std::string Now() const;
 

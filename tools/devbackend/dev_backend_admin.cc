@@ -42,6 +42,13 @@ std::optional<std::string> TextMember(const json& body, const char* name,
   return body[name].get<std::string>();
 }
 
+// A boolean member of an admin body; `fallback` when absent, nullopt when of another type.
+std::optional<bool> BoolMember(const json& body, const char* name, bool fallback) {
+  if (!body.contains(name) || body[name].is_null()) return fallback;
+  if (!body[name].is_boolean()) return std::nullopt;
+  return body[name].get<bool>();
+}
+
 }  // namespace
 
 DevBackend::Answer DevBackend::HandleAdmin(const httplib::Request& req) {
@@ -196,6 +203,8 @@ DevBackend::Answer DevBackend::AdminAgentPackage(const httplib::Request& req) {
   auto arch = TextMember(body, "arch", HostArch());
   auto env = TextMember(body, "env");
   auto script = TextMember(body, "script");
+  auto sign = BoolMember(body, "signed", true);
+  if (!sign) return {400, Dump(Detail("\"signed\" must be true or false"))};
   if (!version || !os || !arch || !env || !script || !IsSafePathElement(*version) ||
       !IsSafePathElement(*os) || !IsSafePathElement(*arch) ||
       (!env->empty() && !IsSafePathElement(*env))) {
@@ -207,6 +216,9 @@ DevBackend::Answer DevBackend::AdminAgentPackage(const httplib::Request& req) {
   if (auto st = BuildAgentPackage(file, script->empty() ? demo_agent_bytes_ : *script); !st) {
     return {500, Dump(Detail(st.error().Message()))};
   }
+  if (auto st = SignOrUnsign(file, PackageComment("agent", *version, *os, *arch), *sign); !st) {
+    return {500, Dump(Detail(st.error().Message()))};
+  }
   auto sum = Sha256File(file);
   if (!sum) return {500, Dump(Detail(sum.error().Message()))};
   return {201, Dump({{"version", *version},
@@ -215,6 +227,7 @@ DevBackend::Answer DevBackend::AdminAgentPackage(const httplib::Request& req) {
                      {"env", *env},
                      {"name", name},
                      {"file", file.string()},
+                     {"signature", *sign && options_.sign ? SignatureFile(file).string() : ""},
                      {"sha256", *sum}})};
 }
 
@@ -227,6 +240,8 @@ DevBackend::Answer DevBackend::AdminInstaller(const httplib::Request& req) {
   auto env = TextMember(body, "env");
   auto executable = TextMember(body, "executable");
   auto script = TextMember(body, "script");
+  auto sign = BoolMember(body, "signed", true);
+  if (!sign) return {400, Dump(Detail("\"signed\" must be true or false"))};
   if (!version || !os || !arch || !env || !executable || !script ||
       !IsSafePathElement(*version) || !IsSafePathElement(*arch) ||
       (!env->empty() && !IsSafePathElement(*env))) {
@@ -251,6 +266,10 @@ DevBackend::Answer DevBackend::AdminInstaller(const httplib::Request& req) {
   if (auto st = BuildInstaller(file, *version, content); !st) {
     return {500, Dump(Detail(st.error().Message()))};
   }
+  if (auto st = SignOrUnsign(file, PackageComment("supervisor", *version, *os, *arch), *sign);
+      !st) {
+    return {500, Dump(Detail(st.error().Message()))};
+  }
   auto sum = Sha256File(file);
   if (!sum) return {500, Dump(Detail(sum.error().Message()))};
   return {201, Dump({{"version", *version},
@@ -259,6 +278,7 @@ DevBackend::Answer DevBackend::AdminInstaller(const httplib::Request& req) {
                      {"env", *env},
                      {"name", name},
                      {"file", file.string()},
+                     {"signature", *sign && options_.sign ? SignatureFile(file).string() : ""},
                      {"sha256", *sum}})};
 }
 

@@ -35,6 +35,9 @@ constexpr const char* kUsage = R"(Usage: tavik-devbackend --data-dir DIR (--jwt-
   --agent-version V     demo agent version to pack at start; repeatable (default 1.0.0)
   --demo-agent FILE     the demo agent executable to pack (default: the one built beside this)
   --rollbar-token T     require this access token on error-tracking items (default: any)
+  --signing-key FILE    the minisign secret key (unencrypted) that signs every package it makes,
+                        <package>.minisig (default: the development release key)
+  --unsigned            serve the packages it makes without a signature
   --spread-intervals    hand each supervisor next_request_interval_sec shortened to the time to
                         its own slot of the interval (from its ID), spreading a fleet's polls
 )";
@@ -72,6 +75,10 @@ int main(int argc, char** argv) {
     name.erase(0, name.starts_with("--") ? 2 : 1);
     if (name == "tls") {
       options.tls = true;
+      continue;
+    }
+    if (name == "unsigned") {
+      options.sign = false;
       continue;
     }
     if (name == "spread-intervals") {
@@ -117,6 +124,8 @@ int main(int argc, char** argv) {
       versions.push_back(value);
     } else if (name == "demo-agent") {
       options.demo_agent = value;
+    } else if (name == "signing-key") {
+      options.signing_key = value;
     } else {
       return BadFlags("unknown flag --" + name);
     }

@@ -3,8 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 #include <vector>
@@ -131,6 +138,69 @@ std::filesystem::path InstallerPath(const std::filesystem::path& download_dir, s
 base::Status BuildAgentPackage(const std::filesystem::path& dest,
                                std::string_view agent_executable) {
   return WriteArchiveFile(dest, true, {{"tavik-agent", false, agent_executable}});
+}
+
+std::string PackageComment(std::string_view product, std::string_view version,
+                           std::string_view os, std::string_view arch) {
+  return fmt::format("tavik-package {} {} {} {}", product, version, os, arch);
+}
+
+std::filesystem::path SignatureFile(const std::filesystem::path& package) {
+  return package.string() + ".minisig";
+}
+
+base::Status SignPackage(const std::filesystem::path& package,
+                         const std::filesystem::path& secret_key, std::string_view comment) {
+  const std::filesystem::path sig = SignatureFile(package);
+  // A name with a leading "." is a write in progress (never listed, never served as a package).
+  const std::filesystem::path tmp = package.parent_path() / ("." + sig.filename().string());
+  std::vector<std::string> args = {"minisign", "-S",           "-s",          secret_key.string(),
+                                   "-m",       package.string(), "-x",        tmp.string(),
+                                   "-t",       std::string(comment)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return base::Fail(base::Errorf("pipe: {}", std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "minisign", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string output;
+  if (rc == 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(pipe_fds[0], buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (output.size() < 64 * 1024) output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(pipe_fds[0]);
+  if (rc != 0) {
+    return base::Fail(base::Errorf("cannot run minisign (install Debian's minisign): {}",
+                                   std::strerror(rc)));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return base::Fail(base::Errorf("minisign could not sign {}: {}", package.string(), output));
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, sig, ec);
+  if (ec) return base::Fail(base::Errorf("rename {}: {}", tmp.string(), ec.message()));
+  return {};
 }
 
 base::Status BuildInstaller(const std::filesystem::path& dest, std::string_view version,

@@ -48,4 +48,18 @@ namespace tavik::devbackend {
 [[nodiscard]] base::Status BuildInstaller(const std::filesystem::path& dest,
                                           std::string_view version, std::string_view executable);
 
+// The trusted comment of a package's signature: "tavik-package <product> <version> <os> <arch>".
+[[nodiscard]] std::string PackageComment(std::string_view product, std::string_view version,
+                                         std::string_view os, std::string_view arch);
+
+// The signature file beside a package: "<package>.minisig".
+[[nodiscard]] std::filesystem::path SignatureFile(const std::filesystem::path& package);
+
+// Signs `package` with Debian's minisign tool and the unencrypted minisign secret key
+// `secret_key` (a hashed signature with `comment` as its trusted comment), replacing
+// SignatureFile(package) in one step. Fails with minisign's own words.
+[[nodiscard]] base::Status SignPackage(const std::filesystem::path& package,
+                                       const std::filesystem::path& secret_key,
+                                       std::string_view comment);
+
 }  // namespace tavik::devbackend

@@ -250,6 +250,8 @@ class Agent final : public App {
   [[nodiscard]] base::Status writeVersionFile(const std::string& folder) const;
   [[nodiscard]] base::Status createAgentFolder(const std::string& folder) const;
   [[nodiscard]] base::Status SetUp(std::stop_token stop, const std::string& folder);
+  // The release signature check of a downloaded package (signing/package_check.h).
+  [[nodiscard]] base::Status checkSignature(std::stop_token stop, const std::string& path);
   // (path, from the local override)
   [[nodiscard]] base::Result<std::pair<std::string, bool>> download(std::stop_token stop,
                                                                     const std::string& folder);

@@ -15,6 +15,7 @@
 #include "apps/download_server.h"
 #include "platform/scoped_fd.h"
 #include "settings/home_layout.h"
+#include "signing/package_check.h"
 #include "utils/archive.h"
 #include "utils/checksum.h"
 #include "utils/download.h"
@@ -102,6 +103,8 @@ base::Status Agent::SetUp(std::stop_token stop, const std::string& folder) {
     log.Info("Skipping checksum validation for local override file");
   } else if (!utils::ValidateChecksum(path, GetChecksum())) {
     return base::Fail(base::Errorf("invalid checksum for agent file, stopping installation"));
+  } else if (auto st = checkSignature(stop, path); !st) {
+    return st;
   }
 
   if (auto st = utils::UncompressFile(path, folder, ".zip"); !st) {
@@ -139,6 +142,14 @@ base::Result<std::pair<std::string, bool>> Agent::download(std::stop_token stop,
   auto path = utils::DownloadFile(http, stop, url, kDownloadFallbackName, folder);
   if (!path) return base::Fail(path.error());
   return std::pair{*path, false};
+}
+
+base::Status Agent::checkSignature(std::stop_token stop, const std::string& path) {
+  // The same words as the download's URL: a signature names the package that was asked for.
+  Record r = Snapshot();
+  std::string url = DownloadBaseURL() + api::AgentPackagePath(r.env, getOS(), r.version, getArch());
+  return signing::CheckDownloadedPackage(context_.http, stop, url, path,
+                                         {std::string(kName), r.version, getOS(), getArch()}, log);
 }
 
 base::Result<std::string> Agent::checkLocalOverride(const std::string& folder) const {

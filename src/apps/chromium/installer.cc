@@ -14,6 +14,8 @@
 #include "apps/download_server.h"
 #include "platform/command.h"
 #include "settings/home_layout.h"
+#include "signing/package_check.h"
+#include "transfer/curl_http_client.h"
 #include "utils/archive.h"
 #include "utils/download.h"
 
@@ -143,6 +145,13 @@ base::Result<InstallResult> WindowsInstaller::Install(std::stop_token stop) {
   auto archive =
       downloader_->Download(stop, url, std::string(api::kChromeWindowsArchiveName), tmp->path());
   if (!archive) return base::Fail(base::Wrap("downloading Chromium", archive.error()));
+  // Its name carries no processor word: the archive is the x86-64 build.
+  if (auto st = signing::CheckDownloadedPackage(transfer::DefaultHTTPClient(), stop, url, *archive,
+                                                {std::string(kName), "143.0", "windows", "amd64"},
+                                                log);
+      !st) {
+    return base::Fail(st.error());
+  }
 
   std::error_code ec;
   fs::remove_all(install_dir, ec);  // a failure shows in the steps below
