@@ -10,7 +10,9 @@
 #include "api/send_request.h"
 #include "apps/agent/agent.h"
 #include "apps/download_server.h"
+#include "service/handover.h"
 #include "service/service.h"
+#include "service/service_route.h"
 #include "settings/home_layout.h"
 #include "settings/settings.h"
 #include "transfer/curl_http_client.h"
@@ -46,24 +48,19 @@ check::Inputs GatherCheck(const CheckInputs& in) {
 
   out.own_environment = transfer::ProxyEnvironmentFromProcess();
   out.proxy_environment = out.own_environment;
-  std::string kind = "service definition";
+  out.unmanaged_supervisor = [home = in.home] { return singleInstanceLockHolder(home); };
+  ServiceRoute route = FindServiceRoute(RouteSourcesOf(in.manager, in.home));
+  if (route.found) {
+    out.proxy_environment = std::move(route.variables);
+    out.proxy_source = route.source;
+  } else {
+    out.proxy_source = route.source.empty() ? "this command's environment"
+                                            : fmt::format("this command's environment ({})",
+                                                          route.source);
+  }
   if (in.manager != nullptr) {
-    kind = in.manager->Platform() == "darwin-launchd" ? "job" : "unit";
     out.manager_name = in.manager->Platform();
     out.service_view = [m = in.manager] { return m->View(); };
-    auto installed = in.manager->InstalledEnvironment();
-    if (!installed) {
-      out.proxy_source =
-          fmt::format("this command's environment (the installed {} cannot be read: {})", kind,
-                      installed.error().Message());
-    } else if (!*installed) {
-      out.proxy_source = "this command's environment (no service installed)";
-    } else {
-      out.proxy_environment = InstalledProxyVariables(**installed);
-      out.proxy_source = fmt::format("the installed {}", kind);
-    }
-  } else {
-    out.proxy_source = "this command's environment";
   }
 
   const transfer::CurlHTTPClient& client = transfer::DefaultHTTPClient();

@@ -14,6 +14,7 @@
 #include "cli/credentials.h"
 #include "cli/deployment.h"
 #include "logging/panic.h"
+#include "platform/processes.h"
 #include "platform/signals.h"
 #include "service/check_command.h"
 #include "service/handover.h"
@@ -333,6 +334,8 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
     in.service_view = [&svc] { return svc.Manager().View(); };
     in.manager_name = svc.Platform();
     in.service_environment = [&svc] { return svc.Manager().InstalledEnvironment(); };
+    in.process_environment = [](int pid) { return platform::ProcessEnvironment(pid); };
+    in.unmanaged_supervisor = [root = home.Root()] { return singleInstanceLockHolder(root); };
     in.api_url = api::BaseURL(loaded.state->Env());
     in.download_url = apps::DownloadBaseURL();
     in.now = std::chrono::system_clock::now();

@@ -289,7 +289,8 @@ echo "after_uninstall $(show LoadState $VER) [$(show UnitFileState $VER)]"
 // downloads the agent through it. Without credentials the variables are Environment= lines as
 // systemd reads them; with a password they live in a file only root reads, named by the unit, and
 // the password shows nowhere else: not in the unit, systemd's view of it, the logs, -status or
-// -check, which report the proxy from the installed unit when run from a clean environment.
+// -check, which report the proxy from the running service's environment when run from a clean
+// environment.
 TEST_F(SystemdE2ETest, InstallCarriesTheProxyToTheService) {
   const std::string pre = R"sh(
 BACKEND_FLAGS="--tls --https-port 8443 --tls-name api.tavik.test --tls-name downloads.tavik.test"
@@ -387,17 +388,20 @@ cli -service uninstall || fail "uninstall"
   std::cout << "--- squid's access log:\n" << log << std::flush;
 
   const std::string status = Work("status.txt");
+  // The service runs: what it goes by is its process's own environment.
   EXPECT_NE(
       status.find("Proxy:        API via http://****:****@127.0.0.1:3128 (HTTPS_PROXY)\n"
                   "              downloads via http://****:****@127.0.0.1:3128 "
                   "(HTTPS_PROXY)\n"
-                  "              from the unit: HTTPS_PROXY=http://****:****@127.0.0.1:3128\n"),
+                  "              from the running service (PID "),
       std::string::npos)
+      << status;
+  EXPECT_NE(status.find("): HTTPS_PROXY=http://****:****@127.0.0.1:3128\n"), std::string::npos)
       << status;
   EXPECT_NE(output_.find("check exit=0"), std::string::npos) << output_ << Work("check.txt");
   EXPECT_NE(Work("check.txt")
                 .find("via http://****:****@127.0.0.1:3128 (HTTPS_PROXY), from the "
-                      "installed unit"),
+                      "running service's environment (PID "),
             std::string::npos)
       << Work("check.txt");
   std::cout << "--- -check:\n"
