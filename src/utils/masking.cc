@@ -4,8 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "transfer/proxy.h"
-
 namespace tavik::utils {
 
 namespace {
@@ -77,10 +75,6 @@ std::string MaskSensitive(std::string_view s) {
   }
   out.append(s.substr(copied));
   return out;
-}
-
-std::string MaskSecrets(std::string_view s) {
-  return MaskSensitive(transfer::MaskURLCredentials(s));
 }
 
 std::string RemoveSpacesAndNewlines(std::string_view input) {

@@ -19,11 +19,6 @@ namespace tavik::utils {
 // is copied unchanged. The result has the input's length.
 [[nodiscard]] std::string MaskSensitive(std::string_view s);
 
-// Everything a text from outside (a library's error, a file gathered for support) is masked with
-// before it is logged or shown: MaskSensitive, and the user name and password of every URL in it
-// (transfer::MaskURLCredentials).
-[[nodiscard]] std::string MaskSecrets(std::string_view s);
-
 // Removes every space, line feed and carriage return (tabs stay).
 [[nodiscard]] std::string RemoveSpacesAndNewlines(std::string_view input);
 
