@@ -21,11 +21,6 @@ namespace tavik::service {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long each network step may take.
-constexpr auto kStepTimeout = 10s;
-
 }  // namespace
 
 check::Inputs GatherCheck(const CheckInputs& in) {
@@ -82,10 +77,11 @@ check::Inputs GatherCheck(const CheckInputs& in) {
   return out;
 }
 
-int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out) {
+int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out,
+               std::chrono::milliseconds step_timeout) {
   check::Inputs in = GatherCheck(inputs);
   check::Report report = check::Diagnose(
-      in, check::RealNetwork({in.trust_file, transfer::FallbackRootsPEM()}, kStepTimeout));
+      in, check::RealNetwork({in.trust_file, transfer::FallbackRootsPEM()}, step_timeout));
   if (json) {
     out << check::RenderJSON(report).dump(2, ' ', false,
                                           nlohmann::ordered_json::error_handler_t::replace)

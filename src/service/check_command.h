@@ -4,6 +4,7 @@
 // output as plain lines or as one JSON document.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 
@@ -28,6 +29,8 @@ struct CheckInputs {
 
 // Runs the diagnosis over the network and prints it to `out`. Returns the exit status: 0 when
 // every step is ok, 1 otherwise.
-[[nodiscard]] int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out);
+// Each network step may take `step_timeout`.
+[[nodiscard]] int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out,
+                             std::chrono::milliseconds step_timeout = std::chrono::seconds(10));
 
 }  // namespace tavik::service

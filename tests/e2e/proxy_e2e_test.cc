@@ -264,7 +264,8 @@ admin GET /requests > $W/requests.json
 // name) would have its error text quote them whole. The service refuses them by the variable's
 // name at every attempt, and the password appears in no log file, in neither of the service's
 // output streams, in -check's or -status' output, nor in anything sent to the backend (its error
-// reports included).
+// reports included). The supervisor running in the foreground is a warning of -check's, not a
+// missing service.
 TEST_F(ProxyE2ETest, AnUnusableProxyURLShowsNoCredentials) {
   std::string out = Run(R"SH(
 start_backend $W/backend --http-port 8080
@@ -293,6 +294,11 @@ grep -h "HTTPS_PROXY cannot be used" $TAVIK_HOME/logs/*.log | head -2
             std::string::npos)
       << Work("check1.txt");
   EXPECT_NE(out.find("HTTPS_PROXY cannot be used"), std::string::npos) << out;
+  // The supervisor running in the foreground beside -check is named, as a warning.
+  EXPECT_NE(Work("check1.txt").find("  service          WARNING  a supervisor runs outside the "
+                                    "service manager (PID "),
+            std::string::npos)
+      << Work("check1.txt");
 }
 
 }  // namespace
