@@ -129,7 +129,9 @@ class Gatherer {
     bundle_.files.push_back({name, std::move(text)});
   }
   void Missing(const std::string& what, const std::string& why) {
-    bundle_.missing.push_back(fmt::format("{}: {}", what, utils::MaskSecrets(why)));
+    std::string text = utils::MaskSecrets(base::TrimSpace(why));
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    bundle_.missing.push_back(fmt::format("{}: {}", what, text));
   }
 
   // A file from the host, its tail when it is larger than `limit`.
@@ -139,7 +141,7 @@ class Gatherer {
     bool cut = false;
     auto text = ReadTail(path, limit, &cut);
     if (!text) {
-      if (required || !text.error().Is(base::kNotFound)) Missing(path, text.error().Message());
+      if (required || !text.error().Is(base::kNotFound)) Missing(name, text.error().Message());
       return;
     }
     if (cut) bundle_.cut.push_back(fmt::format("{}: only its last {} taken", name, Bytes(limit)));

@@ -107,7 +107,7 @@ TEST_F(StatusE2ETest, DiagnosticsWritesAMaskedBundleAndChangesNothing) {
   RunExpecting(R"sh(
 printf '{"supervisor_id":"77","env":"DEV","apps":{},"deployment_key":"Dsecretdeploymentkey-12345"}' > "$H/db.local"
 mkdir -p "$H/logs"
-echo 'Service environment: HTTPS_PROXY=http://bob:proxy-pw-secret@proxy:3128 {"secret_key":"agentsecretvalue-0000"}' >> "$LOG"
+echo 'Service environment: HTTPS_PROXY=http://bob:proxy-pw-secret@proxy:3128 {"secret_key":"agentsecretvalue-0000"}' >> "$H/logs/tavik-supervisor-$VERSION.log"
 snapshot() { (cd "$H" && find . -path ./logs -prune -o -print | sort | while read f; do
   [ -f "$f" ] && echo "$f $(stat -c '%a %s %Y' "$f") $(sha256sum < "$f")" || echo "$f"; done); }
 BEFORE=$(snapshot)
