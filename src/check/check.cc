@@ -218,15 +218,13 @@ class Diagnosis {
                   : "the server is in trouble: try again later");
     } else if (package && (answer.status_code < 200 || answer.status_code >= 300)) {
       // The package itself is asked for: only the package answers, not an error page.
-      Add("HTTP", Outcome::kFailed,
-          fmt::format("{}: {} is not there", answered, in_.download_what),
+      Add("HTTP", Outcome::kFailed, fmt::format("{}: {} is not there", answered, in_.download_what),
           answer.status_code == 403 || answer.status_code == 404 || answer.status_code == 410
               ? fmt::format("the download server has nothing at {}: check "
                             "TAVIK_DOWNLOAD_BASE_URL and the agent version the backend "
                             "instructs{}",
                             url, proxied ? ", or whether the proxy refuses the download" : "")
-              : fmt::format("the download server does not give {} at {}", in_.download_what,
-                            url));
+              : fmt::format("the download server does not give {} at {}", in_.download_what, url));
       if (with_clock) Clock(answer);
       return std::nullopt;
     } else {
@@ -295,7 +293,7 @@ class Diagnosis {
           fmt::format("a supervisor runs outside the service manager (PID {}): in the foreground "
                       "or in a container; the service is {}{}",
                       *unmanaged,
-                      !view                                              ? "unknown"
+                      !view                                               ? "unknown"
                       : view->status == platform::ServiceStatus::kStopped ? "installed but stopped"
                                                                           : "not installed",
                       manager),

@@ -38,8 +38,9 @@ const std::vector<FlagDef>& Defs() {
        "Write one .tar.gz of what support needs (secrets masked; nothing is sent or changed) and "
        "print its path and size.",
        true},
-      {"out", "With -diagnostics: the file to write (default: in the current folder, named after "
-              "the host and the time)."},
+      {"out",
+       "With -diagnostics: the file to write (default: in the current folder, named after "
+       "the host and the time)."},
       {"watchreinstall",
        "Run by a forced reinstallation: restart the service, and put this executable back unless "
        "the restarted service confirms within 60 s.",

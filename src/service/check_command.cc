@@ -19,9 +19,7 @@
 
 namespace tavik::service {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 check::Inputs GatherCheck(const CheckInputs& in) {
   check::Inputs out;
@@ -49,9 +47,9 @@ check::Inputs GatherCheck(const CheckInputs& in) {
     out.proxy_environment = std::move(route.variables);
     out.proxy_source = route.source;
   } else {
-    out.proxy_source = route.source.empty() ? "this command's environment"
-                                            : fmt::format("this command's environment ({})",
-                                                          route.source);
+    out.proxy_source = route.source.empty()
+                           ? "this command's environment"
+                           : fmt::format("this command's environment ({})", route.source);
   }
   if (in.manager != nullptr) {
     out.manager_name = in.manager->Platform();

@@ -175,8 +175,9 @@ class Gatherer {
 
   Bundle Finish(const std::string& header) {
     std::string manifest = header;
-    manifest += "\nFiles (each masked: keys, tokens, secrets and passwords show at most their last "
-                "five characters):\n";
+    manifest +=
+        "\nFiles (each masked: keys, tokens, secrets and passwords show at most their last "
+        "five characters):\n";
     for (const BundleFile& f : bundle_.files) {
       manifest += fmt::format("  {} ({})\n", f.name, Bytes(f.content.size()));
     }
@@ -206,7 +207,8 @@ std::string HostFacts(const DiagnosticsInputs& in, base::SysTime now) {
   }
   bool unused = false;
   if (auto os = ReadTail("/etc/os-release", 64 << 10, &unused)) {
-    for (std::string_view line : {std::string_view("PRETTY_NAME="), std::string_view("VERSION_ID=")}) {
+    for (std::string_view line :
+         {std::string_view("PRETTY_NAME="), std::string_view("VERSION_ID=")}) {
       auto at = os->find(line);
       if (at != std::string::npos) {
         out += fmt::format("os-release {}\n", os->substr(at, os->find('\n', at) - at));
@@ -282,8 +284,7 @@ void GatherService(const DiagnosticsInputs& in, Gatherer& g) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
         if (entry.path().extension() != ".conf") continue;
-        g.AddFile("service/drop-ins" + entry.path().string(), entry.path().string(),
-                  kMaxWholeFile);
+        g.AddFile("service/drop-ins" + entry.path().string(), entry.path().string(), kMaxWholeFile);
       }
     }
     const std::string names =
@@ -299,9 +300,8 @@ void GatherService(const DiagnosticsInputs& in, Gatherer& g) {
     }
     g.AddCommand("service/systemctl-show.txt", {"systemctl", "show", unit});
     if (::access("/run/systemd/journal", F_OK) == 0) {
-      g.AddCommand("service/journal.txt",
-                   {"journalctl", "--no-pager", "-o", "short-iso", "-n",
-                    std::to_string(kJournalLines), "-u", unit});
+      g.AddCommand("service/journal.txt", {"journalctl", "--no-pager", "-o", "short-iso", "-n",
+                                           std::to_string(kJournalLines), "-u", unit});
     } else {
       g.Missing("the journal", "journald does not run here");
     }
@@ -315,8 +315,7 @@ void GatherService(const DiagnosticsInputs& in, Gatherer& g) {
 Bundle GatherDiagnostics(const DiagnosticsInputs& in) {
   Gatherer g(in);
   const settings::HomeLayout home(in.home);
-  const base::SysTime now =
-      in.now ? in.now() : base::SysTime(std::chrono::system_clock::now());
+  const base::SysTime now = in.now ? in.now() : base::SysTime(std::chrono::system_clock::now());
 
   // What the operator's commands say; -check last among the quick ones: it goes to the network.
   if (in.status_json && g.TimeFor("commands/status.json")) {
@@ -381,12 +380,11 @@ base::Result<DiagnosticsWritten> WriteDiagnostics(const DiagnosticsInputs& in) {
   auto lib = utils::libarchive::Load();
   if (!lib) return base::Fail(lib.error());
   const auto& a = **lib;
-  const base::SysTime now =
-      in.now ? in.now() : base::SysTime(std::chrono::system_clock::now());
+  const base::SysTime now = in.now ? in.now() : base::SysTime(std::chrono::system_clock::now());
   const std::string stem =
       fmt::format("tavik-diagnostics-{}-{}", HostName(), UTCText(now, "%Y%m%d-%H%M%SZ"));
-  std::string path = in.out.empty() ? (fs::path(in.directory) / (stem + ".tar.gz")).string()
-                                    : in.out;
+  std::string path =
+      in.out.empty() ? (fs::path(in.directory) / (stem + ".tar.gz")).string() : in.out;
 
   Bundle bundle = GatherDiagnostics(in);
 
@@ -404,7 +402,7 @@ base::Result<DiagnosticsWritten> WriteDiagnostics(const DiagnosticsInputs& in) {
     return base::Fail(base::Errorf("write {}: {}: {}", path, what, why));
   };
   std::unique_ptr<archive, decltype(a.archive_write_free)> ar(a.archive_write_new(),
-                                                               a.archive_write_free);
+                                                              a.archive_write_free);
   if (!ar) return fail("archive_write_new", nullptr);
   if (a.archive_write_add_filter_gzip(ar.get()) != ARCHIVE_OK ||
       a.archive_write_set_format_pax_restricted(ar.get()) != ARCHIVE_OK ||
@@ -425,9 +423,8 @@ base::Result<DiagnosticsWritten> WriteDiagnostics(const DiagnosticsInputs& in) {
     if (a.archive_write_header(ar.get(), entry.get()) != ARCHIVE_OK) {
       return fail(f.name, ar.get());
     }
-    if (!f.content.empty() &&
-        a.archive_write_data(ar.get(), f.content.data(), f.content.size()) !=
-            static_cast<la_ssize_t>(f.content.size())) {
+    if (!f.content.empty() && a.archive_write_data(ar.get(), f.content.data(), f.content.size()) !=
+                                  static_cast<la_ssize_t>(f.content.size())) {
       return fail(f.name, ar.get());
     }
   }

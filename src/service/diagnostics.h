@@ -52,7 +52,7 @@ struct BundleFile {
 };
 
 struct Bundle {
-  std::vector<BundleFile> files;  // the manifest last
+  std::vector<BundleFile> files;     // the manifest last
   std::vector<std::string> missing;  // "<what>: <why>"
   std::vector<std::string> cut;      // "<what>: <why>"
 };

@@ -27,11 +27,11 @@ ServiceRoute FindServiceRoute(const ServiceRouteSources& in) {
       out.found = true;
       out.pid = pid;
       out.variables = InstalledProxyVariables(*env);
-      out.source =
-          managed ? fmt::format("the running service's environment (PID {})", pid)
-                  : fmt::format("the environment of the supervisor running outside the service "
-                                "manager (PID {})",
-                                pid);
+      out.source = managed ? fmt::format("the running service's environment (PID {})", pid)
+                           : fmt::format(
+                                 "the environment of the supervisor running outside the service "
+                                 "manager (PID {})",
+                                 pid);
       return out;
     }
     unread = fmt::format("; the running supervisor's environment cannot be read: {}",

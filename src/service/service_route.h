@@ -31,7 +31,7 @@ struct ServiceRoute {
   // unit", ...); otherwise why there are none ("no service installed", "the installed unit cannot
   // be read: ...").
   std::string source;
-  int pid = 0;  // the process whose environment they are; 0 for the installed definition
+  int pid = 0;        // the process whose environment they are; 0 for the installed definition
   std::string error;  // why the definition could not be read (not found)
 };
 

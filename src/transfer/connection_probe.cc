@@ -75,7 +75,7 @@ void SetCommon(CURL* h, const std::string& url, const std::string& proxy, const 
 // libcurl's text for a failure, with the credentials of any URL it quotes masked.
 std::string CurlFailure(CURLcode rc, const char* errbuf) {
   return MaskURLCredentials(errbuf[0] != '\0' ? std::string_view(errbuf)
-                                                : std::string_view(curl_easy_strerror(rc)));
+                                              : std::string_view(curl_easy_strerror(rc)));
 }
 
 int TunnelStatus(CURL* h) {
@@ -339,8 +339,8 @@ ConnectResult ConnectTCP(const std::vector<std::string>& addresses, int port,
   auto next_start = start;
   for (;;) {
     // Start the next attempt when its turn came (or nothing else is in flight).
-    const bool in_flight = std::any_of(targets.begin(), targets.end(),
-                                       [](const Target& t) { return t.fd >= 0; });
+    const bool in_flight =
+        std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.fd >= 0; });
     if (next < targets.size() && (!in_flight || Clock::now() >= next_start)) {
       Target& t = targets[next++];
       next_start = Clock::now() + kAttemptDelay;
@@ -502,12 +502,12 @@ HTTPProbe ProbeHTTP(const std::string& method, const std::string& url,
     // As the product's client: each hop goes the way its own URL goes.
     const ProxyRoute route = SelectProxy(current, environment);
     if (route.reason == "invalid") {
-      out.error = fmt::format("the proxy variable {} cannot be used: {}", route.variable,
-                              route.match);
+      out.error =
+          fmt::format("the proxy variable {} cannot be used: {}", route.variable, route.match);
       return out;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        start + timeout - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + timeout - Clock::now());
     if (left.count() <= 0) {
       out.error = fmt::format("no answer within {}", Millis(timeout));
       return out;

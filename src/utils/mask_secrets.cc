@@ -70,7 +70,8 @@ void MaskSecretAssignments(std::string& s) {
     while (end < s.size() && std::string_view(" \t\r\n\"',;&").find(s[end]) == std::string::npos) {
       ++end;
     }
-    if (start < pos && end > pos + 1 && SecretName(std::string_view(s).substr(start, pos - start))) {
+    if (start < pos && end > pos + 1 &&
+        SecretName(std::string_view(s).substr(start, pos - start))) {
       MaskRange(s, pos + 1, end);
       pos = end;
     } else {

@@ -289,14 +289,16 @@ echo "leaks: $(wc -l < $W/leaks.txt)"
 grep -h "HTTPS_PROXY cannot be used" $TAVIK_HOME/logs/*.log | head -2
 )SH");
   EXPECT_NE(out.find("leaks: 0"), std::string::npos) << out << Work("leaks.txt");
-  EXPECT_NE(Work("check1.txt").find("  route            FAILED   refused (HTTPS_PROXY cannot be "
-                                    "used: not a proxy URL libcurl takes: "),
+  EXPECT_NE(Work("check1.txt")
+                .find("  route            FAILED   refused (HTTPS_PROXY cannot be "
+                      "used: not a proxy URL libcurl takes: "),
             std::string::npos)
       << Work("check1.txt");
   EXPECT_NE(out.find("HTTPS_PROXY cannot be used"), std::string::npos) << out;
   // The supervisor running in the foreground beside -check is named, as a warning.
-  EXPECT_NE(Work("check1.txt").find("  service          WARNING  a supervisor runs outside the "
-                                    "service manager (PID "),
+  EXPECT_NE(Work("check1.txt")
+                .find("  service          WARNING  a supervisor runs outside the "
+                      "service manager (PID "),
             std::string::npos)
       << Work("check1.txt");
 }

@@ -437,12 +437,11 @@ cli -service uninstall || fail "uninstall"
 
   const std::string status = Work("status.txt");
   // The service runs: what it goes by is its process's own environment.
-  EXPECT_NE(
-      status.find("Proxy:        API via http://****:****@127.0.0.1:3128 (HTTPS_PROXY)\n"
-                  "              downloads via http://****:****@127.0.0.1:3128 "
-                  "(HTTPS_PROXY)\n"
-                  "              from the running service (PID "),
-      std::string::npos)
+  EXPECT_NE(status.find("Proxy:        API via http://****:****@127.0.0.1:3128 (HTTPS_PROXY)\n"
+                        "              downloads via http://****:****@127.0.0.1:3128 "
+                        "(HTTPS_PROXY)\n"
+                        "              from the running service (PID "),
+            std::string::npos)
       << status;
   EXPECT_NE(status.find("): HTTPS_PROXY=http://****:****@127.0.0.1:3128\n"), std::string::npos)
       << status;

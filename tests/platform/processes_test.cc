@@ -227,9 +227,9 @@ TEST_F(FakeProcTest, ProcessEnvironmentReadsTheKernelsCopy) {
                             "PATH=/usr/bin\0HTTPS_PROXY=http://u:p=w@proxy:3128\0junk\0EMPTY=\0"s);
   auto env = ProcessEnvironment(9, root());
   ASSERT_TRUE(env.has_value()) << env.error().Message();
-  EXPECT_EQ(*env, (std::vector<std::pair<std::string, std::string>>{
-                      {"PATH", "/usr/bin"}, {"HTTPS_PROXY", "http://u:p=w@proxy:3128"},
-                      {"EMPTY", ""}}));
+  EXPECT_EQ(*env,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"PATH", "/usr/bin"}, {"HTTPS_PROXY", "http://u:p=w@proxy:3128"}, {"EMPTY", ""}}));
   auto gone = ProcessEnvironment(10, root());
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(base::kNotFound)) << gone.error().Message();

@@ -39,7 +39,8 @@ std::string PlantedSecrets() {
       "Authorization: Bearer {5}\n"
       "-----BEGIN PRIVATE KEY-----\n{4}\n-----END PRIVATE KEY-----\n"
       "Environment=\"HTTPS_PROXY=http://bob:{3}@proxy.corp:3128\" \"SIGNING_KEY={4}\"\n",
-      kPlantedAgentSecret, kPlantedDeploymentKey, kPlantedToken, kPlantedProxyPassword, kPlantedSigningKey, kPlantedBearer);
+      kPlantedAgentSecret, kPlantedDeploymentKey, kPlantedToken, kPlantedProxyPassword,
+      kPlantedSigningKey, kPlantedBearer);
 }
 
 class DiagnosticsTest : public ::testing::Test {
@@ -78,8 +79,7 @@ class DiagnosticsTest : public ::testing::Test {
     in.environment_file = (Units() / "com.tavik.supervisor-1.2.3.env").string();
     in.output_files = {(dir_.path() / "var/com.tavik.supervisor-1.2.3.out.log").string(),
                        (dir_.path() / "var/com.tavik.supervisor-1.2.3.err.log").string()};
-    in.run = [this](const std::vector<std::string>& argv)
-        -> base::Result<platform::CommandResult> {
+    in.run = [this](const std::vector<std::string>& argv) -> base::Result<platform::CommandResult> {
       ran_.push_back(platform::JoinArgs(argv));
       return platform::CommandResult{0, PlantedSecrets(), ""};
     };
@@ -96,8 +96,8 @@ TEST_F(DiagnosticsTest, NoSecretSurvivesInAnyFile) {
   ASSERT_TRUE(written.has_value()) << written.error().Message();
   EXPECT_GT(written->bytes, 0u);
   EXPECT_EQ(fs::file_size(written->path), written->bytes);
-  EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                           fs::perms::owner_write);
+  EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(fs::path(written->path).filename().string(),
               ::testing::StartsWith("tavik-diagnostics-"));
 
@@ -112,19 +112,19 @@ TEST_F(DiagnosticsTest, NoSecretSurvivesInAnyFile) {
     const std::string name = fs::relative(entry.path(), out).string();
     names.push_back(name.substr(name.find('/') + 1));
     const std::string text = ReadFile(entry.path());
-    for (const char* secret :
-         {kPlantedAgentSecret, kPlantedDeploymentKey, kPlantedToken, kPlantedProxyPassword, kPlantedSigningKey, kPlantedBearer}) {
+    for (const char* secret : {kPlantedAgentSecret, kPlantedDeploymentKey, kPlantedToken,
+                               kPlantedProxyPassword, kPlantedSigningKey, kPlantedBearer}) {
       EXPECT_THAT(text, Not(HasSubstr(secret))) << name;
     }
   }
-  EXPECT_THAT(names, ::testing::IsSupersetOf(
-                         {"manifest.txt", "commands/status.json", "commands/check.json",
-                          "home/db.local", "home/status.json", "home/incidents/incident-1.json",
-                          "logs/tavik-supervisor-1.2.3.log",
-                          "logs/com.tavik.supervisor-1.2.3.out.log",
-                          "service/com.tavik.supervisor-1.2.3.service",
-                          "service/com.tavik.supervisor-1.2.3.env.names",
-                          "service/systemctl-show.txt", "processes.txt", "host.txt"}));
+  EXPECT_THAT(
+      names,
+      ::testing::IsSupersetOf(
+          {"manifest.txt", "commands/status.json", "commands/check.json", "home/db.local",
+           "home/status.json", "home/incidents/incident-1.json", "logs/tavik-supervisor-1.2.3.log",
+           "logs/com.tavik.supervisor-1.2.3.out.log", "service/com.tavik.supervisor-1.2.3.service",
+           "service/com.tavik.supervisor-1.2.3.env.names", "service/systemctl-show.txt",
+           "processes.txt", "host.txt"}));
   EXPECT_THAT(names, Not(::testing::Contains("logs/tavik-supervisor-0.9.0.log")));
   // The names of the environment file's variables, never their values.
   const fs::path root = out / fs::path(written->path).stem().stem();
@@ -135,7 +135,8 @@ TEST_F(DiagnosticsTest, NoSecretSurvivesInAnyFile) {
   const std::string manifest = ReadFile(root / "manifest.txt");
   EXPECT_THAT(manifest, HasSubstr("  home/db.local ("));
   EXPECT_THAT(manifest, HasSubstr("logs/tavik-supervisor-1.2.3.log: only its last 64.0 KiB taken"));
-  EXPECT_THAT(ran_, ::testing::Contains(HasSubstr("systemctl show com.tavik.supervisor-1.2.3.service")));
+  EXPECT_THAT(ran_,
+              ::testing::Contains(HasSubstr("systemctl show com.tavik.supervisor-1.2.3.service")));
 
   // Never over an existing file.
   auto again = Inputs();

@@ -1,6 +1,8 @@
 // The TCP step of the connection diagnosis on a host of its own (a namespace sandbox) where some
 // addresses drop connections silently, as a network that blackholes IPv6 does: the other
 // addresses still get their turn within the time.
+#include "transfer/connection_probe.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "testing/sandbox.h"
-#include "transfer/connection_probe.h"
 
 namespace tavik::transfer {
 namespace {
