@@ -72,8 +72,9 @@ class Diagnosis {
       : in_(in), net_(net), report_(report) {}
 
   // The steps of the way to one server; returns the announced length of the answer.
+  // `package`: the URL is the next agent package, which must be there.
   std::optional<std::uint64_t> Target(const std::string& target, const std::string& url,
-                                      const std::string& method, bool with_clock) {
+                                      const std::string& method, bool with_clock, bool package) {
     target_ = target;
     auto where = transfer::SplitURL(url);
     if (!where || (where->scheme != "http" && where->scheme != "https")) {
@@ -102,9 +103,14 @@ class Diagnosis {
           own.Describe());
     }
     if (route.reason == "invalid") {
-      Add("route", Outcome::kWarning, detail,
-          fmt::format("correct {} (a proxy URL such as http://proxy.example:3128) in {}",
+      // The service refuses it as well: nothing goes that way.
+      Add("route", Outcome::kFailed, detail,
+          fmt::format("correct {} (a proxy URL such as http://user:password@proxy.example:3128, "
+                      "with any space or other special character in the user name or password "
+                      "written as %XX) in {}",
                       route.variable, in_.proxy_source));
+      SkipFrom(rest, 0);
+      return std::nullopt;
     } else {
       Add("route", Outcome::kOk, detail);
     }
@@ -188,7 +194,7 @@ class Diagnosis {
     }
 
     // HTTP.
-    transfer::HTTPProbe answer = net_.http(method, url, route.proxy);
+    transfer::HTTPProbe answer = net_.http(method, url, in_.proxy_environment);
     if (!answer.error.empty()) {
       Add("HTTP", Outcome::kFailed, fmt::format("{} {}: no answer: {}", method, url, answer.error),
           proxied ? "the proxy took the request but no answer came: check that the proxy reaches "
@@ -210,6 +216,17 @@ class Diagnosis {
           proxied ? "the proxy could not reach the server, or the server is in trouble: try "
                     "again later, and ask the proxy's administrators if it persists"
                   : "the server is in trouble: try again later");
+    } else if (package && (answer.status_code < 200 || answer.status_code >= 300)) {
+      // The package itself is asked for: only the package answers, not an error page.
+      Add("HTTP", Outcome::kFailed, fmt::format("{}: {} is not there", answered, in_.download_what),
+          answer.status_code == 403 || answer.status_code == 404 || answer.status_code == 410
+              ? fmt::format("the download server has nothing at {}: check "
+                            "TAVIK_DOWNLOAD_BASE_URL and the agent version the backend "
+                            "instructs{}",
+                            url, proxied ? ", or whether the proxy refuses the download" : "")
+              : fmt::format("the download server does not give {} at {}", in_.download_what, url));
+      if (with_clock) Clock(answer);
+      return std::nullopt;
     } else {
       Add("HTTP", Outcome::kOk, answered);
     }
@@ -266,7 +283,24 @@ class Diagnosis {
             ? in_.service_view()
             : base::Result<platform::ServiceView>(base::Fail(base::Errorf("no service manager")));
     std::string manager = in_.manager_name.empty() ? "" : " [" + in_.manager_name + "]";
-    if (!view) {
+    std::optional<int> unmanaged;
+    if (in_.unmanaged_supervisor && !(view && view->status == platform::ServiceStatus::kRunning)) {
+      unmanaged = in_.unmanaged_supervisor();
+    }
+    if (unmanaged) {
+      // The supervisor runs, only not as the service: the demo, a container, a shell.
+      Add("service", Outcome::kWarning,
+          fmt::format("a supervisor runs outside the service manager (PID {}): in the foreground "
+                      "or in a container; the service is {}{}",
+                      *unmanaged,
+                      !view                                               ? "unknown"
+                      : view->status == platform::ServiceStatus::kStopped ? "installed but stopped"
+                                                                          : "not installed",
+                      manager),
+          fmt::format("nothing, where that is intended; on a host, stop it and run it as the "
+                      "service: {0} -service install, then {0} -service start",
+                      in_.program));
+    } else if (!view) {
       Add("service", Outcome::kFailed,
           fmt::format("the service manager cannot be asked: {}{}", view.error().Message(), manager),
           "check the service manager (systemctl or launchctl)");
@@ -391,8 +425,8 @@ Network RealNetwork(transfer::ProbeTrust trust, std::chrono::milliseconds step_t
     return transfer::ProbeTLS(url, proxy, trust, step_timeout);
   };
   n.http = [trust, step_timeout](const std::string& method, const std::string& url,
-                                 const std::string& proxy) {
-    return transfer::ProbeHTTP(method, url, proxy, trust, step_timeout);
+                                 const transfer::ProxyEnvironment& environment) {
+    return transfer::ProbeHTTP(method, url, environment, trust, step_timeout);
   };
   return n;
 }
@@ -403,9 +437,10 @@ Report Diagnose(const Inputs& in, const Network& net) {
   report.download_url = in.download_url;
   report.proxy_source = in.proxy_source;
   Diagnosis d(in, net, report);
-  (void)d.Target("api", in.api_url, "GET", true);
-  auto size = d.Target("download", in.download_url, "HEAD", false);
-  d.Host(in.download_what.empty() ? std::nullopt : size);
+  (void)d.Target("api", in.api_url, "GET", true, false);
+  const bool package = !in.download_what.empty();
+  auto size = d.Target("download", in.download_url, "HEAD", false, package);
+  d.Host(package ? size : std::nullopt);
   return report;
 }
 

@@ -48,8 +48,9 @@ struct Network {
   std::function<transfer::ConnectResult(const std::vector<std::string>& addresses, int port)>
       connect;
   std::function<transfer::TLSProbe(const std::string& url, const std::string& proxy)> tls;
+  // Redirects followed, each hop through the proxy `environment` chooses for it.
   std::function<transfer::HTTPProbe(const std::string& method, const std::string& url,
-                                    const std::string& proxy)>
+                                    const transfer::ProxyEnvironment& environment)>
       http;
 };
 
@@ -79,6 +80,9 @@ struct Inputs {
   // The service manager's view of the service.
   std::function<base::Result<platform::ServiceView>()> service_view;
   std::string manager_name;
+  // A supervisor that holds the home's single-instance lock while the service manager runs none
+  // (started in the foreground, or in a container without a service manager): its PID.
+  std::function<std::optional<int>()> unmanaged_supervisor;
   std::string program = "TavikSupervisorService";  // for remedies
   std::function<base::SysTime()> now;
 };

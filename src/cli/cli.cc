@@ -34,6 +34,13 @@ const std::vector<FlagDef>& Defs() {
        "not ok).",
        true},
       {"json", "With -status or -check: print the report as one JSON document.", true},
+      {"diagnostics",
+       "Write one .tar.gz of what support needs (secrets masked; nothing is sent or changed) and "
+       "print its path and size.",
+       true},
+      {"out",
+       "With -diagnostics: the file to write (default: in the current folder, named after "
+       "the host and the time)."},
       {"watchreinstall",
        "Run by a forced reinstallation: restart the service, and put this executable back unless "
        "the restarted service confirms within 60 s.",
@@ -78,6 +85,34 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
     return UsageError("flag -json needs -status or -check");
   }
   parsed.given.erase("json");
+  if (parsed.given.contains("out") && !flag("diagnostics")) {
+    return UsageError("flag -out needs -diagnostics");
+  }
+  if (parsed.given.contains("diagnostics")) {
+    const bool diagnostics = flag("diagnostics");
+    parsed.given.erase("diagnostics");
+    if (diagnostics) {
+      std::string out;
+      if (auto it = parsed.given.find("out"); it != parsed.given.end()) {
+        out = it->second;
+        parsed.given.erase(it);
+        if (out.empty()) return UsageError("flag -out needs a file name");
+      }
+      if (!parsed.given.empty()) {
+        return UsageError("flag -diagnostics cannot be combined with -" +
+                          parsed.given.begin()->first);
+      }
+      result.processed = true;
+      log.Info("Executing command: 'diagnostics'");
+      if (!commands.diagnostics) {
+        std::cerr << "diagnostics is not available" << std::endl;
+        result.exit_code = 1;
+        return result;
+      }
+      result.exit_code = commands.diagnostics(out);
+      return result;
+    }
+  }
   if (parsed.given.contains("check")) {
     const bool check = flag("check");
     parsed.given.erase("check");
@@ -162,6 +197,13 @@ bool IsStatusCommand(const std::vector<std::string>& args) {
 bool IsCheckCommand(const std::vector<std::string>& args) {
   FlagParse parsed = ParseFlags(Defs(), args);
   auto it = parsed.given.find("check");
+  return parsed.outcome == FlagParse::Outcome::kOk && it != parsed.given.end() &&
+         it->second == "true";
+}
+
+bool IsDiagnosticsCommand(const std::vector<std::string>& args) {
+  FlagParse parsed = ParseFlags(Defs(), args);
+  auto it = parsed.given.find("diagnostics");
   return parsed.outcome == FlagParse::Outcome::kOk && it != parsed.given.end() &&
          it->second == "true";
 }

@@ -23,6 +23,9 @@ struct Commands {
   std::function<int(bool json)> status;
   // -check [-json]: diagnoses the connection, prints the report, returns the exit status.
   std::function<int(bool json)> check;
+  // -diagnostics [-out FILE]: writes the support bundle, prints its path and size, returns the
+  // exit status. `out` is "" for the default name in the current folder.
+  std::function<int(const std::string& out)> diagnostics;
   // -watchreinstall: the watcher of a forced reinstallation (run by the kept previous executable).
   std::function<base::Status()> watch_reinstall;
 };
@@ -58,6 +61,8 @@ struct FlagResult {
 [[nodiscard]] bool IsStatusCommand(const std::vector<std::string>& args);
 // The same for the -check report.
 [[nodiscard]] bool IsCheckCommand(const std::vector<std::string>& args);
+// The same for -diagnostics, whose standard output holds the bundle's path and size.
+[[nodiscard]] bool IsDiagnosticsCommand(const std::vector<std::string>& args);
 
 // Asks a running service for an immediate poll: writes "force_update" to
 // {home}/watched_files/update.txt (directory and file 0755 before the umask).

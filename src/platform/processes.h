@@ -62,4 +62,12 @@ class Process {
 [[nodiscard]] std::optional<int> FlockHolder(const std::filesystem::path& file,
                                              const std::filesystem::path& proc_root = "/proc");
 
+// The environment a process was started with, name and value in its order, as the kernel keeps
+// it in <proc_root>/<pid>/environ (what the process set later is not there). Reading another
+// user's process needs root. Only its first 1 MiB is taken; an entry without "=" is left out.
+// Fails with "read <path>: <cause>" (of kind base::kNotFound when the process has ended).
+// Thread-safe.
+[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ProcessEnvironment(
+    int pid, const std::filesystem::path& proc_root = "/proc");
+
 }  // namespace tavik::platform

@@ -270,4 +270,26 @@ std::optional<int> FlockHolder(const std::filesystem::path& file,
   return std::nullopt;
 }
 
+base::Result<std::vector<std::pair<std::string, std::string>>> ProcessEnvironment(
+    int pid, const std::filesystem::path& proc_root) {
+  constexpr std::size_t kMaxEnvironment = std::size_t{1} << 20;
+  const std::filesystem::path path = proc_root / std::to_string(pid) / "environ";
+  auto text = ReadProcFile(path);
+  if (!text) {
+    return base::Fail(base::PathError("read", path.string(), text.error()));
+  }
+  std::string_view rest(*text);
+  if (rest.size() > kMaxEnvironment) rest = rest.substr(0, kMaxEnvironment);
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
 }  // namespace tavik::platform

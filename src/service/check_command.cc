@@ -11,30 +11,24 @@
 #include "apps/agent/agent.h"
 #include "apps/download_server.h"
 #include "service/check_signatures.h"
+#include "service/handover.h"
 #include "service/service.h"
+#include "service/service_route.h"
 #include "settings/home_layout.h"
 #include "settings/settings.h"
 #include "transfer/curl_http_client.h"
 
 namespace tavik::service {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-// How long each network step may take.
-constexpr auto kStepTimeout = 10s;
-
-}  // namespace
-
 SignatureCheckInputs GatherSignatureCheck(const CheckInputs& in,
-                                          const transfer::ProxyEnvironment& proxies) {
+                                          const transfer::ProxyEnvironment& proxies,
+                                          std::chrono::milliseconds timeout) {
   SignatureCheckInputs out;
   out.keys = signing::BuiltInKeys();
   // Through the route the service would take, as the diagnosis' own steps.
-  out.fetch = [proxies](const std::string& url) {
+  out.fetch = [proxies, timeout](const std::string& url) {
     transfer::CurlHTTPClient client(transfer::CurlHTTPClientOptions{.proxy_environment = proxies});
-    return signing::FetchSignature(client, {}, url, kStepTimeout);
+    return signing::FetchSignature(client, {}, url, timeout);
   };
   if (in.state == nullptr) return out;
   auto app = in.state->GetAppByName(apps::agent::kName);
@@ -71,24 +65,19 @@ check::Inputs GatherCheck(const CheckInputs& in) {
 
   out.own_environment = transfer::ProxyEnvironmentFromProcess();
   out.proxy_environment = out.own_environment;
-  std::string kind = "service definition";
+  out.unmanaged_supervisor = [home = in.home] { return singleInstanceLockHolder(home); };
+  ServiceRoute route = FindServiceRoute(RouteSourcesOf(in.manager, in.home));
+  if (route.found) {
+    out.proxy_environment = std::move(route.variables);
+    out.proxy_source = route.source;
+  } else {
+    out.proxy_source = route.source.empty()
+                           ? "this command's environment"
+                           : fmt::format("this command's environment ({})", route.source);
+  }
   if (in.manager != nullptr) {
-    kind = in.manager->Platform() == "darwin-launchd" ? "job" : "unit";
     out.manager_name = in.manager->Platform();
     out.service_view = [m = in.manager] { return m->View(); };
-    auto installed = in.manager->InstalledEnvironment();
-    if (!installed) {
-      out.proxy_source =
-          fmt::format("this command's environment (the installed {} cannot be read: {})", kind,
-                      installed.error().Message());
-    } else if (!*installed) {
-      out.proxy_source = "this command's environment (no service installed)";
-    } else {
-      out.proxy_environment = InstalledProxyVariables(**installed);
-      out.proxy_source = fmt::format("the installed {}", kind);
-    }
-  } else {
-    out.proxy_source = "this command's environment";
   }
 
   const transfer::CurlHTTPClient& client = transfer::DefaultHTTPClient();
@@ -110,11 +99,13 @@ check::Inputs GatherCheck(const CheckInputs& in) {
   return out;
 }
 
-int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out) {
+int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out,
+               std::chrono::milliseconds step_timeout) {
   check::Inputs in = GatherCheck(inputs);
   check::Report report = check::Diagnose(
-      in, check::RealNetwork({in.trust_file, transfer::FallbackRootsPEM()}, kStepTimeout));
-  for (auto& step : SignatureSteps(GatherSignatureCheck(inputs, in.proxy_environment))) {
+      in, check::RealNetwork({in.trust_file, transfer::FallbackRootsPEM()}, step_timeout));
+  for (auto& step :
+       SignatureSteps(GatherSignatureCheck(inputs, in.proxy_environment, step_timeout))) {
     report.steps.push_back(std::move(step));
   }
   if (json) {

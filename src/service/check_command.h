@@ -4,6 +4,7 @@
 // output as plain lines or as one JSON document.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 
@@ -28,12 +29,15 @@ struct CheckInputs {
 [[nodiscard]] check::Inputs GatherCheck(const CheckInputs& inputs);
 
 // The package-signature steps' inputs: the built-in keys and the next agent package, whose
-// signature is fetched through the route `proxies` choose.
+// signature is fetched through the route `proxies` choose, within `timeout`.
 [[nodiscard]] SignatureCheckInputs GatherSignatureCheck(const CheckInputs& inputs,
-                                                        const transfer::ProxyEnvironment& proxies);
+                                                        const transfer::ProxyEnvironment& proxies,
+                                                        std::chrono::milliseconds timeout);
 
 // Runs the diagnosis over the network and prints it to `out`. Returns the exit status: 0 when
 // every step is ok, 1 otherwise.
-[[nodiscard]] int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out);
+// Each network step may take `step_timeout`.
+[[nodiscard]] int PrintCheck(const CheckInputs& inputs, bool json, std::ostream& out,
+                             std::chrono::milliseconds step_timeout = std::chrono::seconds(10));
 
 }  // namespace tavik::service

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "api/send_request.h"
@@ -14,8 +15,11 @@
 #include "cli/credentials.h"
 #include "cli/deployment.h"
 #include "logging/panic.h"
+#include "platform/command.h"
+#include "platform/processes.h"
 #include "platform/signals.h"
 #include "service/check_command.h"
+#include "service/diagnostics.h"
 #include "service/handover.h"
 #include "service/log_setup.h"
 #include "service/migration.h"
@@ -325,7 +329,7 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
     return cli::setDeploymentKey(s, key, {.context = context});
   };
   commands.watch_reinstall = [&] { return sup.Upgrader().WatchReinstall(svc); };
-  commands.status = [&](bool json) {
+  auto status_inputs = [&] {
     StatusInputs in;
     in.home = home.Root();
     in.state = loaded.state.get();
@@ -333,18 +337,62 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
     in.service_view = [&svc] { return svc.Manager().View(); };
     in.manager_name = svc.Platform();
     in.service_environment = [&svc] { return svc.Manager().InstalledEnvironment(); };
+    in.process_environment = [](int pid) { return platform::ProcessEnvironment(pid); };
+    in.unmanaged_supervisor = [root = home.Root()] { return singleInstanceLockHolder(root); };
     in.api_url = api::BaseURL(loaded.state->Env());
     in.download_url = apps::DownloadBaseURL();
     in.now = std::chrono::system_clock::now();
-    return PrintStatus(in, json, std::cout);
+    return in;
   };
-  commands.check = [&](bool json) {
+  commands.status = [&](bool json) { return PrintStatus(status_inputs(), json, std::cout); };
+  auto check_inputs = [&] {
     CheckInputs in;
     in.home = home.Root();
     in.state = loaded.state.get();
     in.state_load = loaded.status;
     in.manager = &svc.Manager();
-    return PrintCheck(in, json, std::cout);
+    return in;
+  };
+  commands.check = [&](bool json) { return PrintCheck(check_inputs(), json, std::cout); };
+  commands.diagnostics = [&](const std::string& out) {
+    if (::geteuid() != 0) {
+      std::cerr << "-diagnostics needs root: it reads the service's files, its journal and "
+                   "its processes"
+                << std::endl;
+      return 1;
+    }
+    DiagnosticsInputs in;
+    in.home = home.Root();
+    in.version = std::string(state::Version);
+    in.out = out;
+    in.status_json = [&] {
+      std::ostringstream text;
+      (void)PrintStatus(status_inputs(), true, text);
+      return text.str();
+    };
+    in.check_json = [&](std::chrono::milliseconds step_timeout) {
+      std::ostringstream text;
+      (void)PrintCheck(check_inputs(), true, text, step_timeout);
+      return text.str();
+    };
+    platform::ServiceManager& m = svc.Manager();
+    in.definition_path = m.DefinitionPath();
+    in.manager = m.Platform();
+    in.label = m.Config().name;
+    if (in.manager == "linux-systemd") {
+      in.environment_file = platform::SystemdEnvironmentFile(m.Config());
+    }
+    in.output_files = {m.Config().log_dir + "/" + m.Config().name + ".out.log",
+                       m.Config().log_dir + "/" + m.Config().name + ".err.log"};
+    in.run = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
+    auto written = WriteDiagnostics(in);
+    if (!written) {
+      log.Error("Diagnostics failed: {}", written.error());
+      std::cerr << "diagnostics failed: " << written.error().Message() << std::endl;
+      return 1;
+    }
+    std::cout << fmt::format("{} ({} bytes)", written->path, written->bytes) << std::endl;
+    return 0;
   };
   auto flags = cli::ProcessFlagCommands(svc, *loaded.state, args, commands);
   if (flags.exit_code) {

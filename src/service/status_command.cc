@@ -10,6 +10,7 @@
 #include "apps/version_file.h"
 #include "base/format.h"
 #include "service/service.h"
+#include "service/service_route.h"
 #include "settings/home_layout.h"
 #include "signing/package_check.h"
 #include "state/version.h"
@@ -58,16 +59,22 @@ void AddService(const StatusInputs& in, status::Report& r) {
 }
 
 void AddProxy(const StatusInputs& in, status::Report& r) {
-  if (!in.service_environment) return;
-  auto env = in.service_environment();
-  if (!env) {
-    r.proxy_error = env.error().Message();
+  ServiceRouteSources sources;
+  sources.view = in.service_view;
+  sources.unmanaged = in.unmanaged_supervisor;
+  sources.process_environment = in.process_environment;
+  sources.installed = in.service_environment;
+  sources.definition = in.manager_name == "darwin-launchd" ? "job" : "unit";
+  ServiceRoute found = FindServiceRoute(sources);
+  if (!found.found) {
+    r.proxy_error = found.source == "no service installed" ? std::string() : found.source;
     return;
   }
-  if (!*env) return;
   status::Report::Proxy proxy;
-  proxy.definition = in.manager_name == "darwin-launchd" ? "job" : "unit";
-  const transfer::ProxyEnvironment variables = InstalledProxyVariables(**env);
+  proxy.definition = sources.definition;
+  proxy.pid = found.pid;
+  proxy.source = found.source;
+  const transfer::ProxyEnvironment& variables = found.variables;
   for (std::string_view name : transfer::kProxyVariables) {
     auto it = variables.find(std::string(name));
     if (it != variables.end()) {

@@ -26,6 +26,10 @@ struct StatusInputs {
   // The variables the installed service definition gives the service (nullopt: none installed),
   // and the two servers whose route -status shows.
   std::function<base::Result<std::optional<platform::ServiceEnvironment>>()> service_environment;
+  // The environment of a running process (the service's, which -status shows when it runs), and
+  // the PID of a supervisor running outside the service manager.
+  std::function<base::Result<platform::ServiceEnvironment>(int pid)> process_environment;
+  std::function<std::optional<int>()> unmanaged_supervisor;
   std::string api_url;
   std::string download_url;
   base::SysTime now;

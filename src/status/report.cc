@@ -88,9 +88,12 @@ std::string RenderText(const Report& r) {
     l.More("downloads " + r.proxy->download.text);
     std::vector<std::string> vars;
     for (const auto& [name, value] : r.proxy->variables) vars.push_back(name + "=" + value);
-    l.More(vars.empty()
-               ? fmt::format("the {} sets no proxy variable", r.proxy->definition)
-               : fmt::format("from the {}: {}", r.proxy->definition, fmt::join(vars, ", ")));
+    const std::string from = r.proxy->pid > 0
+                                 ? fmt::format("the running service (PID {})", r.proxy->pid)
+                                 : "the " + r.proxy->definition;
+    l.More(vars.empty() ? fmt::format("{} {} no proxy variable", from,
+                                      r.proxy->pid > 0 ? "has" : "sets")
+                        : fmt::format("from {}: {}", from, fmt::join(vars, ", ")));
   } else {
     l.Add("Proxy", r.proxy_error.empty() ? "unknown: the service is not installed"
                                          : "unknown: " + r.proxy_error);
@@ -215,6 +218,9 @@ ordered_json RenderJSON(const Report& r) {
   if (r.proxy) {
     ordered_json proxy;
     proxy["definition"] = r.proxy->definition;
+    // "process": the running service's own environment; "definition": the installed one's.
+    proxy["source"] = r.proxy->pid > 0 ? "process" : "definition";
+    if (r.proxy->pid > 0) proxy["pid"] = r.proxy->pid;
     ordered_json vars = ordered_json::object();
     for (const auto& [name, value] : r.proxy->variables) vars[name] = value;
     proxy["variables"] = std::move(vars);

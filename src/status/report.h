@@ -65,13 +65,17 @@ struct Report {
     std::string text;   // "via http://proxy:3128 (HTTPS_PROXY)", "direct (no HTTPS_PROXY or ...)"
   };
   struct Proxy {
-    std::string definition;  // "unit" or "job": where the variables come from
+    std::string definition;  // "unit" or "job": the kind of the service's definition
+    // Where the variables come from: the running process (`pid`, its environment) or the
+    // installed definition (pid 0); `source` says it in words.
+    int pid = 0;
+    std::string source;
     std::vector<std::pair<std::string, std::string>> variables;  // values masked
     Route api;
     Route download;
   };
   std::optional<Proxy> proxy;  // nullopt: no definition installed, or `proxy_error`
-  std::string proxy_error;     // why the definition could not be read
+  std::string proxy_error;     // why neither the process nor the definition could be read
 
   base::SysTime now;
 };

@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "transfer/curl_common.h"
 #include "transfer/proxy.h"
@@ -37,6 +38,9 @@ std::chrono::milliseconds Since(Clock::time_point start) {
 }
 
 std::string Millis(std::chrono::milliseconds d) { return fmt::format("{} ms", d.count()); }
+
+// How long one connection attempt has alone before the next address is tried beside it.
+constexpr std::chrono::milliseconds kAttemptDelay{250};
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -68,8 +72,10 @@ void SetCommon(CURL* h, const std::string& url, const std::string& proxy, const 
   }
 }
 
+// libcurl's text for a failure, with the credentials of any URL it quotes masked.
 std::string CurlFailure(CURLcode rc, const char* errbuf) {
-  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return MaskURLCredentials(errbuf[0] != '\0' ? std::string_view(errbuf)
+                                              : std::string_view(curl_easy_strerror(rc)));
 }
 
 int TunnelStatus(CURL* h) {
@@ -274,63 +280,122 @@ ConnectResult ConnectTCP(const std::vector<std::string>& addresses, int port,
   ConnectResult out;
   const auto start = Clock::now();
   const auto deadline = start + timeout;
-  std::vector<std::string> failures;
-  for (const std::string& address : addresses) {
+
+  // The families take turns, the first address's family first, as libcurl's and the other
+  // clients' "happy eyeballs" have it: where one family is silently dropped, the other still gets
+  // its chance within the time.
+  struct Target {
+    std::string address;
+    std::string where;  // "192.0.2.1:443", "[2001:db8::1]:443"
     sockaddr_storage ss{};
     socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    int fd = -1;
+    std::string failure;  // "" while untried or trying
+  };
+  std::vector<Target> targets;
+  std::vector<std::string> failures;
+  for (const std::string& address : addresses) {
+    Target t;
+    t.address = address;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&t.ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.ss);
     if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
       v4->sin_family = AF_INET;
       v4->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(*v4);
+      t.len = sizeof(*v4);
+      t.where = fmt::format("{}:{}", address, port);
     } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
       v6->sin6_family = AF_INET6;
       v6->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(*v6);
+      t.len = sizeof(*v6);
+      t.where = fmt::format("[{}]:{}", address, port);
     } else {
       failures.push_back(address + ": not an address");
       continue;
     }
-    std::string where = ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", address, port)
-                                                 : fmt::format("{}:{}", address, port);
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      failures.push_back(where + ": " + std::strerror(errno));
-      continue;
+    targets.push_back(std::move(t));
+  }
+  if (!targets.empty()) {
+    std::vector<Target> first, other;
+    for (Target& t : targets) {
+      (t.ss.ss_family == targets.front().ss.ss_family ? first : other).push_back(std::move(t));
     }
-    int err = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        err = ETIMEDOUT;
-        for (;;) {
-          auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-          if (left.count() <= 0) break;
-          pollfd p{fd, POLLOUT, 0};
-          int n = ::poll(&p, 1, static_cast<int>(left.count()));
-          if (n < 0 && errno == EINTR) continue;
-          if (n > 0) {
-            socklen_t elen = sizeof(err);
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-          }
-          break;
-        }
+    targets.clear();
+    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+      if (i < first.size()) targets.push_back(std::move(first[i]));
+      if (i < other.size()) targets.push_back(std::move(other[i]));
+    }
+  }
+  struct Closer {
+    std::vector<Target>& targets;
+    ~Closer() {
+      for (Target& t : targets) {
+        if (t.fd >= 0) ::close(t.fd);
       }
     }
-    ::close(fd);
-    if (err == 0) {
-      out.address = where;
-      out.elapsed = Since(start);
-      return out;
+  } closer{targets};
+
+  std::size_t next = 0;  // the next target to try
+  auto next_start = start;
+  for (;;) {
+    // Start the next attempt when its turn came (or nothing else is in flight).
+    const bool in_flight =
+        std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.fd >= 0; });
+    if (next < targets.size() && (!in_flight || Clock::now() >= next_start)) {
+      Target& t = targets[next++];
+      next_start = Clock::now() + kAttemptDelay;
+      t.fd = ::socket(t.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int err = t.fd < 0 ? errno : 0;
+      if (t.fd >= 0 && ::connect(t.fd, reinterpret_cast<sockaddr*>(&t.ss), t.len) != 0) {
+        err = errno;
+      }
+      if (err == 0) {
+        out.address = t.where;
+        out.elapsed = Since(start);
+        return out;
+      }
+      if (err != EINPROGRESS) {
+        t.failure = std::strerror(err);
+        if (t.fd >= 0) ::close(std::exchange(t.fd, -1));
+      }
+      continue;
     }
-    failures.push_back(where + ": " +
-                       (err == ETIMEDOUT ? fmt::format("no answer within {}", Millis(timeout))
-                                         : std::string(std::strerror(err))));
-    if (Clock::now() >= deadline) break;
+    if (!in_flight) break;  // every address failed
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto wake = next < targets.size() ? std::min(next_start, deadline) : deadline;
+    std::vector<pollfd> polled;
+    std::vector<Target*> polled_targets;
+    for (Target& t : targets) {
+      if (t.fd < 0) continue;
+      polled.push_back({t.fd, POLLOUT, 0});
+      polled_targets.push_back(&t);
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    int n = ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; n > 0 && i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      Target& t = *polled_targets[i];
+      int err = 0;
+      socklen_t elen = sizeof(err);
+      if (::getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+      if (err == 0) {
+        out.address = t.where;
+        out.elapsed = Since(start);
+        return out;
+      }
+      t.failure = std::strerror(err);
+      ::close(std::exchange(t.fd, -1));
+    }
   }
   out.elapsed = Since(start);
+  for (const Target& t : targets) {
+    std::string why = !t.failure.empty() ? t.failure
+                      : t.fd >= 0        ? fmt::format("no answer within {}", Millis(timeout))
+                                         : std::string("not tried within the time");
+    failures.push_back(t.where + ": " + why);
+  }
   out.error =
       failures.empty() ? "no address to connect to" : fmt::format("{}", fmt::join(failures, "; "));
   return out;
@@ -420,8 +485,9 @@ size_t OnProbeBody(char*, size_t, size_t, void* userp) {
 
 }  // namespace
 
-HTTPProbe ProbeHTTP(const std::string& method, const std::string& url, const std::string& proxy,
-                    const ProbeTrust& trust, std::chrono::milliseconds timeout) {
+HTTPProbe ProbeHTTP(const std::string& method, const std::string& url,
+                    const ProxyEnvironment& environment, const ProbeTrust& trust,
+                    std::chrono::milliseconds timeout) {
   internal::GlobalInit();
   HTTPProbe out;
   Easy h(curl_easy_init());
@@ -430,37 +496,58 @@ HTTPProbe ProbeHTTP(const std::string& method, const std::string& url, const std
     return out;
   }
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  SetCommon(h.get(), url, proxy, trust, timeout, errbuf.data());
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR,
-                   internal::IsHTTPS(url) ? "https" : "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  if (method == "HEAD") {
-    curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  }
-  HeaderState state{&out};
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &OnProbeHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &OnProbeBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &state);
   const auto start = Clock::now();
-  CURLcode rc = internal::Perform(h.get());
-  out.elapsed = Since(start);
-  out.tunnel_status = TunnelStatus(h.get());
-  long code = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.aborted)) {
-    out.error = CurlFailure(rc, errbuf.data());
-    out.status.clear();
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    // As the product's client: each hop goes the way its own URL goes.
+    const ProxyRoute route = SelectProxy(current, environment);
+    if (route.reason == "invalid") {
+      out.error =
+          fmt::format("the proxy variable {} cannot be used: {}", route.variable, route.match);
+      return out;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + timeout - Clock::now());
+    if (left.count() <= 0) {
+      out.error = fmt::format("no answer within {}", Millis(timeout));
+      return out;
+    }
+    curl_easy_reset(h.get());
+    errbuf[0] = '\0';
+    SetCommon(h.get(), current, route.proxy, trust, left, errbuf.data());
+    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    if (method == "HEAD") {
+      curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+    }
+    HeaderState state{&out};
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &OnProbeHeader);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &OnProbeBody);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &state);
+    CURLcode rc = internal::Perform(h.get());
+    out.elapsed = Since(start);
+    out.tunnel_status = TunnelStatus(h.get());
+    long code = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.aborted)) {
+      out.error = CurlFailure(rc, errbuf.data());
+      out.status.clear();
+      return out;
+    }
+    std::string next = internal::RedirectTarget(h.get());
+    if (!next.empty() && hop < internal::kMaxRedirects &&
+        !(internal::IsHTTPS(current) && !internal::IsHTTPS(next))) {
+      current = std::move(next);
+      continue;
+    }
+    out.status_code = static_cast<int>(code);
+    out.status = internal::StatusText(out.status, code);
     return out;
   }
-  out.status_code = static_cast<int>(code);
-  out.status = internal::StatusText(out.status, code);
-  return out;
 }
 
 }  // namespace tavik::transfer

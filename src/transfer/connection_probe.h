@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/proxy.h"
+
 namespace tavik::transfer {
 
 struct ResolveResult {
@@ -26,8 +28,10 @@ struct ConnectResult {
   std::chrono::milliseconds elapsed{0};
   std::string error;  // each address's failure, "" on success
 };
-// Connects to `port` of each address in turn until one accepts, then closes the connection.
-// `timeout` bounds all of it.
+// Connects to `port` of the addresses until one accepts, then closes the connection. The
+// families take turns (the first address's first), and each attempt has 250 ms alone before the
+// next starts beside it, so that an address that drops the connection silently does not take the
+// whole time from the others. `timeout` bounds all of it; the error names each address's failure.
 [[nodiscard]] ConnectResult ConnectTCP(const std::vector<std::string>& addresses, int port,
                                        std::chrono::milliseconds timeout);
 
@@ -70,9 +74,10 @@ struct HTTPProbe {
   std::chrono::milliseconds elapsed{0};
 };
 // Sends `method` ("GET" or "HEAD") to `url` as the product's client would (redirects followed,
-// the server verified), reads the final answer's status and headers and stops before its body.
+// each hop through the proxy `environment` chooses for its own URL, the server verified), reads
+// the final answer's status and headers and stops before its body.
 [[nodiscard]] HTTPProbe ProbeHTTP(const std::string& method, const std::string& url,
-                                  const std::string& proxy, const ProbeTrust& trust,
+                                  const ProxyEnvironment& environment, const ProbeTrust& trust,
                                   std::chrono::milliseconds timeout);
 
 // True for OpenSSL verification codes that mean the chain leads to no trusted root.

@@ -23,6 +23,14 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address);
 // Whether `url`'s scheme is https, in any case.
 bool IsHTTPS(std::string_view url);
 
+// Where the answer `easy` just received sends the request on: the absolute URL of its Location
+// when its status is 301, 302, 303, 307 or 308 (libcurl resolves a relative one); "" otherwise.
+// Redirects are followed by the caller, hop by hop, so that each hop gets its own route.
+std::string RedirectTarget(CURL* easy);
+
+// The most redirects one request follows.
+inline constexpr int kMaxRedirects = 10;
+
 // The status line of an answer ("HTTP/1.1 404 Not Found\r\n"): what follows the version, and for
 // an answer without a reason phrase (HTTP/2 and later, a terse server) the code's own text
 // ("404 Not Found").

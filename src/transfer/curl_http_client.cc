@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -38,6 +39,7 @@ struct Transfer {
   std::string status_line;
   bool began = false;     // the sink was asked to accept the final answer
   bool refused = false;   // ... and refused it
+  bool redirect = false;  // the answer is a redirect that is followed: its body is dropped
   std::optional<base::Error> sink_error;
 };
 
@@ -49,6 +51,11 @@ long ResponseCode(CURL* easy) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (!t->began && !t->redirect && !internal::RedirectTarget(t->easy).empty()) {
+    // The body of an answer that is followed is nobody's.
+    t->redirect = true;
+  }
+  if (t->redirect) return t->stop->stop_requested() ? CURL_WRITEFUNC_ERROR : size * n;
   if (!t->began) {
     t->began = true;
     t->refused = !t->sink->Accept(static_cast<int>(ResponseCode(t->easy)));
@@ -224,14 +231,20 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   // A name or value that is not a valid field would let the caller's text add header lines or
   // break the request, so it is refused before anything is sent.
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  // The same without the credentials, for a redirect to another server (as Go's client and
+  // libcurl have it: Authorization and Cookie go only where the request was sent).
+  std::unique_ptr<curl_slist, SlistDeleter> foreign_list;
   bool has_content_type = false;
   bool has_expect = false;
-  auto append = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(header_list.get(), line.c_str());
+  auto append_to = [](std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+    curl_slist* l = curl_slist_append(list.get(), line.c_str());
     if (l == nullptr) return false;
-    (void)header_list.release();
-    header_list.reset(l);
+    (void)list.release();
+    list.reset(l);
     return true;
+  };
+  auto append = [&](const std::string& line, bool credential = false) {
+    return append_to(header_list, line) && (credential || append_to(foreign_list, line));
   };
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name)) {
@@ -246,7 +259,8 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
     has_content_type = has_content_type || lower == "content-type";
     has_expect = has_expect || lower == "expect";
     // "Name;" is curl's way of sending a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+    const bool credential = lower == "authorization" || lower == "cookie";
+    if (!append(value.empty() ? name + ";" : name + ": " + value, credential)) {
       return failure(Error("out of memory"));
     }
   }
@@ -265,26 +279,19 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   transfer.sink = &sink;
   transfer.stop = &stop;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  const bool https = internal::IsHTTPS(request.url);
+  const ProxyEnvironment environment =
+      options_.proxy_environment ? *options_.proxy_environment : ProxyEnvironmentFromProcess();
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  // The route is chosen here, for every request alike; an empty proxy and an empty exception
-  // list keep libcurl from reading the environment itself (it reads only http_proxy for http).
-  // Redirects keep the route of the request's own URL.
-  const ProxyRoute route =
-      SelectProxy(request.url, options_.proxy_environment ? *options_.proxy_environment
-                                                          : ProxyEnvironmentFromProcess());
-  curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+  // An empty exception list keeps libcurl from reading the environment itself (it reads only
+  // http_proxy for http); the route is chosen here, for every request and every hop alike.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Once on https, a redirect may not leave it: a 307 or 308 would resend the body in clear.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed below, one hop at a time.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // The path is sent as the caller wrote it: no removal of "." and ".." segments.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
@@ -315,69 +322,131 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_blob roots{const_cast<char*>(options_.fallback_roots.data()),
+                  options_.fallback_roots.size(), CURL_BLOB_NOCOPY};
   if (!trust_file_.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, trust_file_.c_str());
     // A file of the caller's choice is the only trust; the system's bundle keeps curl's
     // default directory beside it.
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   } else {
-    curl_blob blob{const_cast<char*>(options_.fallback_roots.data()),
-                   options_.fallback_roots.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  // An https proxy is trusted as the servers are.
-  if (!route.proxy.empty()) {
-    if (!trust_file_.empty()) {
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust_file_.c_str());
-    } else {
-      curl_blob blob{const_cast<char*>(options_.fallback_roots.data()),
-                     options_.fallback_roots.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    }
   }
 
   // POST, PUT and PATCH always carry a body (possibly empty, with "Content-Length: 0"); other
   // methods only when they have one.
-  const std::string& m = request.method;
-  bool send_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  if (m == "GET" && !send_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD" && !send_body) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (m != "POST") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-  }
-  if (send_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
+  std::string method = request.method;
+  bool send_body = !request.body.empty() || method == "POST" || method == "PUT" ||
+                   method == "PATCH";
+  auto set_method = [&] {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (method == "GET" && !send_body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD" && !send_body) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (send_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+  };
+  set_method();
 
+  std::string url = request.url;
   CURLcode rc = CURLE_OK;
-  CURLMcode mc = curl_multi_add_handle(slot.multi, h);
+  CURLMcode mc = CURLM_OK;
   bool canceled = false;
-  if (mc == CURLM_OK) {
-    // Cancellation wakes the wait at once; the progress and body callbacks abort the transfer
-    // even in the middle of a burst of data.
-    CURLM* multi = slot.multi;
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-    int running = 1;
-    rc = CURLE_FAILED_INIT;
-    for (;;) {
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK || running == 0) break;
-      if (stop.stop_requested()) {
-        canceled = true;
-        break;
+  for (int hop = 0;; ++hop) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // Each hop goes the way its own URL goes: an internal mirror in NO_PROXY may send the
+    // request on to an outside server that only the proxy reaches.
+    const ProxyRoute route = SelectProxy(url, environment);
+    if (route.reason == "invalid") {
+      // A proxy variable the client cannot use is refused by its name; its value (credentials
+      // and all) is never shown.
+      pool_->Give(slot);
+      return failure(Error(fmt::format("the proxy variable {} cannot be used: {}",
+                                       route.variable, route.match)));
+    }
+    curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+    // An https proxy is trusted as the servers are.
+    if (!route.proxy.empty()) {
+      if (!trust_file_.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust_file_.c_str());
+      } else {
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
       }
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) break;
     }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      pool_->Give(slot);
+      return failure(Error(fmt::format("no answer within {} ms", timeout.count()),
+                           &base::kTimeout));
     }
-    curl_multi_remove_handle(multi, h);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    transfer.status_line.clear();
+    transfer.began = false;
+    transfer.refused = false;
+    transfer.redirect = false;
+    errbuf[0] = '\0';
+
+    rc = CURLE_OK;
+    mc = curl_multi_add_handle(slot.multi, h);
+    if (mc == CURLM_OK) {
+      // Cancellation wakes the wait at once; the progress and body callbacks abort the transfer
+      // even in the middle of a burst of data.
+      CURLM* multi = slot.multi;
+      std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+      int running = 1;
+      rc = CURLE_FAILED_INIT;
+      for (;;) {
+        mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK || running == 0) break;
+        if (stop.stop_requested()) {
+          canceled = true;
+          break;
+        }
+        mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+      curl_multi_remove_handle(multi, h);
+    }
+    if (canceled || mc != CURLM_OK || rc != CURLE_OK || transfer.sink_error) break;
+    std::string next = internal::RedirectTarget(h);
+    if (next.empty()) break;
+    if (hop == internal::kMaxRedirects) {
+      pool_->Give(slot);
+      return failure(
+          Error(fmt::format("stopped after {} redirects", internal::kMaxRedirects)));
+    }
+    // Once on https, a redirect may not leave it: a 307 or 308 would resend the body in clear.
+    if (internal::IsHTTPS(url) && !internal::IsHTTPS(next)) {
+      pool_->Give(slot);
+      return failure(Error("refused a redirect from https to another scheme"));
+    }
+    if (auto from = SplitURL(request.url), to = SplitURL(next);
+        !from || !to || from->scheme != to->scheme || from->host != to->host ||
+        from->port != to->port) {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, foreign_list.get());
+    }
+    // As Go's client: 301, 302 and 303 go on as GET (HEAD stays HEAD) without the body; 307 and
+    // 308 repeat the request as it was.
+    long code = ResponseCode(h);
+    if ((code == 301 || code == 302 || code == 303) && method != "HEAD") {
+      method = "GET";
+      send_body = false;
+      set_method();
+    }
+    url = std::move(next);
   }
   long code = ResponseCode(h);
   std::string retry_after = RetryAfterField(h);
@@ -399,7 +468,10 @@ Result<HTTPResponse> CurlHTTPClient::Exchange(const HTTPRequest& request, BodySi
           fmt::format("response body exceeds the limit of {} bytes", request.max_body),
           &kBodyTooLarge));
     }
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    // libcurl quotes URLs in its texts, a proxy's credentials included: they are masked before
+    // the text becomes an error that is logged, shown or uploaded.
+    std::string detail = MaskURLCredentials(errbuf[0] != '\0' ? std::string_view(errbuf.data())
+                                                              : curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return failure(Error(detail, &base::kTimeout));
     return failure(Error(detail));
   }

@@ -35,10 +35,13 @@ struct CurlHTTPClientOptions {
 };
 
 // Runs exchanges with libcurl under one policy: http and https only; redirects followed (at most
-// 10), never from https to anything but https (a 307/308 would resend the body in clear); TLS 1.2
-// at least, server certificates and host names verified against the host's trusted roots or the
-// built-in set; each request's proxy chosen by SelectProxy (transfer/proxy.h) from the options'
-// variables or the environment, never by libcurl's own reading of it; every socket close-on-exec;
+// 10), never from https to anything but https (a 307/308 would resend the body in clear), 301 to
+// 303 as GET, Authorization and Cookie only to the request's own server; TLS 1.2 at least, server
+// certificates and host names verified against the host's trusted roots or the built-in set; the
+// proxy of the request and of each redirect's hop chosen by SelectProxy (transfer/proxy.h) for
+// that hop's URL from the options' variables or the environment, never by libcurl's own reading
+// of it; a proxy variable it cannot use fails the exchange, naming the variable, never its value;
+// the total time bounds all hops; every socket close-on-exec;
 // the request's body limit checked against the announced length before the body is read.
 // Cancellation through the stop token ends an exchange at once, also while it waits for the
 // network. Connections and TLS sessions are reused between requests. Thread-safe; must outlive the

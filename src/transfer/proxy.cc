@@ -1,6 +1,7 @@
 #include "transfer/proxy.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -183,7 +185,22 @@ std::optional<std::string> CurlProxyURL(std::string_view value, std::string* why
     userinfo = std::string(authority.substr(0, at)) + "@";
   }
   std::string host = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host;
-  return fmt::format("{}://{}{}:{}", scheme, userinfo, host, hp->port.empty() ? port : hp->port);
+  std::string url =
+      fmt::format("{}://{}{}:{}", scheme, userinfo, host, hp->port.empty() ? port : hp->port);
+  // What libcurl itself refuses (a space in the password, a character it does not take in a host
+  // name) is refused here, by its parser, before the value can reach libcurl's error texts.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) {
+    *why = "out of memory";
+    return std::nullopt;
+  }
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+      rc != CURLUE_OK) {
+    *why = fmt::format("not a proxy URL libcurl takes: {}", curl_url_strerror(rc));
+    return std::nullopt;
+  }
+  return url;
 }
 
 // The NO_PROXY entry that exempts `host` (lower case, no brackets) on `port`; nullopt when none.
@@ -299,7 +316,7 @@ std::string ProxyRoute::Describe() const {
   if (reason == "no_proxy") return fmt::format("direct ({}: {})", variable, match);
   if (reason == "unset") return fmt::format("direct (no {})", match);
   if (reason == "invalid") {
-    return fmt::format("direct ({} is ignored: {})", variable, match);
+    return fmt::format("refused ({} cannot be used: {})", variable, match);
   }
   return "direct (the URL does not parse)";
 }
@@ -340,6 +357,27 @@ std::string RedactProxyURL(std::string_view value) {
   return fmt::format("{}{}{}", value.substr(0, start),
                      userinfo.find(':') == std::string_view::npos ? "****" : "****:****",
                      value.substr(at));
+}
+
+std::string MaskURLCredentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string_view::npos) {
+    const std::size_t start = pos + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#'\"`<>\r\n", start), text.size());
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    pos = start;
+    if (at == std::string_view::npos) continue;
+    std::string_view userinfo = text.substr(start, at);
+    out.append(text.substr(copied, start - copied));
+    out.append(userinfo.find(':') == std::string_view::npos ? "****" : "****:****");
+    copied = start + at;  // the "@" is copied with what follows
+    pos = copied;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace tavik::transfer

@@ -35,9 +35,10 @@ struct ProxyRoute {
   // when none decided.
   std::string variable;
   // Why the request goes straight to its server: "loopback", "no_proxy" (`match` holds the entry),
-  // "unset" (no variable for the URL's scheme), "invalid" (the variable's value is not a proxy
-  // URL: Go ignores it, and so does this; `match` holds why), "url" (the URL itself does not
-  // parse). Empty when through a proxy.
+  // "unset" (no variable for the URL's scheme), "url" (the URL itself does not parse). Empty when
+  // through a proxy. "invalid": the variable's value is not a proxy URL the client can use (libcurl
+  // would refuse it); `match` holds why, never the value, and the request is refused rather than
+  // sent another way.
   std::string reason;
   std::string match;
 
@@ -72,5 +73,12 @@ struct URLHost {
 // `value` with its user name and password each replaced by "****" ("http://****:****@proxy:3128");
 // unchanged when it carries none. For logs and reports.
 [[nodiscard]] std::string RedactProxyURL(std::string_view value);
+
+// `text` (an error text of libcurl's, a log line) with the user name and password of every URL in
+// it replaced as RedactProxyURL does: after each "://", everything up to the last "@" before the
+// authority ends (at "/", "?", "#", a quote, "<", ">", a line break or the end) is taken for
+// them, spaces included, since a malformed URL is exactly what shows in an error text. Masks too
+// much rather than too little.
+[[nodiscard]] std::string MaskURLCredentials(std::string_view text);
 
 }  // namespace tavik::transfer

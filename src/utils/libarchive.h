@@ -35,7 +35,22 @@ namespace tavik::utils::libarchive {
   X(archive_entry_perm)                       \
   X(archive_entry_size)                       \
   X(archive_entry_size_is_set)                \
-  X(archive_entry_sparse_count)
+  X(archive_entry_sparse_count)               \
+  X(archive_write_new)                        \
+  X(archive_write_free)                       \
+  X(archive_write_close)                      \
+  X(archive_write_add_filter_gzip)            \
+  X(archive_write_set_format_pax_restricted)  \
+  X(archive_write_open_fd)                    \
+  X(archive_write_header)                     \
+  X(archive_write_data)                       \
+  X(archive_entry_new)                        \
+  X(archive_entry_free)                       \
+  X(archive_entry_set_pathname)               \
+  X(archive_entry_set_size)                   \
+  X(archive_entry_set_filetype)               \
+  X(archive_entry_set_perm)                   \
+  X(archive_entry_set_mtime)
 
 struct Functions {
 #define TAVIK_LIBARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;

@@ -48,8 +48,9 @@ struct FakeNetwork {
       asked.push_back("tls " + url + " " + proxy);
       return tls;
     };
-    n.http = [this](const std::string& method, const std::string& url, const std::string& proxy) {
-      asked.push_back(method + " " + url + " " + proxy);
+    n.http = [this](const std::string& method, const std::string& url,
+                    const transfer::ProxyEnvironment& env) {
+      asked.push_back(method + " " + url + " " + transfer::SelectProxy(url, env).proxy);
       return url.find("/api/") != std::string::npos ? api_answer : download_answer;
     };
     return n;
@@ -190,6 +191,86 @@ TEST(CheckTest, FailuresEndTheirWayAndNameARemedy) {
   EXPECT_EQ(r.steps[1].outcome, Outcome::kFailed);
   EXPECT_THAT(r.steps[1].detail, HasSubstr("api.tavik.test does not resolve"));
   EXPECT_EQ(r.steps[2].outcome, Outcome::kSkipped);
+}
+
+// The next agent package must be there: an error page is no package, and its length is not the
+// package's. The download server's base URL (no package known) only has to answer.
+TEST(CheckTest, AMissingPackageFailsNamingItsURL) {
+  struct {
+    int status;
+    bool package;
+    Outcome outcome;
+  } cases[] = {
+      {200, true, Outcome::kOk},      {404, true, Outcome::kFailed},
+      {403, true, Outcome::kFailed},  {302, true, Outcome::kFailed},
+      {404, false, Outcome::kOk},     {503, false, Outcome::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.package));
+    FakeNetwork net;
+    net.download_answer = {.status_code = c.status,
+                           .status = std::to_string(c.status),
+                           .content_length = 200u << 20};
+    Inputs in = GoodInputs();
+    if (!c.package) {
+      in.download_url = "https://dl.tavik.test/";
+      in.download_what.clear();
+    }
+    Report r = Diagnose(in, net.Get());
+    auto http = std::find_if(r.steps.begin(), r.steps.end(), [](const Step& s) {
+      return s.target == "download" && s.name == "HTTP";
+    });
+    ASSERT_NE(http, r.steps.end());
+    EXPECT_EQ(http->outcome, c.outcome) << http->detail;
+    if (c.package && c.outcome == Outcome::kFailed) {
+      EXPECT_THAT(http->detail, HasSubstr("https://dl.tavik.test/agentv2/linux/agent-1.2.3.zip"));
+      EXPECT_THAT(http->detail, HasSubstr("the agent 1.2.3 package is not there"));
+      EXPECT_THAT(http->remedy, HasSubstr("https://dl.tavik.test/agentv2/linux/agent-1.2.3.zip"));
+    }
+    // 5 GiB free: only a 200 MiB package's answer would ask 600 MiB of it.
+    const Step& space = r.steps[r.steps.size() - 3];
+    ASSERT_EQ(space.name, "free space");
+    EXPECT_EQ(space.detail.find("200.0 MiB") != std::string::npos, c.package && c.status == 200)
+        << space.detail;
+    EXPECT_EQ(r.Ok(), c.outcome == Outcome::kOk);
+  }
+}
+
+// A supervisor that holds the single-instance lock while the service manager runs none (the demo,
+// a container) is named, as a warning; the service's own state decides otherwise.
+TEST(CheckTest, ASupervisorOutsideTheServiceManagerIsAWarning) {
+  struct {
+    platform::ServiceStatus status;
+    std::optional<int> holder;
+    Outcome outcome;
+    const char* detail;
+  } cases[] = {
+      {platform::ServiceStatus::kNotInstalled, 4711, Outcome::kWarning,
+       "a supervisor runs outside the service manager (PID 4711): in the foreground or in a "
+       "container; the service is not installed [linux-systemd]"},
+      {platform::ServiceStatus::kStopped, 4711, Outcome::kWarning,
+       "a supervisor runs outside the service manager (PID 4711): in the foreground or in a "
+       "container; the service is installed but stopped [linux-systemd]"},
+      {platform::ServiceStatus::kNotInstalled, std::nullopt, Outcome::kFailed,
+       "not installed [linux-systemd]"},
+      {platform::ServiceStatus::kRunning, 42, Outcome::kOk, "running (PID 42) [linux-systemd]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    FakeNetwork net;
+    Inputs in = GoodInputs();
+    in.service_view = [&] {
+      return base::Result<platform::ServiceView>(
+          platform::ServiceView{c.status, c.status == platform::ServiceStatus::kRunning ? 42 : 0});
+    };
+    in.unmanaged_supervisor = [&] { return c.holder; };
+    Report r = Diagnose(in, net.Get());
+    const Step& service = r.steps.back();
+    ASSERT_EQ(service.name, "service");
+    EXPECT_EQ(service.outcome, c.outcome);
+    EXPECT_EQ(service.detail, c.detail);
+    EXPECT_EQ(service.remedy.empty(), c.outcome == Outcome::kOk);
+  }
 }
 
 // A SOCKS proxy opens no CONNECT tunnel: a failed handshake through it is the TLS step's failure.

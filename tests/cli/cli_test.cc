@@ -108,8 +108,8 @@ TEST(CliTest, NoFlagsMeansServiceModeAndBadFlagsEndTheRun) {
   EXPECT_TRUE(svc.calls.empty());
 }
 
-// -status and -check each run alone and their command's result is the exit status; -json only
-// goes with one of them.
+// -status, -check and -diagnostics each run alone and their command's result is the exit status;
+// -json only goes with -status or -check, -out only with -diagnostics.
 TEST(CliTest, StatusAndCheckRunAloneWithTheirExitStatus) {
   RecordingService svc;
   state::InternalState st;
@@ -122,6 +122,10 @@ TEST(CliTest, StatusAndCheckRunAloneWithTheirExitStatus) {
   };
   cmds.check = [&](bool json) {
     asked.push_back(json ? "check json" : "check");
+    return answer;
+  };
+  cmds.diagnostics = [&](const std::string& out) {
+    asked.push_back("diagnostics " + out);
     return answer;
   };
   struct Case {
@@ -140,6 +144,13 @@ TEST(CliTest, StatusAndCheckRunAloneWithTheirExitStatus) {
       {{"-check", "-json"}, 1, {"check json"}},
       {{"-check", "-status"}, 2, {}},
       {{"-check", "-service", "install"}, 2, {}},
+      {{"-diagnostics"}, 1, {"diagnostics "}},
+      {{"-diagnostics", "-out", "/tmp/b.tar.gz"}, 1, {"diagnostics /tmp/b.tar.gz"}},
+      {{"--out=/tmp/b.tar.gz", "-diagnostics"}, 1, {"diagnostics /tmp/b.tar.gz"}},
+      {{"-out", "/tmp/b.tar.gz"}, 2, {}},
+      {{"-diagnostics", "-out="}, 2, {}},
+      {{"-diagnostics", "-check"}, 2, {}},
+      {{"-diagnostics", "-json"}, 2, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -159,6 +170,8 @@ TEST(CliTest, StatusAndCheckRunAloneWithTheirExitStatus) {
   EXPECT_FALSE(IsStatusCommand({"-service", "status"}));
   EXPECT_TRUE(IsCheckCommand({"-check", "-json"}));
   EXPECT_FALSE(IsCheckCommand({"-status"}));
+  EXPECT_TRUE(IsDiagnosticsCommand({"-diagnostics", "-out", "x"}));
+  EXPECT_FALSE(IsDiagnosticsCommand({"-check"}));
 }
 
 TEST(CliTest, ServiceControlReportsFailuresTwice) {

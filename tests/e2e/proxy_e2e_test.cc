@@ -262,5 +262,48 @@ admin GET /requests > $W/requests.json
             << Work("untrusted.txt") << std::flush;
 }
 
+// Proxy URLs libcurl rejects (a space in the password, a character it does not take in a host
+// name) would have its error text quote them whole. The service refuses them by the variable's
+// name at every attempt, and the password appears in no log file, in neither of the service's
+// output streams, in -check's or -status' output, nor in anything sent to the backend (its error
+// reports included). The supervisor running in the foreground is a warning of -check's, not a
+// missing service.
+TEST_F(ProxyE2ETest, AnUnusableProxyURLShowsNoCredentials) {
+  std::string out = Run(R"SH(
+start_backend $W/backend --http-port 8080
+mkdir -p $TAVIK_HOME
+export TAVIK_API_BASE_URL=https://api.tavik.test:8443/api/v1
+n=0
+for proxy in 'http://bob:pa ss@proxy.corp:3128' 'http://bob:s3cret@pro$xy.corp:3128'; do
+  n=$((n + 1))
+  HTTPS_PROXY="$proxy" "$BIN" > $W/sup$n.out 2> $W/sup$n.err & SUP=$!
+  wait_for "HTTPS_PROXY cannot be used" $W/sup$n.out
+  HTTPS_PROXY="$proxy" "$BIN" -check > $W/check$n.txt
+  HTTPS_PROXY="$proxy" "$BIN" -check -json > $W/check$n.json
+  HTTPS_PROXY="$proxy" "$BIN" -status > $W/status$n.txt
+  kill -TERM $SUP; wait $SUP
+done
+admin GET /requests > $W/requests.json
+cat $W/check1.txt
+grep -rl -e 'pa ss' -e 's3cret' $TAVIK_HOME /var/log $W/sup* $W/check* $W/status* $W/requests.json \
+  > $W/leaks.txt
+echo "leaks: $(wc -l < $W/leaks.txt)"
+grep -h "HTTPS_PROXY cannot be used" $TAVIK_HOME/logs/*.log | head -2
+)SH");
+  EXPECT_NE(out.find("leaks: 0"), std::string::npos) << out << Work("leaks.txt");
+  EXPECT_NE(Work("check1.txt")
+                .find("  route            FAILED   refused (HTTPS_PROXY cannot be "
+                      "used: not a proxy URL libcurl takes: "),
+            std::string::npos)
+      << Work("check1.txt");
+  EXPECT_NE(out.find("HTTPS_PROXY cannot be used"), std::string::npos) << out;
+  // The supervisor running in the foreground beside -check is named, as a warning.
+  EXPECT_NE(Work("check1.txt")
+                .find("  service          WARNING  a supervisor runs outside the "
+                      "service manager (PID "),
+            std::string::npos)
+      << Work("check1.txt");
+}
+
 }  // namespace
 }  // namespace tavik

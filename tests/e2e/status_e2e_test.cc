@@ -100,6 +100,39 @@ grep -q "flag -json needs -status" "$W/usage.txt" && echo USAGE_SHOWN
                 "JSON_SAME_DATA", "json_alone=2", "USAGE_SHOWN"});
 }
 
+// The support bundle of the real executable, as root: its path and size printed, the files
+// support asks for first in it with their manifest, no secret planted in the state file or the
+// log in clear, and nothing changed in the home.
+TEST_F(StatusE2ETest, DiagnosticsWritesAMaskedBundleAndChangesNothing) {
+  RunExpecting(R"sh(
+printf '{"supervisor_id":"77","env":"DEV","apps":{},"deployment_key":"Dsecretdeploymentkey-12345"}' > "$H/db.local"
+mkdir -p "$H/logs"
+echo 'Service environment: HTTPS_PROXY=http://bob:proxy-pw-secret@proxy:3128 {"secret_key":"agentsecretvalue-0000"}' >> "$H/logs/tavik-supervisor-$VERSION.log"
+snapshot() { (cd "$H" && find . -path ./logs -prune -o -print | sort | while read f; do
+  [ -f "$f" ] && echo "$f $(stat -c '%a %s %Y' "$f") $(sha256sum < "$f")" || echo "$f"; done); }
+BEFORE=$(snapshot)
+export TAVIK_API_BASE_URL=http://127.0.0.1:1/api/v1 TAVIK_DOWNLOAD_BASE_URL=http://127.0.0.1:1/
+"$BIN" -diagnostics -out "$W/d.tar.gz" > "$W/out.txt"; echo "diag_status=$?"
+cat "$W/out.txt"
+[ "$(snapshot)" = "$BEFORE" ] && echo UNCHANGED
+grep -qx "$W/d.tar.gz ([0-9]* bytes)" "$W/out.txt" && echo PRINTED
+[ "$(stat -c %a "$W/d.tar.gz")" = 600 ] && echo OWNER_ONLY
+mkdir "$W/x" && tar -xzf "$W/d.tar.gz" -C "$W/x" && echo EXTRACTED
+grep -rq -e secretdeployment -e proxy-pw-secret -e agentsecretvalue "$W/x" || echo NO_SECRET
+B=$(echo "$W"/x/*)
+for f in manifest.txt commands/status.json commands/check.json home/db.local processes.txt \
+  host.txt "logs/tavik-supervisor-$VERSION.log"; do [ -s "$B/$f" ] || echo "MISSING $f"; done
+grep -q '"step": "TCP connect"' "$B/commands/check.json" && echo CHECK_RAN
+grep -q '^Not collected:' "$B/manifest.txt" && echo MANIFEST
+cat "$B/manifest.txt"
+"$BIN" -diagnostics -out "$W/d.tar.gz" > /dev/null 2>&1; echo "again=$?"
+)sh",
+               90s,
+               {"diag_status=0", "UNCHANGED", "PRINTED", "OWNER_ONLY", "EXTRACTED", "NO_SECRET",
+                "CHECK_RAN", "MANIFEST", "again=1"},
+               {"MISSING"});
+}
+
 // A service run through the service manager: -status while the agent runs; a version change
 // whose download fails keeps the old agent running (same PID) and shows the error; a successful
 // one runs the new version and leaves no staging folder; a failed self-upgrade shows as the last

@@ -284,12 +284,61 @@ echo "after_uninstall $(show LoadState $VER) [$(show UnitFileState $VER)]"
   }
 }
 
+// What the running service goes by is its process's environment: a proxy that only the service
+// manager's own environment gives (as DefaultEnvironment= or a drop-in elsewhere would), which
+// the unit does not name, is what -status shows; and -diagnostics, as root beside the running
+// service, bundles the unit and systemd's view (the journal where journald runs) with the proxy's
+// password masked.
+TEST_F(SystemdE2ETest, StatusShowsTheRunningServicesOwnProxy) {
+  RUN_OR_SKIP(R"sh(
+LABEL=$(label $VER)
+install_exe "$BIN" $VER
+clean() {
+  sd env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TAVIK_API_BASE_URL=$TAVIK_API_BASE_URL \
+    TAVIK_DOWNLOAD_BASE_URL=$TAVIK_DOWNLOAD_BASE_URL $H/TavikSupervisorService "$@"
+}
+clean -service install > $W/install.txt 2>&1 || fail "install: $(cat $W/install.txt)"
+sd systemctl set-environment HTTPS_PROXY=http://mgr:mgr-s3cret@manager-proxy.invalid:3128
+cli -service start || fail start
+grep -c PROXY /etc/systemd/system/$LABEL.service > $W/unit-proxies.txt
+main=$(main_pid $VER)
+clean -status > $W/status.txt
+clean -diagnostics -out $W/d.tar.gz > $W/diag.txt; echo "diag=$?"
+mkdir $W/x && tar -xzf $W/d.tar.gz -C $W/x && echo EXTRACTED
+B=$(echo $W/x/*)
+for f in service/$LABEL.service service/systemctl-show.txt service/journal.txt commands/status.json; do
+  [ -s "$B/$f" ] && echo "HAS $f"
+done
+grep -rl mgr-s3cret $W/x $W/status.txt > $W/leaks.txt
+sed -n '/^Not collected:/,$p' $B/manifest.txt
+cli -service stop || fail stop
+echo "main $main"
+)sh");
+  EXPECT_EQ(Work("unit-proxies.txt"), "0\n");
+  const std::string status = Work("status.txt");
+  EXPECT_NE(status.find("from the running service (PID " + std::to_string(Figure("main")) +
+                        "): HTTPS_PROXY=http://****:****@manager-proxy.invalid:3128\n"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(output_.find("diag=0"), std::string::npos) << output_;
+  for (const std::string f : {"service/com.tavik.supervisor-" TAVIK_E2E_VERSION ".service",
+                              "service/systemctl-show.txt", "commands/status.json"}) {
+    EXPECT_NE(output_.find("HAS " + f), std::string::npos) << f << output_;
+  }
+  // The sandbox's systemd runs no journald: the manifest says so instead.
+  EXPECT_TRUE(output_.find("HAS service/journal.txt") != std::string::npos ||
+              output_.find("the journal: journald does not run here") != std::string::npos)
+      << output_;
+  EXPECT_EQ(Work("leaks.txt"), "") << "the password is in these files";
+}
+
 // Installed from an environment whose HTTPS_PROXY names the network's proxy (squid, the only way
 // to the backend's names: the host itself cannot resolve them), the service registers, polls and
 // downloads the agent through it. Without credentials the variables are Environment= lines as
 // systemd reads them; with a password they live in a file only root reads, named by the unit, and
 // the password shows nowhere else: not in the unit, systemd's view of it, the logs, -status or
-// -check, which report the proxy from the installed unit when run from a clean environment.
+// -check, which report the proxy from the running service's environment when run from a clean
+// environment.
 TEST_F(SystemdE2ETest, InstallCarriesTheProxyToTheService) {
   const std::string pre = R"sh(
 BACKEND_FLAGS="--tls --https-port 8443 --tls-name api.tavik.test --tls-name downloads.tavik.test"
@@ -387,17 +436,19 @@ cli -service uninstall || fail "uninstall"
   std::cout << "--- squid's access log:\n" << log << std::flush;
 
   const std::string status = Work("status.txt");
-  EXPECT_NE(
-      status.find("Proxy:        API via http://****:****@127.0.0.1:3128 (HTTPS_PROXY)\n"
-                  "              downloads via http://****:****@127.0.0.1:3128 "
-                  "(HTTPS_PROXY)\n"
-                  "              from the unit: HTTPS_PROXY=http://****:****@127.0.0.1:3128\n"),
-      std::string::npos)
+  // The service runs: what it goes by is its process's own environment.
+  EXPECT_NE(status.find("Proxy:        API via http://****:****@127.0.0.1:3128 (HTTPS_PROXY)\n"
+                        "              downloads via http://****:****@127.0.0.1:3128 "
+                        "(HTTPS_PROXY)\n"
+                        "              from the running service (PID "),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("): HTTPS_PROXY=http://****:****@127.0.0.1:3128\n"), std::string::npos)
       << status;
   EXPECT_NE(output_.find("check exit=0"), std::string::npos) << output_ << Work("check.txt");
   EXPECT_NE(Work("check.txt")
                 .find("via http://****:****@127.0.0.1:3128 (HTTPS_PROXY), from the "
-                      "installed unit"),
+                      "running service's environment (PID "),
             std::string::npos)
       << Work("check.txt");
   std::cout << "--- -check:\n"

@@ -218,6 +218,27 @@ TEST_F(FakeProcTest, Failures) {
             "could not get processes: no boot time in " + (root() / "stat").string());
 }
 
+// A process's environment as the kernel keeps it: NUL-separated entries, the first "=" splits,
+// an entry without one is left out; an ended process is "not found".
+TEST_F(FakeProcTest, ProcessEnvironmentReadsTheKernelsCopy) {
+  using namespace std::string_literals;
+  AddProcess(9, "svc", 9, 1, "/bin/svc", "");
+  tavik::testing::WriteFile(root() / "9" / "environ",
+                            "PATH=/usr/bin\0HTTPS_PROXY=http://u:p=w@proxy:3128\0junk\0EMPTY=\0"s);
+  auto env = ProcessEnvironment(9, root());
+  ASSERT_TRUE(env.has_value()) << env.error().Message();
+  EXPECT_EQ(*env,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"PATH", "/usr/bin"}, {"HTTPS_PROXY", "http://u:p=w@proxy:3128"}, {"EMPTY", ""}}));
+  auto gone = ProcessEnvironment(10, root());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Is(base::kNotFound)) << gone.error().Message();
+  // The real one: this process's.
+  auto own = ProcessEnvironment(::getpid());
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_FALSE(own->empty());
+}
+
 // The holder of a flock(2) lock, from the kernel's own table and from a table with the lines that
 // must not be taken for it: another inode, a waiter, a POSIX lock, a holder not visible here.
 TEST_F(FakeProcTest, FlockHolderIsTheProcessHoldingTheFile) {

@@ -163,6 +163,59 @@ TEST_F(StatusCommandTest, ShowsTheProxyTheServiceUsesMasked) {
   EXPECT_FALSE(GatherReport(in).proxy.has_value());
 }
 
+// A running service goes by its process's environment, whatever its unit says (systemd's
+// DefaultEnvironment=, drop-ins elsewhere, values it dropped); the unit is the guess only when the
+// process cannot be read or nothing runs, and a supervisor outside the service manager counts too.
+TEST_F(StatusCommandTest, ARunningServiceShowsItsProcesssOwnProxy) {
+  StatusInputs in = Inputs();
+  in.api_url = "https://api.tavik.test/api/v1";
+  in.download_url = "https://downloads.tavik.test";
+  std::optional<platform::ServiceEnvironment> unit =
+      platform::ServiceEnvironment{{"HTTPS_PROXY", "http://unit-proxy:3128"}};
+  in.service_environment = [&unit] { return base::Result<decltype(unit)>(unit); };
+  std::vector<int> read;
+  bool readable = true;
+  in.process_environment = [&](int pid) -> base::Result<platform::ServiceEnvironment> {
+    read.push_back(pid);
+    if (!readable) return base::Fail(base::Errorf("read /proc/{}/environ: permission denied", pid));
+    return platform::ServiceEnvironment{{"PATH", "/usr/bin"},
+                                        {"HTTPS_PROXY", "http://dave:s3cret@real-proxy:8080"}};
+  };
+  std::optional<int> unmanaged;
+  in.unmanaged_supervisor = [&] { return unmanaged; };
+
+  view_ = platform::ServiceView{platform::ServiceStatus::kRunning, 4242};
+  std::ostringstream text, json;
+  (void)PrintStatus(in, false, text);
+  EXPECT_THAT(text.str(), HasSubstr("API via http://****:****@real-proxy:8080 (HTTPS_PROXY)\n"));
+  EXPECT_THAT(text.str(), HasSubstr("from the running service (PID 4242): "
+                                    "HTTPS_PROXY=http://****:****@real-proxy:8080\n"));
+  (void)PrintStatus(in, true, json);
+  auto doc = nlohmann::json::parse(json.str());
+  EXPECT_EQ(doc["proxy"]["source"], "process");
+  EXPECT_EQ(doc["proxy"]["pid"], 4242);
+  EXPECT_THAT(text.str() + json.str(), Not(HasSubstr("s3cret")));
+
+  readable = false;
+  auto r = GatherReport(in);
+  ASSERT_TRUE(r.proxy.has_value());
+  EXPECT_EQ(r.proxy->pid, 0);
+  EXPECT_EQ(r.proxy->api.text, "via http://unit-proxy:3128 (HTTPS_PROXY)");
+  EXPECT_THAT(r.proxy->source, HasSubstr("permission denied"));
+
+  // Stopped: the unit; a supervisor holding the lock outside systemd: its own environment.
+  readable = true;
+  view_ = platform::ServiceView{platform::ServiceStatus::kStopped, 0};
+  read.clear();
+  EXPECT_EQ(GatherReport(in).proxy->api.text, "via http://unit-proxy:3128 (HTTPS_PROXY)");
+  EXPECT_TRUE(read.empty());
+  unmanaged = 777;
+  r = GatherReport(in);
+  EXPECT_EQ(r.proxy->pid, 777);
+  EXPECT_EQ(r.proxy->api.text, "via http://****:****@real-proxy:8080 (HTTPS_PROXY)");
+  EXPECT_THAT(r.proxy->source, HasSubstr("outside the service manager (PID 777)"));
+}
+
 // Hand-edited or corrupted files may hold moments a SysTime (nanoseconds since 1970) cannot: the
 // report says which file and why, and overflows nothing (the sanitizer build checks that).
 TEST_F(StatusCommandTest, TimesOutsideTheClocksYearsReadAsClearErrors) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -264,6 +265,54 @@ TEST_F(CurlHTTPClientTest, ChoosesTheProxyFromTheVariablesAsGoDoes) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "http://backend.tavik-test.invalid/b");
   EXPECT_EQ(seen[1].target, "/status/200");
+}
+
+// Each hop of a redirect goes the way its own URL goes: a server reached directly (here a loopback
+// one) that sends the request on to an outside name hands it to the proxy, and the credentials of
+// the request go to neither the proxy nor the outside server.
+TEST_F(CurlHTTPClientTest, ChoosesTheRouteAgainForEveryRedirect) {
+  TestServer mirror(nullptr, [](httplib::Server& s) {
+    s.Get("/package", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://cdn.tavik-test.invalid/package", 302);
+    });
+  });
+  CurlHTTPClientOptions options;
+  options.proxy_environment = ProxyEnvironment{{"HTTP_PROXY", server_.URL("http", "")}};
+  CurlHTTPClient client(options);
+  auto r = client.Do({.method = "GET",
+                      .url = mirror.URL("http", "/package"),
+                      .headers = {{"Authorization", "Bearer t0ken"}, {"X-Kept", "1"}}},
+                     {});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->body, "echo GET http://cdn.tavik-test.invalid/package");
+  auto seen = server_.TakeSeen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://cdn.tavik-test.invalid/package");
+  EXPECT_EQ(seen[0].Header("Authorization"), "<none>");
+  EXPECT_EQ(seen[0].Header("X-Kept"), "1");
+}
+
+// A proxy variable libcurl would reject (its error text would quote the whole URL) fails the
+// exchange naming the variable; neither the password nor the user appears in the error.
+TEST_F(CurlHTTPClientTest, RefusesAnUnusableProxyWithoutShowingIt) {
+  for (const char* value : {"http://bob:pa ss@proxy.corp:3128", "http://bob:s3cret@pro$xy:3128"}) {
+    SCOPED_TRACE(value);
+    CurlHTTPClientOptions options;
+    options.proxy_environment = ProxyEnvironment{{"HTTPS_PROXY", value}};
+    CurlHTTPClient client(options);
+    auto r = client.Do({"GET", "https://api.tavik-test.invalid/x", "", {}}, {});
+    ASSERT_FALSE(r.has_value());
+    const std::string& message = r.error().Message();
+    EXPECT_THAT(message, ::testing::HasSubstr("the proxy variable HTTPS_PROXY cannot be used"));
+    for (const char* secret : {"pa ss", "s3cret", "bob"}) {
+      EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr(secret)));
+    }
+  }
+  // Through the probe, which hands libcurl the proxy as it is, libcurl's own text is masked.
+  TLSProbe tls = ProbeTLS("https://api.tavik-test.invalid/", "http://bob:pa ss@proxy.corp:3128",
+                          {"", FallbackRootsPEM()}, 2s);
+  EXPECT_THAT(tls.error, ::testing::HasSubstr("****:****@proxy.corp"));
+  EXPECT_THAT(tls.error, ::testing::Not(::testing::HasSubstr("pa ss")));
 }
 
 class CurlHTTPSTest : public CurlHTTPClientTest {
@@ -737,7 +786,7 @@ TEST_F(CurlHTTPClientTest, DISABLED_InSandboxHTTP2) {
     EXPECT_EQ(r->status_code, c.code);
     EXPECT_EQ(r->status, c.status);
     // The connection check reads its answers' status lines the same way.
-    HTTPProbe probe = ProbeHTTP("GET", "https://127.0.0.1:8443" + c.path, "",
+    HTTPProbe probe = ProbeHTTP("GET", "https://127.0.0.1:8443" + c.path, {},
                                 {cert.cert_file, {}}, 10s);
     EXPECT_EQ(probe.error, "");
     EXPECT_EQ(probe.status, c.status);

@@ -46,8 +46,10 @@ TEST(SelectProxyTest, ReadsTheVariablesAsGoDoes) {
        {{"HTTPS_PROXY", "[2001:db8::7]:3128"}},
        "http://[2001:db8::7]:3128",
        ""},
-      // What is not a proxy URL is ignored, as Go ignores it.
+      // What is not a proxy URL the client can use is refused (libcurl's own parser judges).
       {"https://a.example/", {{"HTTPS_PROXY", "ftp://proxy.corp:21"}}, "", "invalid"},
+      {"https://a.example/", {{"HTTPS_PROXY", "http://bob:pa ss@proxy.corp:3128"}}, "", "invalid"},
+      {"https://a.example/", {{"HTTPS_PROXY", "http://bob:pass@pro$xy.corp:3128"}}, "", "invalid"},
       {"https://a.example/", {{"HTTPS_PROXY", "http://proxy.corp:99999"}}, "", "invalid"},
       {"https://a.example/", {{"HTTPS_PROXY", "http://:3128"}}, "", "invalid"},
       // Never through a proxy: localhost and loopback addresses, whatever NO_PROXY says.
@@ -141,7 +143,31 @@ TEST(SelectProxyTest, DescribesTheRouteWithCredentialsMasked) {
   EXPECT_EQ(SelectProxy("http://127.0.0.1/", {{"http_proxy", "p:1"}}).Describe(),
             "direct (localhost and loopback addresses are never proxied)");
   EXPECT_EQ(SelectProxy("https://a/", {{"https_proxy", "gopher://p"}}).Describe(),
-            "direct (https_proxy is ignored: unsupported proxy scheme \"gopher\")");
+            "refused (https_proxy cannot be used: unsupported proxy scheme \"gopher\")");
+}
+
+// libcurl's error texts quote the URL they reject, malformed as it is: whatever surrounds it, the
+// user name and password do not survive.
+TEST(MaskURLCredentialsTest, MasksCredentialsInLibraryTexts) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Unsupported proxy syntax in 'http://bob:pa ss@proxy.corp:3128': Malformed input to a URL "
+       "function",
+       "Unsupported proxy syntax in 'http://****:****@proxy.corp:3128': Malformed input to a URL "
+       "function"},
+      {"Unsupported proxy syntax in 'http://bob:s3cret@pro$xy.corp:3128': Bad hostname",
+       "Unsupported proxy syntax in 'http://****:****@pro$xy.corp:3128': Bad hostname"},
+      {"via \"socks5h://alice@10.0.0.1:1080\" and https://x:y@a/b@c then ftp://a:b@c\nnext@line",
+       "via \"socks5h://****@10.0.0.1:1080\" and https://****:****@a/b@c then ftp://****:****@c\n"
+       "next@line"},
+      {"Failed to connect to proxy.corp port 3128: Connection refused",
+       "Failed to connect to proxy.corp port 3128: Connection refused"},
+      {"http://host/path?mail=a@b.example", "http://host/path?mail=a@b.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURLCredentials(c.in), c.out) << c.in;
 }
 
 TEST(RedactProxyURLTest, MasksUserAndPasswordWherever) {

@@ -1,3 +1,4 @@
+#include "utils/mask_secrets.h"
 #include "utils/masking.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,34 @@ TEST(MaskingTest, MaskSensitiveAgreesWithTheRegularExpression) {
     for (int j = 0; j < n; ++j) s += alphabet[rng() % std::size(alphabet)];
     ASSERT_EQ(MaskSensitive(s), reference(s)) << s;
   }
+}
+
+// What support bundles and library texts are masked with: each kind of secret, in each form it
+// takes in the files gathered (JSON, unit and environment lines, command lines, headers, URLs,
+// PEM), loses all but its last five characters, or all of it.
+TEST(MaskingTest, MaskSecretsCoversEveryForm) {
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"agent_secret_key":"AGENTSECRET0123456789","name":"x"})",
+       R"({"agent_secret_key":"****************56789","name":"x"})"},
+      {R"({"access_token": "tok-abcdefghij", "Password":"hunter2-long"})",
+       R"({"access_token": "*********fghij", "Password":"*******-long"})"},
+      {"Environment=HTTPS_PROXY=http://carol:pw-proxy@proxy:3128 API_TOKEN=abcdefgh12345\n",
+       "Environment=HTTPS_PROXY=http://****:****@proxy:3128 API_TOKEN=********12345\n"},
+      {"Environment=TAVIK_SIGNING_KEY=0123456789abcdef",
+       "Environment=TAVIK_SIGNING_KEY=***********bcdef"},
+      {"GET /x?secret=s3cr3tvalue&a=1", "GET /x?secret=******value&a=1"},
+      {"Authorization: Bearer eyJhbGciOi.payload.sig\n",
+       "Authorization: Bearer *****************d.sig\n"},
+      {"a\n-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI\n-----END PRIVATE KEY-----\nb",
+       "a\n-----BEGIN PRIVATE KEY-----\n(masked)\n-----END PRIVATE KEY-----\nb"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      {"plain text = fine, version=1.2.3", "plain text = fine, version=1.2.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
 }
 
 TEST(MaskingTest, RemoveSpacesAndNewlines) {

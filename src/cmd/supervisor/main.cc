@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The report of -status or -check alone goes to the standard output; log lines go to the log
   // file.
-  if (tavik::cli::IsStatusCommand(args) || tavik::cli::IsCheckCommand(args)) {
+  if (tavik::cli::IsStatusCommand(args) || tavik::cli::IsCheckCommand(args) ||
+      tavik::cli::IsDiagnosticsCommand(args)) {
     tavik::service::ReportOnStandardOutput();
   }
   // The one place the home directory is looked up; everything below is handed it.
