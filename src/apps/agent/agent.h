@@ -271,7 +271,8 @@ class Agent final : public App {
   [[nodiscard]] base::Status SwapIn(const std::string& folder, const std::string& staging);
   void RemoveReplaced(std::stop_token stop, const std::string& replaced, bool had_version);
   // Starts the new version and waits kStartCheck for its process to keep running; an end within
-  // that time fails ("... ended within 1s of its start (exit code 1)").
+  // that time fails ("... ended within 1s of its start (exit code 1)"), and so does a check cut
+  // short by `stop` (canceled): the new version has not been tried then.
   [[nodiscard]] base::Status StartOnTrial(std::stop_token stop);
   // After a failed version change: starts the installed version `installed` (none: nothing to
   // start) unless the service is stopping or a restart after a crash is pending.

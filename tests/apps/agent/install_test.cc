@@ -394,6 +394,57 @@ TEST_F(InstallTest, ReplacedFolderWaitsForTheNewAgentsStartCheck) {
   agent_.reset();
 }
 
+// A service stop during the new version's start check: the new version has not been tried, so the
+// replaced one, the last working copy, goes back into the agent folder (the untried one is the
+// leftover), and the next start of the service runs it without a download.
+TEST_F(InstallTest, StopDuringTheStartCheckKeepsTheReplacedVersion) {
+  base::FakeClock clock;
+  tavik::testing::TestContext ctx{{.home = home_.path().string(),
+                                   .clock = &clock,
+                                   .http = &http_,
+                                   .list_processes = testing::NoProcesses()}};
+  const std::string v1 = testing::ScriptPackage(NotingAgent("1.0.0"));
+  const std::string v2 = testing::ScriptPackage(NotingAgent("2.0.0"));
+  Serve("DEV", "1.0.0", v1);
+  Serve("DEV", "2.0.0", v2);
+  agent_ = NewApp("1001", "1.0.0", "agent-secret-0001", "install", "DEV", nullptr, ctx);
+  agent_->Update({.Action = "install", .Version = "1.0.0", .Checksum = testing::Sha256Hex(v1)},
+                 "DEV");
+  ASSERT_TRUE(agent_->Install({}, kOptions));
+  WriteFile(Folder() / "agent-data.db", "old");
+
+  agent_->Update({.Action = "install", .Version = "2.0.0", .Checksum = testing::Sha256Hex(v2)},
+                 "DEV");
+  std::stop_source service;
+  base::Status result;
+  std::thread change([&] { result = agent_->Install(service.get_token(), kOptions); });
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return ReadFile(home_.path() / "started.txt").find("2.0.0 ") != std::string::npos; }));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  service.request_stop();
+  agent_->Stop({}, false);  // the service's own stop of the applications
+  change.join();
+
+  ASSERT_FALSE(result);
+  // (A wrong version here would make the start below a version change on a clock that stands.)
+  ASSERT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+  EXPECT_EQ(ReadFile(Folder() / "agent-data.db"), "old");
+  EXPECT_FALSE(agent_->ProcessRunning());
+  const std::size_t downloads = Downloads().size();
+  agent_.reset();
+
+  // The next start of the service, still told 1.0.0.
+  agent_ = NewApp("1001", "1.0.0", "agent-secret-0001", "install", "DEV", nullptr, ctx);
+  agent_->Update({.Action = "install", .Version = "1.0.0", .Checksum = testing::Sha256Hex(v1)},
+                 "DEV");
+  ASSERT_TRUE(agent_->Install({}, kOptions));
+  EXPECT_EQ(Downloads().size(), downloads);
+  EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+  EXPECT_EQ(ReadFile(Folder() / "agent-data.db"), "old");
+  EXPECT_FALSE(fs::exists(Staging()));
+  agent_.reset();
+}
+
 // Whatever instant a version change was interrupted at, the next Install finds a complete agent
 // folder or starts over; leftovers beside the folder go.
 TEST_F(InstallTest, InterruptedVersionChangesAreRecovered) {
