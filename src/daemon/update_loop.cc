@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -50,6 +51,9 @@ std::optional<base::Duration> UpdateLoop::Interval() const {
 }
 
 base::Status UpdateLoop::Initialize(std::stop_token stop) {
+  // First, before anything waits on the backend: a host must not stay without its agent for as
+  // long as the backend cannot be reached.
+  steps_->StartInstalledAgent(stop);
   if (auto st = s_.MigrateRegistrationIfNeeded(); !st) {
     Log().Warning("Failed to migrate supervisor registration (non-fatal): {}", st.error());
   }
@@ -115,9 +119,19 @@ WakeUp UpdateLoop::Wait(std::stop_token stop) {
           return WakeUp::kTick;
       }
     }
-    // One blocking wait on the queue's condition variable, bounded by the next tick; the stop
-    // token wakes it too.
-    if (force_update_->Receive(stop, clock_, timing_.Next().at)) onSignal();
+    // The agent's restart after a crash comes after its own delay, whether cycles succeed or
+    // not; it is no cycle (no request), and the back-off stays as it is.
+    base::MonoTime until = timing_.Next().at;
+    if (std::optional<base::MonoTime> restart = steps_->AgentRestartDue()) {
+      if (*restart <= clock_.SteadyNow()) {
+        steps_->RestartAgentIfNeeded(stop, clock_);
+        continue;
+      }
+      until = std::min(until, *restart);
+    }
+    // One blocking wait on the queue's condition variable, bounded by the next tick or restart;
+    // the stop token wakes it too.
+    if (force_update_->Receive(stop, clock_, until)) onSignal();
   }
 }
 
@@ -131,6 +145,7 @@ void UpdateLoop::onSignal() {
   Signal signal = external_trigger_.exchange(false) ? Signal::kTriggerFile
                   : steps_->AgentRestartPending()   ? Signal::kAgentCrash
                                                     : Signal::kForceUpdate;
+  if (signal == Signal::kTriggerFile) operator_retry_ = true;
   if (timing_.OnSignal(clock_.SteadyNow(), signal) == SignalOutcome::kDropped &&
       !timing_.Cycling()) {
     Log().Info("Dropped a forced update: the next poll waits for the back-off ({} from now)",
@@ -164,6 +179,8 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   cycle_started_ = clock_.Now();
   report_.CycleStarted(stop);
   reloadState();
+  // After the reload, which would bring a hold back from the file.
+  if (std::exchange(operator_retry_, false)) steps_->ReleaseHolds();
 
   if (s_.State->SupervisorID().empty()) {
     Log().Warning("Supervisor not registered, retrying registration");
@@ -178,6 +195,8 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   auto config = s_.GetConfig(stop, request_reason_);
   if (!config) {
     Log().Error("Unable to get supervisor configuration, got error: {}", config.error());
+    // The agent's repairs need no answer.
+    repairAgent(stop);
     failure(config.error());
     return;
   }
@@ -198,15 +217,11 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
     Log().Error("Unable to refresh state with API response, got error: {}", synced.error());
   }
 
-  // The agent's repairs need the answer, not the success of its instructions: an instruction
-  // that cannot be carried out must not leave a crashed agent down, or the agent of a killed
-  // service running beside the new one, for as long as it stays.
-  if (!stop.stop_requested()) {
-    if (auto st = steps_->CheckAndFixDuplicateAgents(stop); !st) {
-      Log().Warning("Failed to fix duplicate agents (non-fatal): {}", st.error());
-    }
-    steps_->RestartAgentIfNeeded(stop, clock_);
-  }
+  // The agent's repairs need neither the answer nor the success of its instructions: an
+  // instruction that cannot be carried out, or a backend that cannot be reached, must not leave
+  // a crashed agent down, or the agent of a killed service running beside the new one, for as
+  // long as it lasts.
+  repairAgent(stop);
   if (!synced) {
     failure(synced.error());
     return;
@@ -229,6 +244,18 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   }
 
   success(config->NextRequestInterval);
+}
+
+void UpdateLoop::repairAgent(std::stop_token stop) {
+  if (stop.stop_requested()) return;
+  if (auto st = steps_->CheckAndFixDuplicateAgents(stop); !st) {
+    Log().Warning("Failed to fix duplicate agents (non-fatal): {}", st.error());
+  }
+  // A crash restart whose delay is not over is the wait's: the cycle does not wait for it (and
+  // the restart brings the agent up with its current environment anyway).
+  std::optional<base::MonoTime> restart = steps_->AgentRestartDue();
+  if (restart && *restart > clock_.SteadyNow()) return;
+  steps_->RestartAgentIfNeeded(stop, clock_);
 }
 
 void UpdateLoop::success(int64_t next_request_interval) {

@@ -50,7 +50,8 @@ class UpdateLoop {
   UpdateLoop(const UpdateLoop&) = delete;
   UpdateLoop& operator=(const UpdateLoop&) = delete;
 
-  // Start-up: migrates an old registration, registers when there is no ID (failures are only
+  // Start-up: starts the installed agent on its stored instruction (StartInstalledAgent of the
+  // steps), migrates an old registration, registers when there is no ID (failures are only
   // logged), switches error forwarding on at ERROR for the state's environment, creates and
   // watches {home}/watched_files for update.txt, arms the first tick and a 300 s ticker.
   // Fails only when forwarding cannot be switched on (an empty token: "invalid rollbar token");
@@ -60,7 +61,8 @@ class UpdateLoop {
   // Blocks until the next wake-up: the first tick (once, right after Initialize), a
   // force-update signal, the ticker or cancellation, and sets the request reason from it.
   // Sleeps in the kernel meanwhile. After a failed cycle only the trigger file cuts the wait
-  // short: other signals are dropped (logged), the back-off's own cycle serves them.
+  // short: other signals are dropped (logged), the back-off's own cycle serves them. A crashed
+  // agent is restarted during the wait once its crash delay is over (no cycle).
   [[nodiscard]] WakeUp Wait(std::stop_token stop);
 
   // One cycle. Never fails: failures are logged and end the cycle with the back-off (or the
@@ -88,6 +90,8 @@ class UpdateLoop {
   [[nodiscard]] std::optional<base::Duration> Interval() const;
 
  private:
+  // The duplicate-agent check and the agent's restarts, with or without an answer.
+  void repairAgent(std::stop_token stop);
   void failure(const base::Error& error);
   void success(int64_t next_request_interval);
   // Hands the queued force-update signals to the timing core.
@@ -117,6 +121,9 @@ class UpdateLoop {
   // Set by the file watcher's thread when the trigger file appears, before its signal is queued;
   // the next signal taken from the queue is then the trigger file's.
   std::atomic<bool> external_trigger_{false};
+  // The trigger file asked for a poll since the last cycle began: the operator's retry of held
+  // instructions.
+  bool operator_retry_ = false;
 };
 
 }  // namespace tavik::daemon

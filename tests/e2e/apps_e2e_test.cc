@@ -209,6 +209,52 @@ echo "--- supervisor"; grep -iE "agent|poll|request" "$HOME_DIR/sup.log" | tail 
                       "STATUS_LAST_EXIT", "STATUS_JSON", "supervisor=0"});
 }
 
+// The agent runs without the backend. A service killed outright leaves its agent behind; started
+// again while every configuration request stalls, it ends that agent and runs its own within 2 s
+// on the stored instruction, never two at once; a crash during the outage is restarted after its
+// 2 s, with no configuration request of its own.
+TEST_F(AppsE2ETest, AgentRunsWithoutTheBackend) {
+  RunExpecting(R"sh(
+config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","checksum":"auto"}},
+  "next_request_interval_sec":3600}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG" 60
+wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 60
+LEFT=$(own_agent)
+kill -KILL "$SUP"; wait "$SUP" 2>/dev/null
+kill -0 "$LEFT" && echo LEFT_BEHIND
+
+admin POST /faults '{"endpoint":"configuration","kind":"stall","delay_ms":600000}' > /dev/null \
+  || fail "fault"
+T0=$(date +%s%N)
+"$BIN" > "$HOME_DIR/sup2.log" 2>&1 & SUP=$!
+NEW=""
+for i in $(seq 1000); do NEW=$(own_agent); [ -n "$NEW" ] && break; sleep 0.005; done
+T1=$(date +%s%N)
+[ -n "$NEW" ] || fail "no agent"
+echo "own agent after $(( (T1 - T0) / 1000000 )) ms"
+[ $(( (T1 - T0) / 1000000 )) -lt 2000 ] && echo RUNNING_WITHIN_2S
+kill -0 "$LEFT" 2>/dev/null && fail "the agent left behind still runs"
+[ "$(agent_pids | wc -w)" = 1 ] && echo ONE_AGENT
+grep -q "Killing foreign agent PID $LEFT" "$HOME_DIR/sup2.log" && echo LEFT_ENDED
+
+POLLS=$(admin GET "/requests?endpoint=configuration" | jq '.requests | length')
+kill -KILL "$NEW"; T0=$(date +%s%N)
+AGAIN=""
+for i in $(seq 2000); do AGAIN=$(own_agent); [ -n "$AGAIN" ] && [ "$AGAIN" != "$NEW" ] && break; sleep 0.005; done
+T1=$(date +%s%N)
+[ -n "$AGAIN" ] && [ "$AGAIN" != "$NEW" ] || fail "not restarted during the outage"
+echo "restart after $(( (T1 - T0) / 1000000 )) ms"
+[ $(( (T1 - T0) / 1000000 )) -ge 1900 ] && echo RESTARTED_AFTER_2S
+[ "$(admin GET "/requests?endpoint=configuration" | jq '.requests | length')" = "$POLLS" ] \
+  && echo NO_EXTRA_REQUEST
+kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+)sh",
+               120s,
+               {"LEFT_BEHIND", "RUNNING_WITHIN_2S", "ONE_AGENT", "LEFT_ENDED", "RESTARTED_AFTER_2S",
+                "NO_EXTRA_REQUEST", "supervisor=0"});
+}
+
 // SIGTERM to the service stops the agent together with the processes it started.
 TEST_F(AppsE2ETest, TerminatingTheServiceStopsTheAgentAndItsChildren) {
   RunExpecting(R"sh(

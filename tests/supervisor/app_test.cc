@@ -338,6 +338,28 @@ TEST_F(DuplicateAgentsTest, WithoutOwnAgentEveryDuplicateDiesAndASingleOneLives)
   EXPECT_TRUE(logs_.Contains("our PID: 0 — killing foreign processes"));
 }
 
+// Before its own agent starts, the supervisor ends even a single agent it did not start (a killed
+// predecessor's); its own running agent is never one of them.
+TEST_F(DuplicateAgentsTest, BeforeTheOwnStartASingleForeignAgentEnds) {
+  pid_t single = SpawnForeign();
+  AwaitExec(single);
+  NarrowToWatched();
+  ASSERT_TRUE(s_.EndForeignAgents({}));
+  EXPECT_TRUE(KilledBySigkill(single));
+  EXPECT_TRUE(logs_.Contains("our PID: 0 — killing foreign processes"));
+
+  fs::create_directories(agent_home_.path() / "apps" / "agent");
+  fs::copy_file(TAVIK_DEMO_AGENT_PATH, agent_home_.path() / "apps" / "agent" / "tavik-agent");
+  auto own = AddAgent("install");
+  ASSERT_TRUE(own->Start({}));
+  watched_.insert(own->GetPID());
+  AwaitExec(own->GetPID());
+  (void)logs_.Take();
+  ASSERT_TRUE(s_.EndForeignAgents({}));
+  EXPECT_EQ(::kill(own->GetPID(), 0), 0);
+  EXPECT_FALSE(logs_.Contains("killing foreign processes"));
+}
+
 // A list entry whose id has since been given to another process (here: the same id with another
 // start time) is never signalled.
 TEST_F(DuplicateAgentsTest, AProcessWhoseIdWasReusedSinceTheListIsSpared) {
