@@ -35,6 +35,9 @@ class Steps final : public CycleSteps {
     return agent != nullptr && agent->NeedsRestart();
   }
   std::optional<base::MonoTime> AgentRestartDue() override { return CrashRestartDue(Agent()); }
+  void WatchAgentCrashes(std::function<void()> crashed) override {
+    if (auto* agent = Agent()) agent->SetCrashObserver(std::move(crashed));
+  }
   void StartInstalledAgent(std::stop_token stop) override {
     auto* agent = Agent();
     if (agent == nullptr) return;

@@ -4,6 +4,7 @@
 // work.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -34,6 +35,9 @@ class CycleSteps {
   [[nodiscard]] virtual bool AgentRestartPending() { return false; }
   // When the restart after the agent's crash is due (CrashRestartDue); nothing when none waits.
   [[nodiscard]] virtual std::optional<base::MonoTime> AgentRestartDue() { return std::nullopt; }
+  // Has `crashed` called after every crash of the agent that asks for a restart (on the agent's
+  // watchdog thread; it must not block). Null: none.
+  virtual void WatchAgentCrashes(std::function<void()> crashed) = 0;
   // At start-up, before the backend is asked anything: starts the installed agent when its
   // stored instruction wants it running, after ending the agent processes the supervisor did
   // not start (a killed predecessor's). Logs on its own.

@@ -78,6 +78,7 @@ class RecordingSteps : public CycleSteps {
     bool restart_pending = false;      // the agent crashed; RestartAgentIfNeeded restarts it
     std::optional<base::MonoTime> restart_due;  // when that restart is due (none: at once)
     std::function<void()> on_start_agent;       // runs inside StartInstalledAgent
+    std::function<void()> crashed;              // the loop's crash observer
   };
   explicit RecordingSteps(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -112,6 +113,10 @@ class RecordingSteps : public CycleSteps {
     return shared_->restart_due;
   }
   void ReleaseHolds() override { (void)Record("ReleaseHolds"); }
+  void WatchAgentCrashes(std::function<void()> crashed) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->crashed = std::move(crashed);
+  }
   void StartInstalledAgent(std::stop_token) override {
     std::function<void()> hook;
     {
@@ -595,12 +600,16 @@ TEST_F(UpdateLoopTest, CrashDuringAnOutageIsRestartedAfterItsDelayWithoutAPoll) 
   AwaitPolls(1);
   backend_.Config(500, "down");
   auto crash = [this](base::Duration delay) {
+    std::function<void()> crashed;
     {
       std::lock_guard lock(steps_->mu);
       steps_->restart_pending = true;
       steps_->restart_due = clock_.SteadyNow() + delay;
+      crashed = steps_->crashed;
     }
-    sup_->ForceUpdateChan->TrySend();  // as the agent's watchdog does
+    ASSERT_TRUE(crashed);
+    crashed();                         // as the agent's watchdog does
+    sup_->ForceUpdateChan->TrySend();
   };
   auto restarts = [this] {
     std::lock_guard lock(steps_->mu);
@@ -616,10 +625,10 @@ TEST_F(UpdateLoopTest, CrashDuringAnOutageIsRestartedAfterItsDelayWithoutAPoll) 
   std::this_thread::sleep_for(20ms);  // room for a storm to show, with the clock stopped
   ASSERT_EQ(backend_.Polls(), 2u) << "a poll storm";
   EXPECT_EQ(backend_.Reasons().back(), "external_trigger");
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // the loop, and the keeper for the restart
   EXPECT_TRUE(pending()) << "restarted before its delay";
 
-  // The wait wakes for the restart, not for a poll.
+  // The keeper wakes for the restart; no poll comes with it.
   clock_.Advance(2s);
   ASSERT_TRUE(testing::WaitFor([&] { return !pending(); }));
   EXPECT_EQ(restarts(), before + 1);
@@ -627,7 +636,7 @@ TEST_F(UpdateLoopTest, CrashDuringAnOutageIsRestartedAfterItsDelayWithoutAPoll) 
 
   crash(4s);  // again, during the back-off
   ASSERT_TRUE(testing::WaitFor([&] { return logs.Contains("Dropped a forced update"); }));
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
   clock_.Advance(4s - 1ms);
   std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(pending());

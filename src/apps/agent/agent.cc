@@ -244,6 +244,11 @@ void Agent::SetStatusObserver(std::function<void(const status::AgentRecord&)> ob
   status_observer_ = std::move(observer);
 }
 
+void Agent::SetCrashObserver(std::function<void()> observer) {
+  std::lock_guard lock(mu_);
+  crash_observer_ = std::move(observer);
+}
+
 void Agent::NotifyStatus() {
   std::function<void(const status::AgentRecord&)> observer;
   {

@@ -209,6 +209,9 @@ class Agent final : public App {
   // The agent's process as the status document shows it: the version it was started from, the
   // state, the PID, the crashes of the current series, the last exit and the crash loop.
   [[nodiscard]] status::AgentRecord StatusRecord() const;
+  // Called after every crash that asks for a restart (needsRestart set), on the watchdog's
+  // thread with no lock of the agent held; it must not block. Null: none.
+  void SetCrashObserver(std::function<void()> observer);
   // Called with StatusRecord() after every start and every exit of the process (on the thread
   // that saw it, the update loop's or a watchdog's, with no lock of the agent held). Null: none.
   void SetStatusObserver(std::function<void(const status::AgentRecord&)> observer);
@@ -355,6 +358,7 @@ class Agent final : public App {
   bool last_exit_intentional_ = false;
   std::optional<base::SysTime> crash_loop_since_;
   std::function<void(const status::AgentRecord&)> status_observer_;
+  std::function<void()> crash_observer_;
 };
 
 // A new agent: Name "agent", the given fields, LastUpdateTS now, state Idle. Logs "New Agent
