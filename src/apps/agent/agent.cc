@@ -349,7 +349,9 @@ base::Status Agent::PerformAction(std::stop_token stop, const api::options::Supe
   if (CheckHold(log, kName, hold, current, Clock().Now())) {
     keep();
     // Held: nothing is downloaded, stopped or swapped; the installed agent keeps running.
-    if (current.action == "install" && !ProcessRunning()) RunInstalled(stop, QuietInstalledVersion());
+    if (current.action == "install" && !ProcessRunning()) {
+      RunInstalled(stop, QuietInstalledVersion());
+    }
     SetState(state::State::kError);
     return {};
   }
