@@ -124,6 +124,8 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
     if (auto done = app->PerformAction(ctx, options); !done) {
       errors.push_back(done.error());
       SupervisorLog().Error("Unable to update app {}: {}", name, done.error());
+      // The record counts the failure (its hold): kept, or the next cycle's reload forgets it.
+      st.SetPersistRequired(true);
       if (agent != nullptr && agent->GetAction() == kUninstallAction) {
         SupervisorLog().Info("Uploading logs due to uninstall failure");
         if (auto up = UploadLogs(ctx, fmt::format("uninstall_failed_{}", name)); !up) {
@@ -134,7 +136,10 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
     }
 
     bool remove = false;
-    if (agent != nullptr) remove = agent->GetAction() == kUninstallAction;
+    // A removal held after failing again and again was not carried out.
+    if (agent != nullptr) {
+      remove = agent->GetAction() == kUninstallAction && !agent->Hold().HoldsAny();
+    }
     if (chromium != nullptr) {
       SupervisorLog().Info("Chromium action completed, keeping it in state (action: {})",
                chromium->GetAction());

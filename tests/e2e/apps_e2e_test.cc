@@ -255,6 +255,56 @@ kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
                 "NO_EXTRA_REQUEST", "supervisor=0"});
 }
 
+// A failing instruction is held, not hammered: a package whose checksum does not match is tried
+// three times, then no more. A restarted service keeps the hold: its poll downloads nothing and
+// fails nothing, the installed agent keeps running, -status shows the hold; the trigger file (the
+// operator's retry) ends it.
+TEST_F(AppsE2ETest, FailingInstructionIsHeld) {
+  RunExpecting(R"sh(
+config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","checksum":"auto"}},
+  "next_request_interval_sec":3600}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG" 60
+wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 60
+downloads() { admin GET "/requests?endpoint=download_agent" | jq '.requests | length'; }
+BEFORE=$(downloads)
+config '{"applications":{"agent":{"action_type":"install","version":"1.1.0",
+  "checksum":"0000000000000000000000000000000000000000000000000000000000000000"}},
+  "next_request_interval_sec":3600}'
+for i in 1 2 3; do
+  trigger
+  wait_for "Downloading agent from" "$HOME_DIR/sup.log" 30 $((i + 1))
+done
+wait_for "failed 3 times in a row; held, not tried again before " "$HOME_DIR/sup.log"
+[ $(( $(downloads) - BEFORE )) = 3 ] && echo THREE_TRIES
+AGENT=$(own_agent)
+
+kill -TERM $SUP; wait $SUP
+"$BIN" > "$HOME_DIR/sup2.log" 2>&1 & SUP=$!
+wait_for "is held: 3 failed tries in a row" "$HOME_DIR/sup2.log" 60
+wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup2.log" 30
+[ $(( $(downloads) - BEFORE )) = 3 ] && echo NOTHING_DOWNLOADED
+[ -n "$(own_agent)" ] && [ "$(cat "$HOME_DIR/apps/agent/current_version.txt")" = 1.0.0 ] \
+  && echo INSTALLED_RUNS
+STUB=$(mktemp -d); printf '#!/bin/sh\necho 0\n' > "$STUB/systemctl"; chmod 755 "$STUB/systemctl"
+PATH="$STUB:$PATH" "$BIN" -status > "$HOME_DIR/status.txt"
+grep -q "Held: *agent install 1.1.0 (checksum .*00000): 3 failed tries in a row, held until " \
+  "$HOME_DIR/status.txt" && echo STATUS_HELD
+PATH="$STUB:$PATH" "$BIN" -status -json | jq -e '.held_instructions[0].held and
+  .held_instructions[0].failures == 3' > /dev/null && echo STATUS_JSON_HELD
+
+trigger
+wait_for "ended: the operator asked for a poll" "$HOME_DIR/sup2.log"
+wait_for "Downloading agent from" "$HOME_DIR/sup2.log"
+wait_for "failed 4 times in a row; held, not tried again before " "$HOME_DIR/sup2.log"
+[ $(( $(downloads) - BEFORE )) = 4 ] && echo RETRIED
+kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+)sh",
+               120s,
+               {"THREE_TRIES", "NOTHING_DOWNLOADED", "INSTALLED_RUNS", "STATUS_HELD",
+                "STATUS_JSON_HELD", "RETRIED", "supervisor=0"});
+}
+
 // SIGTERM to the service stops the agent together with the processes it started.
 TEST_F(AppsE2ETest, TerminatingTheServiceStopsTheAgentAndItsChildren) {
   RunExpecting(R"sh(

@@ -180,6 +180,25 @@ TEST_F(SyncAppsTest, FailedUninstallKeepsTheAgentAndUploadsLogs) {
                              "non-OK status: 503"));
 }
 
+// A removal held after failing again and again (it succeeds as a poll) is no removal: the agent
+// stays in the state.
+TEST_F(SyncAppsTest, AHeldRemovalKeepsTheAgent) {
+  auto agent = AddAgent("uninstall");
+  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
+                            (std::chrono::system_clock::now() + std::chrono::hours(1))
+                                .time_since_epoch())
+                            .count();
+  ASSERT_TRUE(agent->UnmarshalJSON(nlohmann::json{
+      {"hold",
+       {{"action", "uninstall"}, {"version", "1.0.0"}, {"checksum", ""}, {"failures", 3},
+        {"last_error", "unlinkat: permission denied"}, {"next_try_ts", later}}}}));
+
+  ASSERT_TRUE(s_.SyncApps({}, Config(R"({"agent":{"action_type":"uninstall","version":"1.0.0"}})")));
+  EXPECT_NE(state_->GetAppByName("agent"), nullptr);
+  EXPECT_TRUE(StoredApps().contains("agent"));
+  EXPECT_FALSE(logs_.Contains("Removing agent app from state"));
+}
+
 TEST_F(SyncAppsTest, FailuresAreCollectedIntoOneErrorThatKeepsEachCause) {
   auto a = AddScripted("alpha");
   auto b = AddScripted("beta");
