@@ -1,5 +1,7 @@
 #include "fleet/fleet.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -8,8 +10,7 @@
 #include <queue>
 #include <random>
 
-#include <fmt/format.h>
-
+#include "apps/instruction_hold.h"
 #include "daemon/agent_restart.h"
 #include "devbackend/spreading.h"
 #include "fleet/host_timing.h"
@@ -64,6 +65,10 @@ struct Host {
   Ms crashed_at = -1;  // the agent's last crash
   std::array<Ms, kRing> recent{};
   int recent_count = 0;
+  // The bad package: tries in a row, the hold, and the good version installed after it.
+  int bad_failures = 0;
+  Ms held_until = 0;
+  bool good_installed = false;
 };
 
 class Simulation {
@@ -231,6 +236,7 @@ class Simulation {
                                                  (s_.epoch_ms + t) / kSecond)
                     : s_.interval_s;
       took = s_.cycle;
+      Instruction(h, t);
       // The cycle restarts a crashed agent, after the product's crash delay.
       if (!h.agent_up) {
         took += std::chrono::duration_cast<std::chrono::milliseconds>(daemon::CrashRestartDelay(1))
@@ -239,6 +245,33 @@ class Simulation {
       Count(t, false, false);
     }
     Push(t + took, host, Kind::kCycleEnd);
+  }
+
+  // An answered poll carries the agent instruction out: the bad package fails the cycle
+  // unless it is held; the good one that replaces it is installed once.
+  void Instruction(Host& h, Ms t) {
+    if (!s_.bad_package || t < s_.bad_package->from) return;
+    Counts& m = r_.per_minute[static_cast<std::size_t>(t / kMinute)];
+    if (t >= s_.bad_package->to) {
+      if (h.good_installed) return;
+      h.good_installed = true;
+      m.bytes += s_.package_bytes;
+      r_.bytes += s_.package_bytes;
+      return;
+    }
+    if (s_.hold_failing && t < h.held_until) return;  // held: nothing downloaded, the poll succeeds
+    m.bytes += s_.package_bytes;
+    r_.bytes += s_.package_bytes;
+    if (s_.package_cannot_start) {
+      ++m.bounces;
+      ++r_.bounces;
+    }
+    h.pending = Outcome::kFailed;
+    ++h.bad_failures;
+    const Ms hold =
+        std::chrono::duration_cast<std::chrono::milliseconds>(apps::HoldLength(h.bad_failures))
+            .count();
+    if (hold > 0) h.held_until = t + hold;
   }
 
   // The capacity: `capacity_per_min` answers in each minute; the rest are rejected.
@@ -361,8 +394,11 @@ Result Simulate(const Scenario& scenario, TimingFactory timing) {
 }
 
 const std::vector<std::string>& ScenarioNames() {
-  static const std::vector<std::string> names = {
-      "steady", "outage", "outage-crash", "mass-restart", "overload", "overload-retry-after"};
+  static const std::vector<std::string> names = {"steady",       "outage",
+                                                 "outage-crash", "mass-restart",
+                                                 "overload",     "overload-retry-after",
+                                                 "bad-package",  "bad-package-unheld",
+                                                 "bad-version",  "bad-version-unheld"};
   return names;
 }
 
@@ -388,6 +424,11 @@ std::optional<Scenario> NamedScenario(const std::string& name, int hosts, Ms dur
     s.outages = {outage};
     s.capacity_per_min = 2 * steady_per_min;
     s.retry_after = name == "overload-retry-after";
+  } else if (name == "bad-package" || name == "bad-package-unheld" || name == "bad-version" ||
+             name == "bad-version-unheld") {
+    s.bad_package = Window{duration / 4, duration / 4 + 2 * kHour};
+    s.hold_failing = !name.ends_with("-unheld");
+    s.package_cannot_start = name.starts_with("bad-version");
   } else {
     return std::nullopt;
   }

@@ -54,6 +54,16 @@ struct Scenario {
   // a failed one (the configuration request alone).
   Ms cycle = 500;
   Ms failed_cycle = 50;
+  // An agent instruction whose package fails (its checksum does not match) from bad_package.from
+  // to bad_package.to, when a good one replaces it; every try downloads the whole package.
+  std::optional<Window> bad_package;
+  std::int64_t package_bytes = 50LL << 20;
+  // The bad package's agent cannot start: each try also stops and swaps the installed agent (a
+  // bounce) before it fails.
+  bool package_cannot_start = false;
+  // The rule for a failing instruction: held after its third failure in a row (the supervisor's
+  // rule), or tried again at every poll, failing the cycle each time (the rule before it).
+  bool hold_failing = true;
   std::uint64_t seed = 1;
   // Also count requests per second (for a comparison with a real run).
   bool per_second = false;
@@ -70,6 +80,8 @@ struct Counts {
   std::int64_t requests = 0;
   std::int64_t failed = 0;    // in an outage
   std::int64_t rejected = 0;  // beyond the capacity
+  std::int64_t bytes = 0;     // agent packages downloaded
+  std::int64_t bounces = 0;   // installed agents stopped for a version that then failed
 };
 
 struct Result {
@@ -78,6 +90,8 @@ struct Result {
   std::vector<Counts> per_second;  // with scenario.per_second
   std::int64_t requests = 0;
   std::int64_t crashes = 0;
+  std::int64_t bytes = 0;
+  std::int64_t bounces = 0;
   // The expected requests per minute when every host polls once per interval.
   double steady_per_minute = 0;
   std::int64_t peak_per_minute = 0;
@@ -101,7 +115,10 @@ struct Result {
 [[nodiscard]] Result Simulate(const Scenario& scenario, TimingFactory timing = {});
 
 // The named scenarios at a given size: "steady", "outage", "outage-crash", "mass-restart",
-// "overload", "overload-retry-after"; each optionally with the backend's spreading.
+// "overload", "overload-retry-after", "bad-package" (a 50 MiB agent package whose checksum does
+// not match for 2 h, a quarter into the run) and "bad-package-unheld" (the same, tried at every
+// poll), "bad-version" and "bad-version-unheld" (the same with a package whose agent cannot
+// start: each try bounces the installed agent); each optionally with the backend's spreading.
 [[nodiscard]] std::optional<Scenario> NamedScenario(const std::string& name, int hosts, Ms duration,
                                                     bool spread);
 [[nodiscard]] const std::vector<std::string>& ScenarioNames();
@@ -113,5 +130,12 @@ struct Result {
 // <dir>/<name>.png. False with `error` set when a file cannot be written; a missing gnuplot is
 // only reported in `error` with true.
 [[nodiscard]] bool WriteOutputs(const Result& r, const std::string& dir, std::string& error);
+
+// For two runs of one disturbance under two rules (the bad package held and tried at every
+// poll): <dir>/<name>.png, the package bytes per minute of both, drawn from their CSV files
+// (written first by WriteOutputs). As WriteOutputs for gnuplot.
+[[nodiscard]] bool WriteBytesComparison(const Result& held, const Result& unheld,
+                                        const std::string& dir, const std::string& name,
+                                        std::string& error);
 
 }  // namespace tavik::fleet

@@ -1,16 +1,17 @@
 // fleet: the fleet simulator's command line. See README.md, "Fleet behaviour".
 // Exits 1 when a host broke the back-off in any scenario, 2 for bad flags.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fleet/fleet.h"
 
@@ -203,6 +204,8 @@ int main(int argc, char** argv) {
   }
 
   bool broken = false;
+  // The bad package under both rules, for their side-by-side plot.
+  std::map<std::string, tavik::fleet::Result> bad_package;
   for (const auto& s : runs) {
     tavik::fleet::Result r = tavik::fleet::Simulate(s);
     std::fputs(tavik::fleet::Summary(r).c_str(), stdout);
@@ -216,6 +219,23 @@ int main(int argc, char** argv) {
       }
       if (!error.empty()) std::fprintf(stderr, "fleet: %s\n", error.c_str());
     }
+    if (s.bad_package) bad_package.emplace(s.name, std::move(r));
+  }
+  for (const char* name :
+       {"bad-package", "bad-version", "bad-package-spread", "bad-version-spread"}) {
+    const std::string kind = name;
+    const std::string plain = kind.substr(0, kind.find("-spread"));
+    const std::string suffix = kind.size() > plain.size() ? "-spread" : "";
+    auto held = bad_package.find(kind);
+    auto unheld = bad_package.find(plain + "-unheld" + suffix);
+    if (out.empty() || held == bad_package.end() || unheld == bad_package.end()) continue;
+    std::string error;
+    if (!tavik::fleet::WriteBytesComparison(held->second, unheld->second, out,
+                                            plain + "-bytes" + suffix, error)) {
+      std::fprintf(stderr, "fleet: %s\n", error.c_str());
+      return 1;
+    }
+    if (!error.empty()) std::fprintf(stderr, "fleet: %s\n", error.c_str());
   }
   if (broken) {
     std::fputs("fleet: INVARIANT BROKEN: a host polled sooner than its back-off allows\n", stderr);

@@ -2,6 +2,7 @@
 // by gnuplot.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -30,6 +31,13 @@ std::string Describe(const Scenario& s) {
   if (s.capacity_per_min > 0) d += fmt::format(", capacity {:.1f}/min", s.capacity_per_min);
   if (s.retry_after) d += " with Retry-After";
   if (s.spread) d += ", spread intervals";
+  if (s.bad_package) {
+    d += fmt::format(", a {} MiB agent package failing {:g}..{:g} h ({})", s.package_bytes >> 20,
+                     static_cast<double>(s.bad_package->from) / kHour,
+                     static_cast<double>(s.bad_package->to) / kHour,
+                     s.hold_failing ? "held after 3 failures" : "tried at every poll");
+    if (s.package_cannot_start) d += ", its agent cannot start";
+  }
   return d;
 }
 
@@ -42,10 +50,10 @@ std::string SettleText(const Result& r) {
 bool WriteCSV(const std::string& path, const std::vector<Counts>& counts, const char* unit,
               std::string& error) {
   std::ofstream f(path, std::ios::trunc);
-  f << unit << ",requests,failed,rejected\n";
+  f << unit << ",requests,failed,rejected,package_bytes,bounces\n";
   for (std::size_t i = 0; i < counts.size(); ++i) {
     f << i << ',' << counts[i].requests << ',' << counts[i].failed << ',' << counts[i].rejected
-      << '\n';
+      << ',' << counts[i].bytes << ',' << counts[i].bounces << '\n';
   }
   f.close();
   if (!f) {
@@ -82,6 +90,18 @@ std::string Summary(const Result& r) {
   figure("requests", fmt::format("{} (failed in outages {}, rejected over capacity {})", r.requests,
                                  failed, rejected));
   figure("agent_crashes", fmt::format("{}", r.crashes));
+  if (r.scenario.bad_package) {
+    std::int64_t peak_bytes = 0;
+    for (const Counts& c : r.per_minute) peak_bytes = std::max(peak_bytes, c.bytes);
+    figure("package_bytes",
+           fmt::format("{} ({:.2f} TB)", r.bytes, static_cast<double>(r.bytes) / 1e12));
+    figure("package_peak_bytes_per_minute",
+           fmt::format("{} ({:.1f} GB)", peak_bytes, static_cast<double>(peak_bytes) / 1e9));
+    figure("agent_bounces", fmt::format("{}", r.bounces));
+    out += fmt::format("BYTES | {} | {:.2f} TB | {:.1f} GB | {} |\n", n,
+                       static_cast<double>(r.bytes) / 1e12, static_cast<double>(peak_bytes) / 1e9,
+                       r.bounces);
+  }
   figure("wall_s", fmt::format("{:.2f}", r.wall_s));
   out += fmt::format("ROW | {} | {} | {:.0f} | {:.1f}x | {:.1f}x | {:.2f} | {} | {} |\n", n,
                      r.peak_per_minute, r.mean_per_minute, r.peak_per_minute / r.steady_per_minute,
@@ -127,6 +147,56 @@ bool WriteOutputs(const Result& r, const std::string& dir, std::string& error) {
              "{:.2f} with lines dt 2 lc rgb '#444444' title 'one poll per host per "
              "interval'\n",
              base, r.steady_per_minute);
+    f.close();
+    if (!f) {
+      error = fmt::format("cannot write {}", script);
+      return false;
+    }
+  }
+  auto ran = platform::RunCommand({"gnuplot", script});
+  if (!ran && ran.error().Is(base::kNotFound)) {
+    std::remove(script.c_str());
+    error = "gnuplot not found: no plot drawn (apt-get install gnuplot-nox)";
+    return true;
+  }
+  if (!ran || !ran->Success()) {
+    error = fmt::format("gnuplot failed on {}: {}", script,
+                        !ran ? ran.error().Message() : ran->ExitError().Message());
+    return false;
+  }
+  std::remove(script.c_str());
+  return true;
+}
+
+bool WriteBytesComparison(const Result& held, const Result& unheld, const std::string& dir,
+                          const std::string& name, std::string& error) {
+  const std::string base = dir + "/" + name;
+  const std::string a = dir + "/" + held.scenario.name;
+  const std::string b = dir + "/" + unheld.scenario.name;
+  for (const std::string* path : {&base, &a, &b}) {
+    if (path->find('\'') != std::string::npos) {
+      error = fmt::format("an output path with a single quote is not supported: {}", *path);
+      return false;
+    }
+  }
+  const std::string script = base + ".gp";
+  {
+    std::ofstream f(script, std::ios::trunc);
+    f << "set terminal pngcairo size 960,420 font ',10'\n"
+      << "set output '" << base << ".png'\n"
+      << "set datafile separator ','\n"
+      << "set title '" << name << ": " << held.scenario.hosts
+      << " hosts, a failing agent package, held after 3 failures or tried at every poll' "
+         "noenhanced\n"
+      << "set xlabel 'hours'\nset ylabel 'package GB per minute'\n"
+      << "set key top right\nset grid ytics\nset yrange [0:*]\n"
+      << fmt::format(
+             "plot '{}.csv' every ::1 using ($1/60):($5/1e9) with lines lw 1 lc rgb '#c03020' "
+             "title 'tried at every poll ({:.1f} TB)', "
+             "'{}.csv' every ::1 using ($1/60):($5/1e9) with lines lw 1 lc rgb '#1f5fa8' "
+             "title 'held ({:.1f} TB)'\n",
+             b, static_cast<double>(unheld.bytes) / 1e12, a,
+             static_cast<double>(held.bytes) / 1e12);
     f.close();
     if (!f) {
       error = fmt::format("cannot write {}", script);

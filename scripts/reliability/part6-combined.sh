@@ -13,9 +13,9 @@
 #   trigger file, a start, a crash after a good cycle, the end of an outage) sees one begun
 #   after it, ended as the instruction and the backend make it end;
 # - an installed agent whose instruction is install runs: the instructed version when it is
-#   good, else the installed one. It may be down only where the service waits for the backend's
-#   next answer: after a crash or a crash loop, or after a start of the service, with no
-#   configuration answer since. The crashing package's agent may be down while it crashes;
+#   good, else the installed one, as the service's child, during an outage too: it may be down
+#   only for what the rules allow (a crash's delay, the swap of a version change, a crash loop
+#   that no answer has met since). The crashing package's agent may be down while it crashes;
 # - after a failed cycle, no configuration request comes sooner than the back-off table allows
 #   (30, 60, 120, 180, 300 s by consecutive failures), unless the trigger file asked for it (every
 #   trigger is logged in triggers.log) or it is the first request of a newly started process.
@@ -51,8 +51,19 @@ p6_effect() {  # p6_effect <version>: what the installed version becomes once it
     *) echo "$P6_INST" ;;
   esac
 }
-p6_expect() {  # the result of a poll now: error during an outage or for a bad instruction
-  if ((P6_OUTAGE)) || [[ $(p6_effect "$P6_PEND") != "$P6_PEND" ]]; then echo error; else echo ok; fi
+p6_held() {  # the instructed version's instruction is held now (the hold in the state file)
+  jq -e --arg v "$P6_PEND" --argjson now "$(date +%s)" \
+    '.apps.agent.hold | . != null and .version == $v and .next_try_ts > $now' "$H/db.local" \
+    > /dev/null 2>&1
+}
+# The result of a poll now: error during an outage or for a bad instruction, unless the
+# instruction is held after failing again and again (then the poll succeeds) and no trigger
+# (p6_expect triggered: the operator's retry, which ends the hold) asked for the poll.
+p6_expect() {
+  if ((P6_OUTAGE)); then echo error
+  elif [[ $(p6_effect "$P6_PEND") == "$P6_PEND" ]]; then echo ok
+  elif [[ ${1:-} != triggered ]] && p6_held; then echo ok
+  else echo error; fi
 }
 p6_config() {  # p6_config [forced]: the backend's answer for the current instruction
   local sup='{"action_type": "install", "version": "'$V_OLD'", "checksum": "auto"}'
@@ -125,19 +136,20 @@ p6_unsettled() {
   if ((${#agents[@]} == 1)); then
     a=${agents[0]}
     [[ $(agent_path "$a") == "$H/apps/agent/tavik-agent" ]] || { P6_WHY="the agent $a runs $(agent_path "$a")"; return; }
-    # A killed service leaves its agent behind until the next service has an answer.
-    [[ $(ppid_of "$a") == "$main" ]] || ((!P6_OK_SINCE_START)) ||
-      { P6_WHY="the agent $a is not the service's child ($(ppid_of "$a")) though the service had a configuration answer"; return; }
-  elif [[ $P6_INST != "$P6_CRASHER" ]] && ((P6_OK_SINCE_START)); then
-    exit_ms=$(jq -r "$P6_JQ_MS"' .agent.last_exit.time // empty | ms' <<< "$st" 2> /dev/null)
-    [[ -n $exit_ms ]] && ((exit_ms > P6_LAST_OK_MS)) ||
-      { P6_WHY="no agent runs (installed $P6_INST, instructed $P6_PEND), though the service had a configuration answer since it started and since the agent last ended"; return; }
+    # A started service ends the agent a killed one left behind and runs its own, answer or not.
+    [[ $(ppid_of "$a") == "$main" ]] ||
+      { P6_WHY="the agent $a is not the service's child ($(ppid_of "$a"))"; return; }
+  elif [[ $P6_INST != "$P6_CRASHER" ]]; then
+    # Down only in a crash loop that no answer has met since; an outage excuses nothing.
+    loop_ms=$(jq -r "$P6_JQ_MS"' .agent.crash_loop_since // empty | ms' <<< "$st" 2> /dev/null)
+    [[ -n $loop_ms ]] && ((loop_ms > P6_LAST_OK_MS)) ||
+      { P6_WHY="no agent runs (installed $P6_INST, instructed $P6_PEND$( ((P6_OUTAGE)) && echo ', backend down'))"; return; }
   fi
 }
 
-# How long the host goes without its installed agent where the invariants allow it (while the
-# service waits for the backend's answer): a stretch runs from the start of the step after which
-# a convergence first finds no agent to the convergence that finds it running again. The
+# How long the host goes without its installed agent where the invariants allow it (a crash's
+# delay, a version change's swap, a crash loop): a stretch runs from the start of the step after
+# which a convergence first finds no agent to the convergence that finds it running again. The
 # crashing package's agent is left out.
 P6_DOWN_SINCE=0 P6_DOWN_FROM=0 P6_DOWNS=0 P6_DOWN_TOTAL=0 P6_DOWN_MAX=0 P6_DOWN_MAX_AT=
 p6_agent_down() {
@@ -291,7 +303,7 @@ p6_step() {  # p6_step <kind>: carries the step out and says what its convergenc
       put_config "$(p6_config)"
       P6_STEP_MS=$(now_ms)
       # During an outage the instruction waits for the backend's return.
-      ((P6_OUTAGE)) || { p6_trigger; P6_NEED_POLL=$(p6_expect); }
+      ((P6_OUTAGE)) || { p6_trigger; P6_NEED_POLL=$(p6_expect triggered); }
       ;;
     restart)
       P6_STEP_MS=$(now_ms)
@@ -340,8 +352,12 @@ p6_step() {  # p6_step <kind>: carries the step out and says what its convergenc
       clear_faults
       P6_OUTAGE=0
       P6_STEP_MS=$(now_ms)
-      [[ $kind == outage-end ]] && p6_trigger
-      P6_NEED_POLL=$(p6_expect)
+      if [[ $kind == outage-end ]]; then
+        p6_trigger
+        P6_NEED_POLL=$(p6_expect triggered)
+      else
+        P6_NEED_POLL=$(p6_expect)
+      fi
       ;;
     reinstall)
       # A cycle whose agent instruction fails never reaches the supervisor's: the answer that
@@ -356,7 +372,7 @@ p6_step() {  # p6_step <kind>: carries the step out and says what its convergenc
       set_fault "$(jq -n --arg b "$(p6_config forced)" '{endpoint: "configuration", status: 200, count: 1, body: $b}')"
       P6_STEP_MS=$(now_ms)
       p6_trigger
-      P6_NEED_POLL=$(p6_expect)
+      P6_NEED_POLL=$(p6_expect triggered)
       ;;
     *) broken "unknown step $kind" ;;
   esac

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/options/supervisor.h"
+#include "apps/instruction_hold.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
 
@@ -84,6 +85,13 @@ class App {
   // its entries to the existing map (replacing equal names). A member of the wrong JSON type
   // fails the decoding; the object is then left unchanged. Live fields are never touched.
   [[nodiscard]] virtual base::Status UnmarshalJSON(const nlohmann::json& record) = 0;
+
+  // The failed tries in a row of the application's instruction and their hold
+  // (instruction_hold.h); empty for a kind that keeps none.
+  [[nodiscard]] virtual InstructionHold Hold() const { return {}; }
+  // The operator asked for a poll: a hold ends at once, so that the poll tries the instruction.
+  // Returns whether one was held.
+  virtual bool ReleaseHold() { return false; }
 };
 
 // The live applications by name, in ascending order of name.

@@ -2,6 +2,8 @@
 
 #include "apps/agent/agent.h"
 #include "daemon/agent_restart.h"
+#include "daemon/daemon_log.h"
+#include "settings/home_layout.h"
 
 namespace tavik::daemon {
 
@@ -31,6 +33,33 @@ class Steps final : public CycleSteps {
   bool AgentRestartPending() override {
     auto* agent = Agent();
     return agent != nullptr && agent->NeedsRestart();
+  }
+  std::optional<base::MonoTime> AgentRestartDue() override { return CrashRestartDue(Agent()); }
+  void WatchAgentCrashes(std::function<void()> crashed) override {
+    if (auto* agent = Agent()) agent->SetCrashObserver(std::move(crashed));
+  }
+  void StartInstalledAgent(std::stop_token stop) override {
+    auto* agent = Agent();
+    if (agent == nullptr) return;
+    // Its crashes wake the loop from now on, before any answer came.
+    agent->SetForceUpdateChan(s_.ForceUpdateChan);
+    if (!agent->RunsWithoutAnswer()) return;
+    // Never two at once: whatever agent runs now is not this process's.
+    if (auto st = s_.EndForeignAgents(stop); !st) {
+      DaemonLog().Warning("Failed to end foreign agent processes: {}", st.error());
+    }
+    if (auto st = agent->Start(stop); !st) {
+      DaemonLog().Error("Failed to start the installed agent: {}", st.error());
+    }
+  }
+  void ReleaseHolds() override {
+    bool released = false;
+    for (const auto& [name, app] : s_.State->Apps()) released = app->ReleaseHold() || released;
+    if (!released) return;
+    s_.State->SetPersistRequired(true);
+    if (auto st = s_.State->Persist(s_.Home().StateFile(), s_.Home().StateBackup()); !st) {
+      DaemonLog().Error("Failed to save the ended holds: {}", st.error());
+    }
   }
   base::Status ProcessInstructions(std::stop_token stop,
                                    const api::res::POSTSupervisorConfig& config) override {

@@ -4,7 +4,9 @@
 // work.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "api/res/res.h"
@@ -31,6 +33,18 @@ class CycleSteps {
   virtual void RestartAgentIfNeeded(std::stop_token stop, base::Clock& clock) = 0;
   // True when the agent crashed and waits for RestartAgentIfNeeded.
   [[nodiscard]] virtual bool AgentRestartPending() { return false; }
+  // When the restart after the agent's crash is due (CrashRestartDue); nothing when none waits.
+  [[nodiscard]] virtual std::optional<base::MonoTime> AgentRestartDue() { return std::nullopt; }
+  // Has `crashed` called after every crash of the agent that asks for a restart (on the agent's
+  // watchdog thread; it must not block). Null: none.
+  virtual void WatchAgentCrashes(std::function<void()> crashed) = 0;
+  // At start-up, before the backend is asked anything: starts the installed agent when its
+  // stored instruction wants it running, after ending the agent processes the supervisor did
+  // not start (a killed predecessor's). Logs on its own.
+  virtual void StartInstalledAgent(std::stop_token stop) = 0;
+  // The operator asked for a poll (the trigger file): ends the holds of failing instructions at
+  // once, and saves the state when one was held, so that this cycle tries them again.
+  virtual void ReleaseHolds() = 0;
   // Carries out the configuration's "supervisor" instruction (self-upgrade or removal).
   [[nodiscard]] virtual base::Status ProcessInstructions(
       std::stop_token stop, const api::res::POSTSupervisorConfig& config) = 0;

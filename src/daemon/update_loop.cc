@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "daemon/daemon_log.h"
 #include "filewatcher/filewatcher.h"
 #include "logging/logger.h"
+#include "logging/panic.h"
 #include "secrets/secrets.h"
 #include "settings/home_entries.h"
 #include "settings/home_layout.h"
@@ -50,6 +52,14 @@ std::optional<base::Duration> UpdateLoop::Interval() const {
 }
 
 base::Status UpdateLoop::Initialize(std::stop_token stop) {
+  // First, before anything waits on the backend: a host must not stay without its agent for as
+  // long as the backend cannot be reached, nor a crashed agent down until it answers.
+  {
+    std::lock_guard ops(apps_mu_);
+    steps_->WatchAgentCrashes(crashObserver());
+    steps_->StartInstalledAgent(stop);
+  }
+  startKeeper(stop);
   if (auto st = s_.MigrateRegistrationIfNeeded(); !st) {
     Log().Warning("Failed to migrate supervisor registration (non-fatal): {}", st.error());
   }
@@ -131,6 +141,7 @@ void UpdateLoop::onSignal() {
   Signal signal = external_trigger_.exchange(false) ? Signal::kTriggerFile
                   : steps_->AgentRestartPending()   ? Signal::kAgentCrash
                                                     : Signal::kForceUpdate;
+  if (signal == Signal::kTriggerFile) operator_retry_ = true;
   if (timing_.OnSignal(clock_.SteadyNow(), signal) == SignalOutcome::kDropped &&
       !timing_.Cycling()) {
     Log().Info("Dropped a forced update: the next poll waits for the back-off ({} from now)",
@@ -164,6 +175,9 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   cycle_started_ = clock_.Now();
   report_.CycleStarted(stop);
   reloadState();
+  // After the reload, which would bring a hold back from the file (or a new agent record).
+  steps_->WatchAgentCrashes(crashObserver());
+  if (std::exchange(operator_retry_, false)) steps_->ReleaseHolds();
 
   if (s_.State->SupervisorID().empty()) {
     Log().Warning("Supervisor not registered, retrying registration");
@@ -178,6 +192,11 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   auto config = s_.GetConfig(stop, request_reason_);
   if (!config) {
     Log().Error("Unable to get supervisor configuration, got error: {}", config.error());
+    // The agent's repairs need no answer.
+    {
+      std::lock_guard ops(apps_mu_);
+      repairAgent(stop);
+    }
     failure(config.error());
     return;
   }
@@ -193,19 +212,18 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
     }
   }
 
-  base::Status synced = steps_->SyncApps(stop, *config);
-  if (!synced) {
-    Log().Error("Unable to refresh state with API response, got error: {}", synced.error());
-  }
-
-  // The agent's repairs need the answer, not the success of its instructions: an instruction
-  // that cannot be carried out must not leave a crashed agent down, or the agent of a killed
-  // service running beside the new one, for as long as it stays.
-  if (!stop.stop_requested()) {
-    if (auto st = steps_->CheckAndFixDuplicateAgents(stop); !st) {
-      Log().Warning("Failed to fix duplicate agents (non-fatal): {}", st.error());
+  base::Status synced;
+  {
+    std::lock_guard ops(apps_mu_);
+    synced = steps_->SyncApps(stop, *config);
+    if (!synced) {
+      Log().Error("Unable to refresh state with API response, got error: {}", synced.error());
     }
-    steps_->RestartAgentIfNeeded(stop, clock_);
+    // The agent's repairs need neither the answer nor the success of its instructions: an
+    // instruction that cannot be carried out, or a backend that cannot be reached, must not
+    // leave a crashed agent down, or the agent of a killed service running beside the new one,
+    // for as long as it lasts.
+    repairAgent(stop);
   }
   if (!synced) {
     failure(synced.error());
@@ -229,6 +247,62 @@ void UpdateLoop::RunCycle(std::stop_token stop) {
   }
 
   success(config->NextRequestInterval);
+}
+
+void UpdateLoop::repairAgent(std::stop_token stop) {
+  if (stop.stop_requested()) return;
+  if (auto st = steps_->CheckAndFixDuplicateAgents(stop); !st) {
+    Log().Warning("Failed to fix duplicate agents (non-fatal): {}", st.error());
+  }
+  // A crash restart whose delay is not over is the keeper's: the cycle does not wait for it (and
+  // the restart brings the agent up with its current environment anyway).
+  std::optional<base::MonoTime> restart = steps_->AgentRestartDue();
+  if (restart && *restart > clock_.SteadyNow()) return;
+  steps_->RestartAgentIfNeeded(stop, clock_);
+}
+
+std::function<void()> UpdateLoop::crashObserver() {
+  return [kick = kick_] {
+    {
+      std::lock_guard lock(kick->mu);
+      kick->crashed = true;
+    }
+    kick->cv.notify_all();
+  };
+}
+
+void UpdateLoop::startKeeper(std::stop_token stop) {
+  if (keeper_.joinable()) return;
+  keeper_ = std::jthread([this, stop](std::stop_token own) {
+    std::stop_source both;
+    std::stop_callback on_service_stop(stop, [&both] { both.request_stop(); });
+    std::stop_callback on_shutdown(own, [&both] { both.request_stop(); });
+    logging::LogIfPanic([&] { keepAgent(both.get_token()); });
+  });
+}
+
+void UpdateLoop::keepAgent(std::stop_token stop) {
+  CrashKick& kick = *kick_;
+  while (!stop.stop_requested()) {
+    std::optional<base::MonoTime> due = steps_->AgentRestartDue();
+    {
+      std::unique_lock lock(kick.mu);
+      auto crashed = [&kick] { return kick.crashed; };
+      if (due) {
+        clock_.WaitUntil(lock, kick.cv, stop, *due, crashed);
+      } else {
+        kick.cv.wait(lock, stop, crashed);
+      }
+      kick.crashed = false;
+    }
+    if (stop.stop_requested()) return;
+    if (!due || *due > clock_.SteadyNow()) continue;
+    std::lock_guard ops(apps_mu_);
+    // Again under the lock: a cycle may have restarted the agent meanwhile, and it may have
+    // crashed again since.
+    std::optional<base::MonoTime> still = steps_->AgentRestartDue();
+    if (still && *still <= clock_.SteadyNow()) steps_->RestartAgentIfNeeded(stop, clock_);
+  }
 }
 
 void UpdateLoop::success(int64_t next_request_interval) {
@@ -284,6 +358,10 @@ void UpdateLoop::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   report_.Ended();
+  if (keeper_.joinable()) {
+    keeper_.request_stop();
+    keeper_.join();
+  }
   // The watcher ends with the service's cancellation; joining it here means no thread of the
   // loop outlives it.
   if (watcher_.joinable()) {

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,8 +34,10 @@ enum class WakeUp { kCancelled, kFirstTick, kTick, kForceUpdate };
 
 // One update loop over a Supervisor. Its clock is the Supervisor's (Clock()).
 //
-// Threading: every member runs on one thread, the loop's; the force-update queue is the only part
-// other threads touch (through its own lock). The Supervisor must outlive the loop.
+// Threading: every member runs on one thread, the loop's, but the keeper (keepAgent, on a thread
+// of its own from Initialize to Shutdown), which works on the applications only under apps_mu_
+// as the cycle does; the force-update queue and the crash kick are the parts other threads touch
+// (through their own locks). The Supervisor must outlive the loop.
 class UpdateLoop {
  public:
   struct Options {
@@ -50,7 +55,8 @@ class UpdateLoop {
   UpdateLoop(const UpdateLoop&) = delete;
   UpdateLoop& operator=(const UpdateLoop&) = delete;
 
-  // Start-up: migrates an old registration, registers when there is no ID (failures are only
+  // Start-up: starts the installed agent on its stored instruction (StartInstalledAgent of the
+  // steps), migrates an old registration, registers when there is no ID (failures are only
   // logged), switches error forwarding on at ERROR for the state's environment, creates and
   // watches {home}/watched_files for update.txt, arms the first tick and a 300 s ticker.
   // Fails only when forwarding cannot be switched on (an empty token: "invalid rollbar token");
@@ -60,7 +66,8 @@ class UpdateLoop {
   // Blocks until the next wake-up: the first tick (once, right after Initialize), a
   // force-update signal, the ticker or cancellation, and sets the request reason from it.
   // Sleeps in the kernel meanwhile. After a failed cycle only the trigger file cuts the wait
-  // short: other signals are dropped (logged), the back-off's own cycle serves them.
+  // short: other signals are dropped (logged), the back-off's own cycle serves them. (A crashed
+  // agent is restarted by the keeper thread once its crash delay is over: no cycle.)
   [[nodiscard]] WakeUp Wait(std::stop_token stop);
 
   // One cycle. Never fails: failures are logged and end the cycle with the back-off (or the
@@ -88,6 +95,16 @@ class UpdateLoop {
   [[nodiscard]] std::optional<base::Duration> Interval() const;
 
  private:
+  // The duplicate-agent check and the agent's restarts, with or without an answer. Under
+  // apps_mu_.
+  void repairAgent(std::stop_token stop);
+  // The agent's crash restarts wait for no cycle: a request to a backend that does not answer
+  // takes up to its time-out. The keeper thread restarts a crashed agent once its crash delay is
+  // over, woken by the agent's crash (crashObserver) and by the delay's end; it ends with `stop`
+  // or Shutdown.
+  void startKeeper(std::stop_token stop);
+  void keepAgent(std::stop_token stop);
+  [[nodiscard]] std::function<void()> crashObserver();
   void failure(const base::Error& error);
   void success(int64_t next_request_interval);
   // Hands the queued force-update signals to the timing core.
@@ -111,12 +128,26 @@ class UpdateLoop {
   TimingCore timing_;
   bool ticking_ = false;  // Initialize armed the ticker
   std::jthread watcher_;
+  // Held by whichever thread works on the applications (the cycle's synchronisation and repairs,
+  // the keeper's restarts), so that a restart never meets a version change half-way.
+  std::mutex apps_mu_;
+  struct CrashKick {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool crashed = false;
+  };
+  // Shared with the agent's crash observer, which may outlive the loop.
+  std::shared_ptr<CrashKick> kick_ = std::make_shared<CrashKick>();
+  std::jthread keeper_;
   bool shut_down_ = false;
   std::string request_reason_{kReasonStarting};
   base::SysTime cycle_started_;
   // Set by the file watcher's thread when the trigger file appears, before its signal is queued;
   // the next signal taken from the queue is then the trigger file's.
   std::atomic<bool> external_trigger_{false};
+  // The trigger file asked for a poll since the last cycle began: the operator's retry of held
+  // instructions.
+  bool operator_retry_ = false;
 };
 
 }  // namespace tavik::daemon

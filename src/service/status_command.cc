@@ -139,6 +139,22 @@ void AddState(const StatusInputs& in, status::Report& r) {
   }
 }
 
+// The applications' failing instructions, from their stored records.
+void AddHeldInstructions(const StatusInputs& in, status::Report& r) {
+  if (in.state == nullptr) return;
+  for (const auto& [name, app] : in.state->Apps()) {
+    apps::InstructionHold hold = app->Hold();
+    if (hold.Empty()) continue;
+    status::Report::HeldInstruction h;
+    h.application = name;
+    h.instruction = hold.Describe();
+    h.failures = hold.failures;
+    h.last_error = utils::MaskSensitive(hold.last_error);
+    if (hold.HoldsAny()) h.next_try = base::SysTime(std::chrono::seconds(hold.next_try));
+    r.held_instructions.push_back(std::move(h));
+  }
+}
+
 void AddDocument(const StatusInputs& in, status::Report& r) {
   std::string path = settings::HomeLayout(in.home).StatusFile();
   if (::access(path.c_str(), F_OK) != 0) {
@@ -169,6 +185,7 @@ status::Report GatherReport(const StatusInputs& in) {
   AddLink(in, r);
   AddProxy(in, r);
   AddState(in, r);
+  AddHeldInstructions(in, r);
   AddDocument(in, r);
   return r;
 }

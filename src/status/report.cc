@@ -166,6 +166,26 @@ std::string RenderText(const Report& r) {
 
   l.Add("Browser", r.has_browser ? Or(r.browser_version, "unknown version") : "not configured");
 
+  // Failing instructions: held, or counted on their way to a hold.
+  for (std::size_t i = 0; i < r.held_instructions.size(); ++i) {
+    const Report::HeldInstruction& h = r.held_instructions[i];
+    std::string line = fmt::format("{} {}: {} failed tries in a row", h.application,
+                                   h.instruction, h.failures);
+    if (h.next_try && *h.next_try > r.now) {
+      line += ", held until " + When(*h.next_try, r.now);
+    } else if (h.next_try) {
+      line += ", hold over: tried at the next poll";
+    } else {
+      line += ", not held";
+    }
+    if (i == 0) {
+      l.Add("Held", line);
+    } else {
+      l.More(line);
+    }
+    l.More("  last error: " + Or(h.last_error, "none recorded"));
+  }
+
   // Self-upgrade.
   if (doc != nullptr && doc->upgrade.last_attempt) {
     const UpgradeAttempt& u = *doc->upgrade.last_attempt;
@@ -276,6 +296,18 @@ ordered_json RenderJSON(const Report& r) {
          {"until", at ? ordered_json(FormatTime(*at + kSkipDuration)) : ordered_json(nullptr)}});
   }
   j["skipped_versions"] = std::move(skipped);
+
+  ordered_json held = ordered_json::array();
+  for (const Report::HeldInstruction& h : r.held_instructions) {
+    held.push_back({{"application", h.application},
+                    {"instruction", h.instruction},
+                    {"failures", h.failures},
+                    {"last_error", h.last_error},
+                    {"held", h.next_try.has_value() && *h.next_try > r.now},
+                    {"next_try", h.next_try ? ordered_json(FormatTime(*h.next_try))
+                                            : ordered_json(nullptr)}});
+  }
+  j["held_instructions"] = std::move(held);
 
   if (r.document) {
     j["status_document"] = ToJSON(*r.document);

@@ -51,6 +51,17 @@ struct Report {
   // Version -> when skipped; none when that moment is outside the years a SysTime holds.
   std::map<std::string, std::optional<base::SysTime>> skipped_versions;
 
+  // Instructions of the applications that failed in a row, from the state file: held ones (with
+  // their next try) and ones on their way to a hold.
+  struct HeldInstruction {
+    std::string application;
+    std::string instruction;  // "install 2.0.0 (checksum ***...abcde)"
+    int failures = 0;         // failed tries in a row
+    std::string last_error;
+    std::optional<base::SysTime> next_try;  // none: not held (yet)
+  };
+  std::vector<HeldInstruction> held_instructions;
+
   // The service's status document, or why it could not be read.
   std::optional<StatusDocument> document;
   std::string document_error;

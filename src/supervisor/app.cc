@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -123,6 +124,8 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
     if (auto done = app->PerformAction(ctx, options); !done) {
       errors.push_back(done.error());
       SupervisorLog().Error("Unable to update app {}: {}", name, done.error());
+      // The record counts the failure (its hold): kept, or the next cycle's reload forgets it.
+      st.SetPersistRequired(true);
       if (agent != nullptr && agent->GetAction() == kUninstallAction) {
         SupervisorLog().Info("Uploading logs due to uninstall failure");
         if (auto up = UploadLogs(ctx, fmt::format("uninstall_failed_{}", name)); !up) {
@@ -133,7 +136,10 @@ base::Status Supervisor::performAppActions(std::stop_token ctx) {
     }
 
     bool remove = false;
-    if (agent != nullptr) remove = agent->GetAction() == kUninstallAction;
+    // A removal held after failing again and again was not carried out.
+    if (agent != nullptr) {
+      remove = agent->GetAction() == kUninstallAction && !agent->Hold().HoldsAny();
+    }
     if (chromium != nullptr) {
       SupervisorLog().Info("Chromium action completed, keeping it in state (action: {})",
                chromium->GetAction());
@@ -185,6 +191,15 @@ void Supervisor::StopAllApps(std::stop_token ctx) {
 
 base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
   SupervisorLog().Info("Checking for duplicate agent processes");
+  return endForeignAgents(ctx, 1);
+}
+
+base::Status Supervisor::EndForeignAgents(std::stop_token ctx) {
+  SupervisorLog().Info("Ending agent processes this supervisor did not start");
+  return endForeignAgents(ctx, 0);
+}
+
+base::Status Supervisor::endForeignAgents(std::stop_token ctx, std::size_t tolerated) {
   auto processes = context_.list_processes(ctx);
   if (!processes) return base::Fail(base::Wrap("could not get processes", processes.error()));
 
@@ -196,13 +211,14 @@ base::Status Supervisor::CheckAndFixDuplicateAgents(std::stop_token ctx) {
       pids.push_back(p.Pid());
     }
   }
-  if (agents.size() <= 1) return {};
+  if (agents.size() <= tolerated) return {};
 
   int own = 0;
   if (auto* agent = dynamic_cast<apps::agent::Agent*>(State->GetAppByName(apps::agent::kName).get());
       agent != nullptr) {
     own = agent->GetPID();
   }
+  if (std::ranges::all_of(pids, [own](int pid) { return pid == own; })) return {};
   SupervisorLog().Error("Found {} agent processes (PIDs: {}), our PID: {} — killing foreign processes",
             pids.size(), base::FormatList(pids), own);
   for (const platform::Process* p : agents) {

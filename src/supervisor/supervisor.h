@@ -133,6 +133,10 @@ class Supervisor {
   // it (platform::SignalListedProcess). Kill failures are only logged. Fails with "could not get
   // processes: ..." when the process list cannot be read.
   [[nodiscard]] base::Status CheckAndFixDuplicateAgents(std::stop_token ctx);
+  // The same for any number: kills every process named "tavik-agent" but the supervisor's own
+  // agent, for before the supervisor starts its own (at start-up an agent left by a killed
+  // predecessor is the only one). Same errors.
+  [[nodiscard]] base::Status EndForeignAgents(std::stop_token ctx);
 
  private:
   // SyncApps' halves: the instructions taken over (and the state saved), then the actions.
@@ -140,6 +144,8 @@ class Supervisor {
                                         const api::res::POSTSupervisorConfig& config);
   [[nodiscard]] base::Status performAppActions(std::stop_token ctx);
   // A new application for a name the state lacks: only "chromium" can be made this way.
+  // Kills the foreign agents when more than `tolerated` agent processes run.
+  [[nodiscard]] base::Status endForeignAgents(std::stop_token ctx, std::size_t tolerated);
   [[nodiscard]] base::Result<std::shared_ptr<apps::App>> createApp(
       const std::string& name, const api::res::AppConfig& config);
 

@@ -85,6 +85,31 @@ TEST(FleetTest, ScenariosKeepTheBackOffAndShowTheirShape) {
   }
 }
 
+// A failing agent package for 2 h: tried at every poll, each host downloads it at the back-off's
+// pace (30, 60, 120, 180, then every 300 s); held after its third failure, a host downloads it
+// three times, then once more an hour later, and polls at the backend's interval meanwhile.
+TEST(FleetTest, AHeldBadPackageIsDownloadedAFewTimesNotAtEveryPoll) {
+  Result held = RunScenario("bad-package", false);
+  Result unheld = RunScenario("bad-package-unheld", false);
+  const std::int64_t package = held.scenario.package_bytes;
+  // The good package afterwards, once per host, under both rules.
+  EXPECT_LE(held.bytes, (4 + 1) * package * kHosts);
+  EXPECT_GE(held.bytes, (3 + 1) * package * kHosts * 9 / 10);
+  // Within 2 h: the first poll within the hour, then 4 steps in about 6.5 min, then every 5 min.
+  EXPECT_GT(unheld.bytes, 15 * package * kHosts);
+  EXPECT_EQ(held.bounces, 0);
+  EXPECT_GT(unheld.requests, held.requests);
+
+  auto s = NamedScenario("bad-package", kHosts, kDuration, false);
+  s->package_cannot_start = true;
+  s->hold_failing = false;
+  Result bouncing = Simulate(*s);
+  s->hold_failing = true;
+  Result held_bouncing = Simulate(*s);
+  EXPECT_GT(bouncing.bounces, 15 * kHosts);
+  EXPECT_LE(held_bouncing.bounces, 4 * kHosts);
+}
+
 // A host that retries 10 s after any failure: the check must catch it.
 class HastyTiming : public HostTiming {
  public:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ class FakeAgent {
   bool NeedsRestart() const { return needs_restart; }
   void ClearNeedsRestart() { Record("ClearNeedsRestart"); needs_restart = false; }
   int GetCrashCount() const { return crashes; }
+  std::optional<base::MonoTime> LastCrash() const { return last_crash; }
   void Stop(std::stop_token, bool force) { Record(force ? "Stop(force)" : "Stop"); }
   base::Status Start(std::stop_token) {
     Record("Start");
@@ -38,6 +40,7 @@ class FakeAgent {
   std::atomic<bool> env_changed = false;
   std::atomic<bool> needs_restart = false;
   int crashes = 0;
+  std::optional<base::MonoTime> last_crash;
   bool start_fails = false;
 
  private:
@@ -73,15 +76,19 @@ TEST(AgentRestartTest, EnvironmentChangeBouncesTheAgent) {
   EXPECT_TRUE(unchanged.Calls().empty());
 }
 
+// The delay counts from the crash: a restart asked for later waits only what is left of it.
 TEST(AgentRestartTest, CrashedAgentRestartsAfterItsDelay) {
   testing::LogCapture logs;
   base::FakeClock clock;
   FakeAgent agent;
   agent.needs_restart = true;
   agent.crashes = 3;
+  agent.last_crash = clock.SteadyNow();
+  EXPECT_EQ(CrashRestartDue(&agent), clock.SteadyNow() + 8s);
+  clock.Advance(3s);
   std::thread t([&] { RestartAgentAfterCrash(&agent, {}, clock); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
-  clock.Advance(8s - 1ms);
+  clock.Advance(5s - 1ms);
   std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(agent.Calls().empty());
   clock.Advance(1ms);
@@ -89,6 +96,15 @@ TEST(AgentRestartTest, CrashedAgentRestartsAfterItsDelay) {
   EXPECT_EQ(agent.Calls(), (std::vector<std::string>{"ClearNeedsRestart", "Start"}));
   EXPECT_TRUE(logs.Contains("Agent crashed, waiting 8s before restart (attempt 4/5)"));
   EXPECT_TRUE(logs.Contains("Agent successfully restarted after crash"));
+  EXPECT_EQ(CrashRestartDue(&agent), std::nullopt);  // nothing pending any more
+
+  // Due already: no wait at all.
+  FakeAgent late;
+  late.needs_restart = true;
+  late.crashes = 1;
+  late.last_crash = clock.SteadyNow() - 5s;
+  RestartAgentAfterCrash(&late, {}, clock);
+  EXPECT_EQ(late.Calls(), (std::vector<std::string>{"ClearNeedsRestart", "Start"}));
 }
 
 TEST(AgentRestartTest, FailedCrashRestartIsLoggedAndCancellationSkipsIt) {
@@ -97,6 +113,7 @@ TEST(AgentRestartTest, FailedCrashRestartIsLoggedAndCancellationSkipsIt) {
   FakeAgent agent;
   agent.needs_restart = true;
   agent.crashes = 5;
+  agent.last_crash = clock.SteadyNow();
   agent.start_fails = true;
   std::thread t([&] { RestartAgentAfterCrash(&agent, {}, clock); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
@@ -108,6 +125,7 @@ TEST(AgentRestartTest, FailedCrashRestartIsLoggedAndCancellationSkipsIt) {
   FakeAgent stopping;
   stopping.needs_restart = true;
   stopping.crashes = 1;
+  stopping.last_crash = clock.SteadyNow();
   std::stop_source stop;
   std::thread u([&] { RestartAgentAfterCrash(&stopping, stop.get_token(), clock); });
   ASSERT_TRUE(clock.AwaitWaiters(1));

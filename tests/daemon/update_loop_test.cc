@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,6 +76,9 @@ class RecordingSteps : public CycleSteps {
     std::string fail;                  // name of the step that fails
     std::function<void()> on_sync;     // runs inside SyncApps
     bool restart_pending = false;      // the agent crashed; RestartAgentIfNeeded restarts it
+    std::optional<base::MonoTime> restart_due;  // when that restart is due (none: at once)
+    std::function<void()> on_start_agent;       // runs inside StartInstalledAgent
+    std::function<void()> crashed;              // the loop's crash observer
   };
   explicit RecordingSteps(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -90,14 +95,36 @@ class RecordingSteps : public CycleSteps {
   base::Status CheckAndFixDuplicateAgents(std::stop_token) override {
     return Record("CheckAndFixDuplicateAgents");
   }
-  void RestartAgentIfNeeded(std::stop_token, base::Clock&) override {
-    (void)Record("RestartAgentIfNeeded");
+  void RestartAgentIfNeeded(std::stop_token, base::Clock& clock) override {
     std::lock_guard lock(shared_->mu);
+    // A restart before its due time is recorded as a fault.
+    const bool early = shared_->restart_pending && shared_->restart_due &&
+                       *shared_->restart_due > clock.SteadyNow();
+    shared_->calls.push_back(early ? "RestartAgentIfNeeded (early)" : "RestartAgentIfNeeded");
     shared_->restart_pending = false;
   }
   bool AgentRestartPending() override {
     std::lock_guard lock(shared_->mu);
     return shared_->restart_pending;
+  }
+  std::optional<base::MonoTime> AgentRestartDue() override {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->restart_pending) return std::nullopt;
+    return shared_->restart_due;
+  }
+  void ReleaseHolds() override { (void)Record("ReleaseHolds"); }
+  void WatchAgentCrashes(std::function<void()> crashed) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->crashed = std::move(crashed);
+  }
+  void StartInstalledAgent(std::stop_token) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(shared_->mu);
+      hook = shared_->on_start_agent;
+    }
+    if (hook) hook();
+    (void)Record("StartInstalledAgent");
   }
   base::Status ProcessInstructions(std::stop_token,
                                    const api::res::POSTSupervisorConfig&) override {
@@ -332,7 +359,7 @@ TEST_F(UpdateLoopTest, FailingStepsEndTheCycleNonFatalOnesDoNot) {
       {"config", true,
        "Unable to get supervisor configuration, got error: failed to get supervisor config: 503 "
        "Service Unavailable. Body: ",
-       0},
+       2},
       {"SyncApps", true, "Unable to refresh state with API response, got error: SyncApps broke", 4},
       {"ProcessInstructions", true,
        "Unable to process supervisor actions, got error: ProcessInstructions broke", 5},
@@ -358,7 +385,8 @@ TEST_F(UpdateLoopTest, FailingStepsEndTheCycleNonFatalOnesDoNot) {
 
     loop.RunCycle({});
 
-    EXPECT_EQ(Calls().size(), c.steps_run);
+    // Initialize's own start of the agent aside.
+    EXPECT_EQ(Calls().size(), c.steps_run + 1);
     EXPECT_EQ(loop.FailedSyncCount(), c.counts ? 8 : 16);
     EXPECT_EQ(loop.Interval(), c.counts ? base::Duration(30s) : base::Duration(45s));
     std::string text = logs.TakeText();
@@ -386,7 +414,8 @@ TEST_F(UpdateLoopTest, FailedApplicationSyncStillRepairsTheAgent) {
 
   loop.RunCycle({});
 
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"SyncApps", "CheckAndFixDuplicateAgents",
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"StartInstalledAgent", "SyncApps",
+                                               "CheckAndFixDuplicateAgents",
                                                "RestartAgentIfNeeded"}));
   EXPECT_FALSE(steps_->restart_pending);
   EXPECT_EQ(loop.FailedSyncCount(), 8);
@@ -559,45 +588,84 @@ TEST_F(UpdateLoopTest, FailedCycleKeepsTheBackOffAgainstItsOwnForcedUpdates) {
   EXPECT_EQ(reasons[5], "external_trigger");
 }
 
-// An agent that crashes while the backend is down asks for one poll; the polls after it wait for
-// the back-off, crash signals during the back-off do not cut it short, and the restart comes with
-// the first successful cycle. (Each failed cycle used to queue the crash's forced update again:
-// one poll after another, hundreds a second, until the backend answered.)
-TEST_F(UpdateLoopTest, CrashDuringAnOutageAsksForOnePoll) {
+// An agent that crashes while the backend is down asks for one poll, and is restarted after its
+// crash delay whether or not the backend answers: the restarts are no cycles (no request), crash
+// signals during the back-off do not cut it short, and the back-off keeps its length. (The agent
+// used to stay down until the first successful cycle; before that, each failed cycle queued the
+// crash's forced update again: a poll storm.)
+TEST_F(UpdateLoopTest, CrashDuringAnOutageIsRestartedAfterItsDelayWithoutAPoll) {
   testing::LogCapture logs;
   backend_.Interval(3600);
   StartLoop();
   AwaitPolls(1);
   backend_.Config(500, "down");
-  auto crash = [this] {
+  auto crash = [this](base::Duration delay) {
+    std::function<void()> crashed;
     {
       std::lock_guard lock(steps_->mu);
       steps_->restart_pending = true;
+      steps_->restart_due = clock_.SteadyNow() + delay;
+      crashed = steps_->crashed;
     }
-    sup_->ForceUpdateChan->TrySend();  // as the agent's watchdog does
+    ASSERT_TRUE(crashed);
+    crashed();                         // as the agent's watchdog does
+    sup_->ForceUpdateChan->TrySend();
   };
-  crash();
+  auto restarts = [this] {
+    std::lock_guard lock(steps_->mu);
+    return std::ranges::count(steps_->calls, std::string("RestartAgentIfNeeded"));
+  };
+  auto pending = [this] {
+    std::lock_guard lock(steps_->mu);
+    return steps_->restart_pending;
+  };
+  const auto before = restarts();
+  crash(2s);
   ASSERT_TRUE(testing::WaitFor([&] { return backend_.Polls() >= 2; }));
   std::this_thread::sleep_for(20ms);  // room for a storm to show, with the clock stopped
   ASSERT_EQ(backend_.Polls(), 2u) << "a poll storm";
   EXPECT_EQ(backend_.Reasons().back(), "external_trigger");
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // the loop, and the keeper for the restart
+  EXPECT_TRUE(pending()) << "restarted before its delay";
+
+  // The keeper wakes for the restart; no poll comes with it.
+  clock_.Advance(2s);
+  ASSERT_TRUE(testing::WaitFor([&] { return !pending(); }));
+  EXPECT_EQ(restarts(), before + 1);
   ASSERT_TRUE(clock_.AwaitWaiters(1));
 
-  ExpectNextPollAfter(30s, "interval");
-  crash();  // again, during the back-off
+  crash(4s);  // again, during the back-off
+  ASSERT_TRUE(testing::WaitFor([&] { return logs.Contains("Dropped a forced update"); }));
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
+  clock_.Advance(4s - 1ms);
   std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(backend_.Polls(), 3u);
+  EXPECT_TRUE(pending());
+  clock_.Advance(1ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return !pending(); }));
+  EXPECT_EQ(restarts(), before + 2);
+  EXPECT_EQ(backend_.Polls(), 2u);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+
+  // The back-off is the table's 30 s from the failed cycle's end, restarts or not.
+  ExpectNextPollAfter(30s - 6s, "interval");
   ExpectNextPollAfter(60s, "interval");
-  EXPECT_TRUE(logs.Contains("Dropped a forced update: the next poll waits for the back-off"));
+  for (const std::string& call : Calls()) EXPECT_NE(call, "RestartAgentIfNeeded (early)");
+}
+
+// The installed agent is started before anything waits on the backend: registration included.
+TEST_F(UpdateLoopTest, StartUpStartsTheAgentBeforeAskingTheBackend) {
+  state_->SetSupervisorID("");  // registration comes first among the requests
+  std::size_t requests_at_start = 99;
   {
     std::lock_guard lock(steps_->mu);
-    EXPECT_TRUE(steps_->restart_pending);
+    steps_->on_start_agent = [&] { requests_at_start = http_.Requests().size(); };
   }
-
-  backend_.Interval(3600);
-  ExpectNextPollAfter(120s, "interval");
-  std::lock_guard lock(steps_->mu);
-  EXPECT_FALSE(steps_->restart_pending) << "restarted by the first successful cycle";
+  UpdateLoop& loop = MakeLoop();
+  ASSERT_TRUE(loop.Initialize({}).has_value());
+  EXPECT_EQ(requests_at_start, 0u);
+  EXPECT_GT(http_.Requests().size(), 0u);  // the registration, refused
+  EXPECT_EQ(Calls(), std::vector<std::string>{"StartInstalledAgent"});
+  loop.Shutdown();
 }
 
 // A 429 or 503 answer with Retry-After lengthens the back-off to the backend's wait, at most
@@ -891,10 +959,23 @@ TEST_F(UpdateLoopTest, TriggerFileStartsACycleAndIsDeleted) {
   EXPECT_EQ(backend_.Polls(), 1u);
   EXPECT_FALSE(fs::exists(home_.path() / "watched_files" / "update.txt"));
 
+  auto releases = [this] { return std::ranges::count(Calls(), std::string("ReleaseHolds")); };
+  EXPECT_EQ(releases(), 0);
   testing::WriteFile(home_.path() / "watched_files" / "update.txt", "force_update");
   AwaitPolls(2);
   EXPECT_EQ(backend_.Reasons().back(), "external_trigger");
   EXPECT_FALSE(fs::exists(home_.path() / "watched_files" / "update.txt"));
+  // The operator's retry: held instructions are tried again in that cycle, after the state's
+  // reload and before the instructions are carried out.
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(releases(), 1);
+  auto at = std::ranges::find(calls, std::string("ReleaseHolds"));
+  EXPECT_NE(std::find(at, calls.end(), std::string("SyncApps")), calls.end());
+
+  // Another forced update is no retry.
+  sup_->ForceUpdateChan->TrySend();
+  AwaitPolls(3);
+  EXPECT_EQ(releases(), 1);
 }
 
 TEST_F(UpdateLoopTest, StartUpMigratesRegistersAndCreatesTheWatchedDirectory) {

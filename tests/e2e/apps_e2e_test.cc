@@ -209,6 +209,102 @@ echo "--- supervisor"; grep -iE "agent|poll|request" "$HOME_DIR/sup.log" | tail 
                       "STATUS_LAST_EXIT", "STATUS_JSON", "supervisor=0"});
 }
 
+// The agent runs without the backend. A service killed outright leaves its agent behind; started
+// again while every configuration request stalls, it ends that agent and runs its own within 2 s
+// on the stored instruction, never two at once; a crash during the outage is restarted after its
+// 2 s, with no configuration request of its own.
+TEST_F(AppsE2ETest, AgentRunsWithoutTheBackend) {
+  RunExpecting(R"sh(
+config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","checksum":"auto"}},
+  "next_request_interval_sec":3600}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG" 60
+wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 60
+LEFT=$(own_agent)
+kill -KILL "$SUP"; wait "$SUP" 2>/dev/null
+kill -0 "$LEFT" && echo LEFT_BEHIND
+
+admin POST /faults '{"endpoint":"configuration","kind":"stall","delay_ms":600000}' > /dev/null \
+  || fail "fault"
+T0=$(date +%s%N)
+"$BIN" > "$HOME_DIR/sup2.log" 2>&1 & SUP=$!
+NEW=""
+for i in $(seq 1000); do NEW=$(own_agent); [ -n "$NEW" ] && break; sleep 0.005; done
+T1=$(date +%s%N)
+[ -n "$NEW" ] || fail "no agent"
+echo "own agent after $(( (T1 - T0) / 1000000 )) ms"
+[ $(( (T1 - T0) / 1000000 )) -lt 2000 ] && echo RUNNING_WITHIN_2S
+kill -0 "$LEFT" 2>/dev/null && fail "the agent left behind still runs"
+[ "$(agent_pids | wc -w)" = 1 ] && echo ONE_AGENT
+grep -q "Killing foreign agent PID $LEFT" "$HOME_DIR/sup2.log" && echo LEFT_ENDED
+
+POLLS=$(admin GET "/requests?endpoint=configuration" | jq '.requests | length')
+kill -KILL "$NEW"; T0=$(date +%s%N)
+AGAIN=""
+for i in $(seq 2000); do AGAIN=$(own_agent); [ -n "$AGAIN" ] && [ "$AGAIN" != "$NEW" ] && break; sleep 0.005; done
+T1=$(date +%s%N)
+[ -n "$AGAIN" ] && [ "$AGAIN" != "$NEW" ] || fail "not restarted during the outage"
+echo "restart after $(( (T1 - T0) / 1000000 )) ms"
+[ $(( (T1 - T0) / 1000000 )) -ge 1900 ] && echo RESTARTED_AFTER_2S
+[ "$(admin GET "/requests?endpoint=configuration" | jq '.requests | length')" = "$POLLS" ] \
+  && echo NO_EXTRA_REQUEST
+kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+)sh",
+               120s,
+               {"LEFT_BEHIND", "RUNNING_WITHIN_2S", "ONE_AGENT", "LEFT_ENDED", "RESTARTED_AFTER_2S",
+                "NO_EXTRA_REQUEST", "supervisor=0"});
+}
+
+// A failing instruction is held, not hammered: a package whose checksum does not match is tried
+// three times, then no more. A restarted service keeps the hold: its poll downloads nothing and
+// fails nothing, the installed agent keeps running, -status shows the hold; the trigger file (the
+// operator's retry) ends it.
+TEST_F(AppsE2ETest, FailingInstructionIsHeld) {
+  RunExpecting(R"sh(
+config '{"applications":{"agent":{"action_type":"install","version":"1.0.0","checksum":"auto"}},
+  "next_request_interval_sec":3600}'
+"$BIN" > "$HOME_DIR/sup.log" 2>&1 & SUP=$!
+wait_for "started, version 1.0.0" "$DEMO_AGENT_LOG" 60
+wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup.log" 60
+downloads() { admin GET "/requests?endpoint=download_agent" | jq '.requests | length'; }
+BEFORE=$(downloads)
+config '{"applications":{"agent":{"action_type":"install","version":"1.1.0",
+  "checksum":"0000000000000000000000000000000000000000000000000000000000000000"}},
+  "next_request_interval_sec":3600}'
+for i in 1 2 3; do
+  trigger
+  wait_for "Downloading agent from" "$HOME_DIR/sup.log" 30 $((i + 1))
+done
+wait_for "failed 3 times in a row; held, not tried again before " "$HOME_DIR/sup.log"
+[ $(( $(downloads) - BEFORE )) = 3 ] && echo THREE_TRIES
+AGENT=$(own_agent)
+
+kill -TERM $SUP; wait $SUP
+"$BIN" > "$HOME_DIR/sup2.log" 2>&1 & SUP=$!
+wait_for "is held: 3 failed tries in a row" "$HOME_DIR/sup2.log" 60
+wait_for "Next request interval: 3600.0s" "$HOME_DIR/sup2.log" 30
+[ $(( $(downloads) - BEFORE )) = 3 ] && echo NOTHING_DOWNLOADED
+[ -n "$(own_agent)" ] && [ "$(cat "$HOME_DIR/apps/agent/current_version.txt")" = 1.0.0 ] \
+  && echo INSTALLED_RUNS
+STUB=$(mktemp -d); printf '#!/bin/sh\necho 0\n' > "$STUB/systemctl"; chmod 755 "$STUB/systemctl"
+PATH="$STUB:$PATH" "$BIN" -status > "$HOME_DIR/status.txt"
+grep -q "Held: *agent install 1.1.0 (checksum .*00000): 3 failed tries in a row, held until " \
+  "$HOME_DIR/status.txt" && echo STATUS_HELD
+PATH="$STUB:$PATH" "$BIN" -status -json | jq -e '.held_instructions[0].held and
+  .held_instructions[0].failures == 3' > /dev/null && echo STATUS_JSON_HELD
+
+trigger
+wait_for "ended: the operator asked for a poll" "$HOME_DIR/sup2.log"
+wait_for "Downloading agent from" "$HOME_DIR/sup2.log"
+wait_for "failed 4 times in a row; held, not tried again before " "$HOME_DIR/sup2.log"
+[ $(( $(downloads) - BEFORE )) = 4 ] && echo RETRIED
+kill -TERM $SUP; wait $SUP; echo "supervisor=$?"
+)sh",
+               120s,
+               {"THREE_TRIES", "NOTHING_DOWNLOADED", "INSTALLED_RUNS", "STATUS_HELD",
+                "STATUS_JSON_HELD", "RETRIED", "supervisor=0"});
+}
+
 // SIGTERM to the service stops the agent together with the processes it started.
 TEST_F(AppsE2ETest, TerminatingTheServiceStopsTheAgentAndItsChildren) {
   RunExpecting(R"sh(

@@ -275,5 +275,46 @@ TEST_F(StatusCommandTest, TimesOutsideTheClocksYearsReadAsClearErrors) {
   EXPECT_THAT(json.str(), HasSubstr(R"("error": "time: invalid time '2262-01-01T00:00:00.000Z')"));
 }
 
+// ---- Held instructions ----------------------------------------------------------------------
+
+// A held instruction shows what it is (the checksum masked), its last error, its tries and its
+// next try, in the text and in the JSON; one counted but not held yet says so.
+TEST_F(StatusCommandTest, ShowsHeldInstructions) {
+  const auto now = std::chrono::system_clock::now();
+  const int64_t next = std::chrono::duration_cast<std::chrono::seconds>(
+                           (now + std::chrono::hours(2)).time_since_epoch())
+                           .count();
+  auto agent = state_.GetAppByName("agent");
+  ASSERT_TRUE(agent->UnmarshalJSON(nlohmann::json{
+      {"hold",
+       {{"action", "install"}, {"version", "2.0.0"},
+        {"checksum", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"failures", 4}, {"last_error", "invalid checksum for agent file"},
+        {"next_try_ts", next}}}}));
+  ASSERT_TRUE(state_.GetAppByName("chromium")->UnmarshalJSON(nlohmann::json{
+      {"hold", {{"action", "install"}, {"version", "121.0"}, {"failures", 1},
+                {"last_error", "failed to install Chrome: apt-get exited 100"}}}}));
+
+  std::ostringstream text;
+  EXPECT_EQ(PrintStatus(Inputs(), false, text), 0);
+  EXPECT_THAT(text.str(), HasSubstr("Held:         agent install 2.0.0 (checksum " +
+                                    std::string(59, '*') +
+                                    "aaaaa): 4 failed tries in a row, held until "));
+  EXPECT_THAT(text.str(), HasSubstr("(in 1h59m"));
+  EXPECT_THAT(text.str(), HasSubstr("  last error: invalid checksum for agent file"));
+  EXPECT_THAT(text.str(), HasSubstr("chromium install 121.0: 1 failed tries in a row, not held"));
+
+  std::ostringstream json;
+  EXPECT_EQ(PrintStatus(Inputs(), true, json), 0);
+  auto j = nlohmann::json::parse(json.str());
+  ASSERT_EQ(j["held_instructions"].size(), 2u);
+  EXPECT_EQ(j["held_instructions"][0]["application"], "agent");
+  EXPECT_EQ(j["held_instructions"][0]["failures"], 4);
+  EXPECT_EQ(j["held_instructions"][0]["held"], true);
+  EXPECT_TRUE(j["held_instructions"][0]["next_try"].is_string());
+  EXPECT_EQ(j["held_instructions"][1]["held"], false);
+  EXPECT_TRUE(j["held_instructions"][1]["next_try"].is_null());
+}
+
 }  // namespace
 }  // namespace tavik::service

@@ -180,6 +180,25 @@ TEST_F(SyncAppsTest, FailedUninstallKeepsTheAgentAndUploadsLogs) {
                              "non-OK status: 503"));
 }
 
+// A removal held after failing again and again (it succeeds as a poll) is no removal: the agent
+// stays in the state.
+TEST_F(SyncAppsTest, AHeldRemovalKeepsTheAgent) {
+  auto agent = AddAgent("uninstall");
+  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
+                            (std::chrono::system_clock::now() + std::chrono::hours(1))
+                                .time_since_epoch())
+                            .count();
+  ASSERT_TRUE(agent->UnmarshalJSON(nlohmann::json{
+      {"hold",
+       {{"action", "uninstall"}, {"version", "1.0.0"}, {"checksum", ""}, {"failures", 3},
+        {"last_error", "unlinkat: permission denied"}, {"next_try_ts", later}}}}));
+
+  ASSERT_TRUE(s_.SyncApps({}, Config(R"({"agent":{"action_type":"uninstall","version":"1.0.0"}})")));
+  EXPECT_NE(state_->GetAppByName("agent"), nullptr);
+  EXPECT_TRUE(StoredApps().contains("agent"));
+  EXPECT_FALSE(logs_.Contains("Removing agent app from state"));
+}
+
 TEST_F(SyncAppsTest, FailuresAreCollectedIntoOneErrorThatKeepsEachCause) {
   auto a = AddScripted("alpha");
   auto b = AddScripted("beta");
@@ -336,6 +355,28 @@ TEST_F(DuplicateAgentsTest, WithoutOwnAgentEveryDuplicateDiesAndASingleOneLives)
   EXPECT_TRUE(KilledBySigkill(single));
   EXPECT_TRUE(KilledBySigkill(second));
   EXPECT_TRUE(logs_.Contains("our PID: 0 — killing foreign processes"));
+}
+
+// Before its own agent starts, the supervisor ends even a single agent it did not start (a killed
+// predecessor's); its own running agent is never one of them.
+TEST_F(DuplicateAgentsTest, BeforeTheOwnStartASingleForeignAgentEnds) {
+  pid_t single = SpawnForeign();
+  AwaitExec(single);
+  NarrowToWatched();
+  ASSERT_TRUE(s_.EndForeignAgents({}));
+  EXPECT_TRUE(KilledBySigkill(single));
+  EXPECT_TRUE(logs_.Contains("our PID: 0 — killing foreign processes"));
+
+  fs::create_directories(agent_home_.path() / "apps" / "agent");
+  fs::copy_file(TAVIK_DEMO_AGENT_PATH, agent_home_.path() / "apps" / "agent" / "tavik-agent");
+  auto own = AddAgent("install");
+  ASSERT_TRUE(own->Start({}));
+  watched_.insert(own->GetPID());
+  AwaitExec(own->GetPID());
+  (void)logs_.Take();
+  ASSERT_TRUE(s_.EndForeignAgents({}));
+  EXPECT_EQ(::kill(own->GetPID(), 0), 0);
+  EXPECT_FALSE(logs_.Contains("killing foreign processes"));
 }
 
 // A list entry whose id has since been given to another process (here: the same id with another

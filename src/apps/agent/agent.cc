@@ -198,6 +198,28 @@ int Agent::GetCrashCount() const {
   return crash_count_;
 }
 
+std::optional<base::MonoTime> Agent::LastCrash() const {
+  std::lock_guard lock(mu_);
+  return last_crash_;
+}
+
+bool Agent::RunsWithoutAnswer() {
+  const std::string action = GetAction();
+  if (action != "install") {
+    log.Info("Installed agent not started before the backend answers: its instruction is \"{}\"",
+             action);
+    return false;
+  }
+  RecoverInterruptedSwap();
+  const std::string installed = QuietInstalledVersion();
+  if (installed.empty()) {
+    log.Info("No installed agent to start before the backend answers");
+    return false;
+  }
+  log.Info("Starting the installed agent version {} on its stored instruction", installed);
+  return true;
+}
+
 int Agent::GetPID() const {
   std::lock_guard lock(mu_);
   return cmd_ != nullptr ? static_cast<int>(cmd_->Pid()) : 0;
@@ -220,6 +242,11 @@ status::AgentRecord Agent::StatusRecord() const {
 void Agent::SetStatusObserver(std::function<void(const status::AgentRecord&)> observer) {
   std::lock_guard lock(mu_);
   status_observer_ = std::move(observer);
+}
+
+void Agent::SetCrashObserver(std::function<void()> observer) {
+  std::lock_guard lock(mu_);
+  crash_observer_ = std::move(observer);
 }
 
 void Agent::NotifyStatus() {
@@ -308,6 +335,45 @@ void Agent::Update(const api::res::AppConfig& config, std::string_view env) {
 }
 
 base::Status Agent::PerformAction(std::stop_token stop, const api::options::Supervisor& options) {
+  InstructionHold hold;
+  Instruction current;
+  {
+    std::lock_guard lock(agentMutex);
+    hold = record_.hold;
+    current = {record_.action, record_.version, record_.checksum};
+  }
+  auto keep = [&] {
+    std::lock_guard lock(agentMutex);
+    record_.hold = hold;
+  };
+  if (CheckHold(log, kName, hold, current, Clock().Now())) {
+    keep();
+    // Held: nothing is downloaded, stopped or swapped; the installed agent keeps running.
+    if (current.action == "install" && !ProcessRunning()) {
+      RunInstalled(stop, QuietInstalledVersion());
+    }
+    SetState(state::State::kError);
+    return {};
+  }
+  keep();
+  base::Status outcome = performInstruction(stop, options);
+  RecordOutcome(log, kName, hold, current, outcome, Clock().Now());
+  keep();
+  return outcome;
+}
+
+InstructionHold Agent::Hold() const {
+  std::lock_guard lock(agentMutex);
+  return record_.hold;
+}
+
+bool Agent::ReleaseHold() {
+  std::lock_guard lock(agentMutex);
+  return apps::ReleaseHold(log, kName, record_.hold);
+}
+
+base::Status Agent::performInstruction(std::stop_token stop,
+                                       const api::options::Supervisor& options) {
   const std::string action = GetAction();
   if (action.empty()) {
     log.Warning("No action to perform");
@@ -390,6 +456,7 @@ base::Result<nlohmann::ordered_json> Agent::MarshalJSON() const {
   j["checksum"] = r.checksum;
   j["secret_key"] = r.secret_key;
   if (!r.env_vars.empty()) j["env_vars"] = r.env_vars;
+  if (!r.hold.Empty()) j[kHoldMember] = r.hold.ToJSON();
   return j;
 }
 
@@ -411,6 +478,7 @@ base::Status Agent::UnmarshalJSON(const nlohmann::json& record) {
   if (auto st = DecodeInt64(record, "last_update_ts", &next.last_update_ts); !st) return st;
   if (auto st = DecodeInt64(record, "first_install_ts", &next.first_install_ts); !st) return st;
   if (auto st = DecodeTextMap(record, "env_vars", &next.env_vars); !st) return st;
+  if (auto st = InstructionHold::Decode(record, &next.hold); !st) return st;
   record_ = std::move(next);
   return {};
 }

@@ -134,7 +134,11 @@ class Agent final : public App {
   // is stopped or started any more.
   [[nodiscard]] base::Status Install(std::stop_token stop,
                                      const api::options::Supervisor& options) override;
-  // Carries out Action: "install" (Install, "error installing agent: ..."), "uninstall" (stop,
+  // Carries out Action unless it is held (instruction_hold.h: its third failed try in a row
+  // holds it for 1 h, then 2, 4, 8, 16 and 24 h after each further failure). A held "install"
+  // only makes sure that the installed agent runs (a crash restart pending aside); a held
+  // instruction downloads, stops and swaps nothing, succeeds, and leaves the state Error.
+  // The actions: "install" (Install, "error installing agent: ..."), "uninstall" (stop,
   // wait, Uninstall; "unable to uninstall agent: ..." and state Error), "stop"; an empty or
   // unknown action only logs. "uninstall" and "stop" stop a running process whatever the state
   // says (a failed version change reports Error while the installed agent runs).
@@ -161,9 +165,11 @@ class Agent final : public App {
   // EnvChanged and signals the force-update channel.
   void Update(const api::res::AppConfig& config, std::string_view env) override;
   // {"id", "name", "env", "version", "action", "last_update_ts", "first_install_ts",
-  //  "checksum", "secret_key", "env_vars" (left out when empty)}.
+  //  "checksum", "secret_key", "env_vars" (left out when empty), "hold" (left out when empty)}.
   [[nodiscard]] base::Result<nlohmann::ordered_json> MarshalJSON() const override;
   [[nodiscard]] base::Status UnmarshalJSON(const nlohmann::json& record) override;
+  [[nodiscard]] InstructionHold Hold() const override;
+  bool ReleaseHold() override;
 
   // ---- Accessors ----------------------------------------------------------------------------
 
@@ -188,6 +194,13 @@ class Agent final : public App {
   void ClearEnvChanged();
   // Crashes of the current series (each less than 60 s after the one before).
   [[nodiscard]] int GetCrashCount() const;
+  // When the last crash came (the clock's monotonic time); nothing before the first.
+  [[nodiscard]] std::optional<base::MonoTime> LastCrash() const;
+  // At the service's start, before the backend has answered: whether the installed agent is to
+  // run on the stored instruction alone. It is when the instruction is "install" (a stop or a
+  // removal asked for keeps it down) and a complete installation is in the agent folder (an
+  // interrupted version change is recovered first). Logs its answer.
+  [[nodiscard]] bool RunsWithoutAnswer();
   // The process id of the running agent process; 0 when there is none.
   [[nodiscard]] int GetPID() const;
   // Whether a process of this agent runs (whatever the state says).
@@ -196,6 +209,9 @@ class Agent final : public App {
   // The agent's process as the status document shows it: the version it was started from, the
   // state, the PID, the crashes of the current series, the last exit and the crash loop.
   [[nodiscard]] status::AgentRecord StatusRecord() const;
+  // Called after every crash that asks for a restart (needsRestart set), on the watchdog's
+  // thread with no lock of the agent held; it must not block. Null: none.
+  void SetCrashObserver(std::function<void()> observer);
   // Called with StatusRecord() after every start and every exit of the process (on the thread
   // that saw it, the update loop's or a watchdog's, with no lock of the agent held). Null: none.
   void SetStatusObserver(std::function<void(const status::AgentRecord&)> observer);
@@ -229,6 +245,7 @@ class Agent final : public App {
     std::string checksum;
     std::string secret_key;
     std::map<std::string, std::string> env_vars;
+    InstructionHold hold;
   };
   struct Watchdog {
     std::shared_ptr<ChildProcess> process;
@@ -244,6 +261,10 @@ class Agent final : public App {
   [[nodiscard]] base::Result<std::string> Home() const;
   [[nodiscard]] Record Snapshot() const;
   [[nodiscard]] std::shared_ptr<base::SignalQueue> Channel() const;
+
+  // PerformAction's work, without the hold.
+  [[nodiscard]] base::Status performInstruction(std::stop_token stop,
+                                                const api::options::Supervisor& options);
 
   // Install's steps; `folder` is where the package goes (the staging folder).
   [[nodiscard]] std::string installedVersion() const;
@@ -273,7 +294,8 @@ class Agent final : public App {
   [[nodiscard]] base::Status SwapIn(const std::string& folder, const std::string& staging);
   void RemoveReplaced(std::stop_token stop, const std::string& replaced, bool had_version);
   // Starts the new version and waits kStartCheck for its process to keep running; an end within
-  // that time fails ("... ended within 1s of its start (exit code 1)").
+  // that time fails ("... ended within 1s of its start (exit code 1)"), and so does a check cut
+  // short by `stop` (canceled): the new version has not been tried then.
   [[nodiscard]] base::Status StartOnTrial(std::stop_token stop);
   // After a failed version change: starts the installed version `installed` (none: nothing to
   // start) unless the service is stopping or a restart after a crash is pending.
@@ -338,6 +360,7 @@ class Agent final : public App {
   bool last_exit_intentional_ = false;
   std::optional<base::SysTime> crash_loop_since_;
   std::function<void(const status::AgentRecord&)> status_observer_;
+  std::function<void()> crash_observer_;
 };
 
 // A new agent: Name "agent", the given fields, LastUpdateTS now, state Idle. Logs "New Agent

@@ -132,6 +132,7 @@ void Agent::watchdog(std::shared_ptr<ChildProcess> process) {
     }
   } after{this};
   std::shared_ptr<base::SignalQueue> channel;
+  std::function<void()> crashed;
   {
     std::lock_guard lock(mu_);
     // A late watchdog whose process Stop gave up on must not touch the bookkeeping of a process
@@ -191,7 +192,9 @@ void Agent::watchdog(std::shared_ptr<ChildProcess> process) {
     needs_restart_ = true;
     SetState(state::State::kStopped);
     channel = Channel();
+    crashed = crash_observer_;
   }
+  if (crashed) crashed();
   if (channel == nullptr) return;
   if (channel->TrySend()) {
     log.Info("Sent force update signal to update loop");

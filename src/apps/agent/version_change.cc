@@ -188,14 +188,18 @@ base::Status Agent::StartOnTrial(std::stop_token stop) {
   if (started) NotifyStatus();
   if (!st) return st;
   base::Clock& clock = Clock();
+  const base::MonoTime checked = clock.SteadyNow() + kStartCheck;
   std::unique_lock lock(mu_);
-  clock.WaitUntil(lock, exited_, stop, clock.SteadyNow() + kStartCheck,
-                  [this] { return trial_exit_.has_value(); });
+  clock.WaitUntil(lock, exited_, stop, checked, [this] { return trial_exit_.has_value(); });
   on_trial_.reset();
   std::optional<status::ExitInfo> exit = std::exchange(trial_exit_, std::nullopt);
-  if (!exit) return {};
-  return base::Fail(base::Errorf("the agent ended within {} of its start ({})",
-                                 base::FormatDuration(kStartCheck), exit->Describe()));
+  if (exit) {
+    return base::Fail(base::Errorf("the agent ended within {} of its start ({})",
+                                   base::FormatDuration(kStartCheck), exit->Describe()));
+  }
+  // A check cut short by the service's stop has not tried the new version.
+  if (clock.SteadyNow() < checked) return base::Fail(base::KindError(base::kCanceled));
+  return {};
 }
 
 void Agent::RunInstalled(std::stop_token stop, const std::string& installed) {
@@ -277,14 +281,15 @@ base::Status Agent::ChangeVersion(std::stop_token stop, const std::string& insta
   base::Status started =
       stop.stop_requested() ? base::Fail(base::KindError(base::kCanceled)) : StartOnTrial(stop);
   if (started) {
-    // A trial cut short by the service's stop: the replaced folder goes with the leftovers at
-    // the next Install.
-    if (stop.stop_requested()) return base::Fail(base::KindError(base::kCanceled));
     RemoveReplaced(stop, *staging, replacing);
     return {};
   }
-  // The new version did not run: the replaced one comes back, its folder as it was. Once the
-  // service is stopping it is only put back, not started.
+  // The new version did not run, or its start check was cut short by the service's stop: the
+  // replaced one, the last working copy, comes back, its folder as it was, and the untried one
+  // is the leftover that the next Install removes. Once the service is stopping the replaced
+  // one is only put back, not started; an untried process still running is ended first (the
+  // service's stop ends it as well).
+  if (ProcessRunning()) Stop(stop, false);
   if (auto back = SwapIn(*folder, *staging); !back) {
     log.Error("Agent version {} could not start and version {} could not be restored: {}", wanted,
               installed, back.error());

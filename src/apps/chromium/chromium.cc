@@ -133,6 +133,41 @@ void Chromium::ForceUpdate() {
 
 base::Status Chromium::PerformAction(std::stop_token stop,
                                      const api::options::Supervisor& options) {
+  InstructionHold hold;
+  Instruction current;
+  {
+    std::lock_guard lock(chromiumMutex);
+    hold = record_.hold;
+    current = {record_.action, record_.version, record_.checksum};
+  }
+  auto keep = [&] {
+    std::lock_guard lock(chromiumMutex);
+    record_.hold = hold;
+  };
+  if (CheckHold(log, kName, hold, current, Clock().Now())) {
+    keep();
+    SetState(state::State::kError);
+    return {};
+  }
+  keep();
+  base::Status outcome = performInstruction(stop, options);
+  RecordOutcome(log, kName, hold, current, outcome, Clock().Now());
+  keep();
+  return outcome;
+}
+
+InstructionHold Chromium::Hold() const {
+  std::lock_guard lock(chromiumMutex);
+  return record_.hold;
+}
+
+bool Chromium::ReleaseHold() {
+  std::lock_guard lock(chromiumMutex);
+  return apps::ReleaseHold(log, kName, record_.hold);
+}
+
+base::Status Chromium::performInstruction(std::stop_token stop,
+                                          const api::options::Supervisor& options) {
   const std::string action = GetAction();
   if (action.empty()) {
     log.Warning("No action to perform");
@@ -262,6 +297,7 @@ base::Result<nlohmann::ordered_json> Chromium::MarshalJSON() const {
   j["last_update_ts"] = record_.last_update_ts;
   j["first_install_ts"] = record_.first_install_ts;
   j["checksum"] = record_.checksum;
+  if (!record_.hold.Empty()) j[kHoldMember] = record_.hold.ToJSON();
   return j;
 }
 
@@ -280,6 +316,7 @@ base::Status Chromium::UnmarshalJSON(const nlohmann::json& record) {
   }
   if (auto st = DecodeInt64(record, "last_update_ts", &next.last_update_ts); !st) return st;
   if (auto st = DecodeInt64(record, "first_install_ts", &next.first_install_ts); !st) return st;
+  if (auto st = InstructionHold::Decode(record, &next.hold); !st) return st;
   record_ = std::move(next);
   return {};
 }

@@ -59,7 +59,8 @@ class Chromium final : public App {
   [[nodiscard]] base::Status Install(std::stop_token stop,
                                      const api::options::Supervisor& options) override;
   // "install" runs Install ("error installing chromium: ..."); "uninstall" and "stop" only log,
-  // as do an empty and an unknown action.
+  // as do an empty and an unknown action. An instruction held after failing again and again
+  // (instruction_hold.h) is not tried: it succeeds and leaves the state Error.
   [[nodiscard]] base::Status PerformAction(std::stop_token stop,
                                            const api::options::Supervisor& options) override;
   void SetForceUpdateChan(std::shared_ptr<base::SignalQueue> channel) override;
@@ -69,9 +70,12 @@ class Chromium final : public App {
   // Not implemented: logs "unimplemented" and succeeds.
   [[nodiscard]] base::Status Uninstall(std::stop_token stop) override;
   void Update(const api::res::AppConfig& config, std::string_view env) override;
-  // {"name", "env", "version", "action", "last_update_ts", "first_install_ts", "checksum"}.
+  // {"name", "env", "version", "action", "last_update_ts", "first_install_ts", "checksum",
+  //  "hold" (left out when empty)}.
   [[nodiscard]] base::Result<nlohmann::ordered_json> MarshalJSON() const override;
   [[nodiscard]] base::Status UnmarshalJSON(const nlohmann::json& record) override;
+  [[nodiscard]] InstructionHold Hold() const override;
+  bool ReleaseHold() override;
 
   void SetVersion(std::string version);
   [[nodiscard]] std::string GetAction() const;
@@ -95,6 +99,7 @@ class Chromium final : public App {
     int64_t last_update_ts = 0;
     int64_t first_install_ts = 0;
     std::string checksum;
+    InstructionHold hold;
   };
 
   friend std::shared_ptr<Chromium> NewApp(std::string, std::string, std::string,
@@ -102,6 +107,9 @@ class Chromium final : public App {
                                           const runtime::Context&, Options);
 
   [[nodiscard]] base::Clock& Clock() const;
+  // PerformAction's work, without the hold.
+  [[nodiscard]] base::Status performInstruction(std::stop_token stop,
+                                                const api::options::Supervisor& options);
   [[nodiscard]] std::string installedVersion(const std::string& folder) const;
   [[nodiscard]] base::Status createBinarySymlink(const std::string& target) const;
   [[nodiscard]] base::Status writeVersionFile() const;

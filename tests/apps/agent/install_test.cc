@@ -394,6 +394,190 @@ TEST_F(InstallTest, ReplacedFolderWaitsForTheNewAgentsStartCheck) {
   agent_.reset();
 }
 
+// A service stop during the new version's start check: the new version has not been tried, so the
+// replaced one, the last working copy, goes back into the agent folder (the untried one is the
+// leftover), and the next start of the service runs it without a download.
+TEST_F(InstallTest, StopDuringTheStartCheckKeepsTheReplacedVersion) {
+  base::FakeClock clock;
+  tavik::testing::TestContext ctx{{.home = home_.path().string(),
+                                   .clock = &clock,
+                                   .http = &http_,
+                                   .list_processes = testing::NoProcesses()}};
+  const std::string v1 = testing::ScriptPackage(NotingAgent("1.0.0"));
+  const std::string v2 = testing::ScriptPackage(NotingAgent("2.0.0"));
+  Serve("DEV", "1.0.0", v1);
+  Serve("DEV", "2.0.0", v2);
+  agent_ = NewApp("1001", "1.0.0", "agent-secret-0001", "install", "DEV", nullptr, ctx);
+  agent_->Update({.Action = "install", .Version = "1.0.0", .Checksum = testing::Sha256Hex(v1)},
+                 "DEV");
+  ASSERT_TRUE(agent_->Install({}, kOptions));
+  WriteFile(Folder() / "agent-data.db", "old");
+
+  agent_->Update({.Action = "install", .Version = "2.0.0", .Checksum = testing::Sha256Hex(v2)},
+                 "DEV");
+  std::stop_source service;
+  base::Status result;
+  std::thread change([&] { result = agent_->Install(service.get_token(), kOptions); });
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return ReadFile(home_.path() / "started.txt").find("2.0.0 ") != std::string::npos; }));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  service.request_stop();
+  agent_->Stop({}, false);  // the service's own stop of the applications
+  change.join();
+
+  ASSERT_FALSE(result);
+  // (A wrong version here would make the start below a version change on a clock that stands.)
+  ASSERT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+  EXPECT_EQ(ReadFile(Folder() / "agent-data.db"), "old");
+  EXPECT_FALSE(agent_->ProcessRunning());
+  const std::size_t downloads = Downloads().size();
+  agent_.reset();
+
+  // The next start of the service, still told 1.0.0.
+  agent_ = NewApp("1001", "1.0.0", "agent-secret-0001", "install", "DEV", nullptr, ctx);
+  agent_->Update({.Action = "install", .Version = "1.0.0", .Checksum = testing::Sha256Hex(v1)},
+                 "DEV");
+  ASSERT_TRUE(agent_->Install({}, kOptions));
+  EXPECT_EQ(Downloads().size(), downloads);
+  EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+  EXPECT_EQ(ReadFile(Folder() / "agent-data.db"), "old");
+  EXPECT_FALSE(fs::exists(Staging()));
+  agent_.reset();
+}
+
+long Count(const std::vector<std::string>& lines, const std::string& text) {
+  return std::ranges::count_if(
+      lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A bad instruction (a checksum that does not match, a version that cannot start) is tried three
+// times; then it is held: nothing downloaded, the installed agent neither stopped nor swapped and
+// still running, the poll not failed, the state Error; after 1 h it is tried once more, and held
+// 2 h. The hold survives the stored record's round trip (a restart), and a changed instruction
+// ends it.
+TEST_F(InstallTest, FailingInstructionIsHeldNotHammered) {
+  base::FakeClock clock;
+  tavik::testing::TestContext ctx{{.home = home_.path().string(),
+                                   .clock = &clock,
+                                   .http = &http_,
+                                   .list_processes = testing::NoProcesses()}};
+  const std::string v1 = testing::ScriptPackage(NotingAgent("1.0.0"));
+  const std::string broken = testing::ScriptPackage("exit 3\n");
+  Serve("DEV", "1.0.0", v1);
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string checksum;
+    int bounces;  // stops of the installed agent per try
+  } cases[] = {
+      {"checksum differs", "2.0.0", std::string(64, 'a'), 0},
+      {"cannot start", "3.0.0", testing::Sha256Hex(broken), 1},
+  };
+  Serve("DEV", "3.0.0", broken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / "apps");
+    agent_ = NewApp("1001", "1.0.0", "agent-secret-0001", "install", "DEV", nullptr, ctx);
+    agent_->Update(
+        {.Action = "install", .Version = "1.0.0", .Checksum = testing::Sha256Hex(v1)}, "DEV");
+    ASSERT_TRUE(agent_->PerformAction({}, kOptions));
+    const int old_pid = agent_->GetPID();
+    agent_->Update({.Action = "install", .Version = c.version, .Checksum = c.checksum}, "DEV");
+    const std::size_t start = Downloads().size();
+    (void)logs_.Take();
+
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(agent_->PerformAction({}, kOptions)) << i;
+    EXPECT_EQ(Downloads().size() - start, 3u);
+    const int pid = agent_->GetPID();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Count(logs_.Lines(), "Killing agent process tree"), 3 * c.bounces);
+    EXPECT_TRUE(logs_.Contains("failed 3 times in a row; held, not tried again before "));
+
+    // Held: polls succeed and do nothing.
+    for (int i = 0; i < 5; ++i) {
+      clock.Advance(std::chrono::minutes(5));
+      EXPECT_TRUE(agent_->PerformAction({}, kOptions));
+    }
+    EXPECT_EQ(Downloads().size() - start, 3u);
+    EXPECT_EQ(agent_->GetPID(), pid);
+    EXPECT_EQ(agent_->State(), state::State::kError);
+    EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+    EXPECT_EQ(Count(logs_.Lines(), "Killing agent process tree"), 3 * c.bounces);
+    if (c.bounces == 0) {
+      EXPECT_EQ(pid, old_pid);
+    }
+    InstructionHold hold = agent_->Hold();
+    EXPECT_EQ(hold.failures, 3);
+    EXPECT_EQ(hold.instruction.version, c.version);
+
+    // Kept in the record: a restart keeps holding.
+    auto record = agent_->MarshalJSON();
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->contains("hold"));
+    agent_.reset();
+    agent_ = std::make_shared<Agent>(ctx);
+    ASSERT_TRUE(agent_->UnmarshalJSON(*record));
+    EXPECT_EQ(agent_->Hold(), hold);
+    EXPECT_TRUE(agent_->PerformAction({}, kOptions));
+    EXPECT_EQ(Downloads().size() - start, 3u);
+    EXPECT_TRUE(agent_->ProcessRunning()) << "the held poll starts the installed agent";
+
+    // An hour after the third failure: one more try, then 2 h.
+    clock.Advance(std::chrono::minutes(35));
+    EXPECT_FALSE(agent_->PerformAction({}, kOptions));
+    EXPECT_EQ(Downloads().size() - start, 4u);
+    clock.Advance(std::chrono::hours(2) - std::chrono::seconds(1));
+    EXPECT_TRUE(agent_->PerformAction({}, kOptions));
+    EXPECT_EQ(Downloads().size() - start, 4u);
+
+    // A new instruction ends the hold at once.
+    agent_->Update({.Action = "install", .Version = "1.0.0", .Checksum = testing::Sha256Hex(v1)},
+                   "DEV");
+    EXPECT_TRUE(agent_->PerformAction({}, kOptions));
+    EXPECT_TRUE(agent_->Hold().Empty());
+    EXPECT_FALSE(agent_->MarshalJSON()->contains("hold"));
+    EXPECT_TRUE(logs_.Contains("ended: the instruction changed"));
+    agent_.reset();
+  }
+}
+
+// At the service's start the stored instruction alone decides whether the installed agent runs
+// before the backend answers: "install" with a complete installation (an interrupted version
+// change recovered first); a stop or removal asked for, or no installation, keeps it down.
+TEST_F(InstallTest, StoredInstructionDecidesWhetherTheAgentRunsWithoutAnAnswer) {
+  const std::string v1 = testing::ScriptPackage(kRecordingAgent);
+  Serve("DEV", "1.0.0", v1);
+  struct Case {
+    std::string name;
+    std::string action;
+    std::function<void()> leave;  // from a complete 1.0.0 folder
+    bool runs;
+  } cases[] = {
+      {"install", "install", [] {}, true},
+      {"stop asked for", "stop", [] {}, false},
+      {"removal asked for", "uninstall", [] {}, false},
+      {"no action", "", [] {}, false},
+      {"nothing installed", "install", [&] { fs::remove_all(Folder()); }, false},
+      {"between the two renames of a version change", "install",
+       [&] { fs::rename(Folder(), Previous()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / "apps");
+    ASSERT_TRUE(MakeAgent("1.0.0", testing::Sha256Hex(v1)).Install({}, kOptions));
+    agent_.reset();
+    c.leave();
+
+    agent_ = NewApp("1001", "2.0.0", "agent-secret-0001", c.action, "DEV", nullptr, ctx_);
+    EXPECT_EQ(agent_->RunsWithoutAnswer(), c.runs);
+    if (c.runs) {
+      EXPECT_EQ(ReadFile(Folder() / "current_version.txt"), "1.0.0");
+    }
+    EXPECT_FALSE(fs::exists(Previous()));
+    agent_.reset();
+  }
+}
+
 // Whatever instant a version change was interrupted at, the next Install finds a complete agent
 // folder or starts over; leftovers beside the folder go.
 TEST_F(InstallTest, InterruptedVersionChangesAreRecovered) {

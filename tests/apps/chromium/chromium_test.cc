@@ -148,6 +148,35 @@ TEST_F(ChromiumTest, InstallFailures) {
   EXPECT_FALSE(fs::exists(Folder() / "current_version.txt"));
 }
 
+// The browser's installation follows the agent's rule: three failures in a row, then the
+// instruction is held (no installer run, the poll not failed, the state Error), kept in the
+// record, until the instruction changes.
+TEST_F(ChromiumTest, FailingInstallationIsHeld) {
+  install_error_ = "apt-get install failed: exit status 100";
+  auto app = Make("120.0");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(app->PerformAction({}, {})) << i;
+  EXPECT_EQ(runs_, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(app->PerformAction({}, {})) << i;
+  EXPECT_EQ(runs_, 3);
+  EXPECT_EQ(app->State(), state::State::kError);
+  EXPECT_TRUE(logs_.Contains("The chromium instruction install 120.0 failed 3 times in a row; held"));
+
+  auto record = app->MarshalJSON();
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["hold"]["failures"], 3);
+  auto again = Make("120.0");
+  ASSERT_TRUE(again->UnmarshalJSON(*record));
+  EXPECT_TRUE(again->PerformAction({}, {}));
+  EXPECT_EQ(runs_, 3);
+
+  install_error_.clear();
+  app->Update({.Action = "install", .Version = "121.0"}, "DEV");
+  ASSERT_TRUE(app->PerformAction({}, {}));
+  EXPECT_EQ(runs_, 4);
+  EXPECT_TRUE(app->Hold().Empty());
+  EXPECT_FALSE(app->MarshalJSON()->contains("hold"));
+}
+
 TEST_F(ChromiumTest, OtherActionsOnlyLog) {
   struct Case {
     std::string action, line;
