@@ -439,6 +439,8 @@ std::string RenderSystemdUnit(const ServiceConfig& c) {
       "WorkingDirectory={2}\n"
       "Restart=always\n"
       "RestartSec=1\n"
+      "RestartPreventExitStatus={6}\n"
+      "SuccessExitStatus={6}\n"
       "WatchdogSec=600\n"
       "KillMode=process\n"
       "StandardOutput=append:{3}/{4}.out.log\n"
@@ -447,7 +449,8 @@ std::string RenderSystemdUnit(const ServiceConfig& c) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      c.description, c.executable, c.working_directory, c.log_dir, c.name, env);
+      c.description, c.executable, c.working_directory, c.log_dir, c.name, env,
+      kNoRestartExitStatus);
 }
 
 std::string SystemdEnvironmentFile(const ServiceConfig& c) {

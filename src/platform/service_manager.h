@@ -88,6 +88,12 @@ class ServiceManager : public Controllable {
 
 // The launchd job file for `config` (XML property list, keys in launchd's order).
 [[nodiscard]] std::string RenderLaunchdPlist(const ServiceConfig& config);
+// The exit status by which the service says that it is not to be started again: it found that it
+// is not (or no longer) the service this host runs. The systemd unit names it in
+// RestartPreventExitStatus= and SuccessExitStatus=, so that the unit ends inactive, not failed,
+// and is not restarted.
+inline constexpr int kNoRestartExitStatus = 3;
+
 // The systemd unit file for `config`.
 [[nodiscard]] std::string RenderSystemdUnit(const ServiceConfig& config);
 // The environment file a unit with secret variables names: "<definition dir>/<label>.env".
