@@ -120,30 +120,58 @@ base::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) 
   return ReadWholeFileIfPresent(path, std::size_t{1} << 20);
 }
 
-// Writes `content` to `path` (created or truncated), readable and writable by this process's
-// user only, whatever the file was before.
-base::Status WritePrivateFile(const std::string& path, std::string_view content) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600),
-              path);
-  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
-  if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), 0600) != 0) {
-    return base::Fail(base::PathError("chmod", path, errno));
+// Puts a file holding exactly `content` at `path` so that a reader, or the system after a crash,
+// finds the whole file or none: it is written under a temporary name beside `path` (created new
+// with `mode`; with `exact` also owned by this process's user and given exactly `mode`, whatever
+// the file-creation mask), synced, and then put in place: with `replace` by a rename over
+// whatever `path` named, otherwise by a link, which fails with EEXIST when `path` exists. The
+// directory is synced afterwards. The temporary name never stays behind a failure.
+base::Status PlaceFile(const std::string& path, std::string_view content, mode_t mode, bool exact,
+                       bool replace) {
+  const std::filesystem::path target(path);
+  const std::string dir = target.parent_path().string();
+  const std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".new"));
+  ::unlink(tmp.c_str());  // what a writer that died left
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode), tmp);
+  if (!fd.valid()) return base::Fail(base::PathError("open", tmp, errno));
+  auto fail = [&tmp](base::Error err) -> base::Status {
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(err));
+  };
+  if (exact && (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), mode) != 0)) {
+    return fail(base::PathError("chmod", tmp, errno));
   }
-  if (auto st = WriteAll(fd.get(), content.data(), content.size(), path); !st) return st;
-  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
+  if (auto st = WriteAll(fd.get(), content.data(), content.size(), tmp); !st) {
+    return fail(st.error());
+  }
+  if (::fsync(fd.get()) != 0) return fail(base::PathError("sync", tmp, errno));
+  if (int err = fd.Close(); err != 0) return fail(base::PathError("close", tmp, err));
+  if (replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return fail(base::PathError("rename", tmp + " " + path, errno));
+    }
+  } else {
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      if (err == EEXIST) return base::Fail(base::Errorf("Init already exists: {}", path));
+      return base::Fail(base::PathError("link", tmp + " " + path, err));
+    }
+    ::unlink(tmp.c_str());
+  }
+  SyncDirectory(dir);
   return {};
+}
+
+// Replaces `path` by a file holding `content`, readable and writable by this process's user only,
+// whatever the file was before.
+base::Status WritePrivateFile(const std::string& path, std::string_view content) {
+  return PlaceFile(path, content, 0600, true, true);
 }
 
 // Writes a new definition file; an existing one fails with "Init already exists: <path>".
 base::Status CreateDefinition(const std::string& path, const std::string& content, mode_t mode) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), path);
-  if (!fd.valid()) {
-    if (errno == EEXIST) return base::Fail(base::Errorf("Init already exists: {}", path));
-    return base::Fail(base::PathError("open", path, errno));
-  }
-  if (auto st = WriteAll(fd.get(), content.data(), content.size(), path); !st) return st;
-  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
-  return {};
+  return PlaceFile(path, content, mode, false, false);
 }
 
 base::Status RemoveDefinition(const std::string& path) {

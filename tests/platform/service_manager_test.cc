@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "testing/temp_dir.h"
 
@@ -209,8 +212,20 @@ TEST_F(ServiceManagerTest, ServiceEnvironmentIsWrittenAndReadBack) {
   c.environment = {{"HTTPS_PROXY", "http://alice:pa\"ss$1@proxy.corp:3128"}, {"NO_PROXY", ".corp"}};
   c.environment_secret = true;
   auto systemd = NewServiceManager(c, "linux");
-  ASSERT_TRUE((*systemd)->Install().has_value());
   const std::string env_file = dir_.Join("defs/com.tavik.supervisor-1.6.6.env");
+  // A file left by an earlier installation, open in a reader, and a temporary file of a writer
+  // that died: the new file takes the place of the old one whole (the reader keeps the old
+  // content: nothing was truncated or written in place), and no temporary file stays.
+  std::filesystem::create_directories(dir_.Join("defs"));
+  WriteFile(env_file, "HTTPS_PROXY=\"http://old:1\"\n");
+  WriteFile(dir_.Join("defs/.com.tavik.supervisor-1.6.6.env.new"), "HTTPS");
+  std::ifstream reader(env_file);
+  ASSERT_TRUE((*systemd)->Install().has_value());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}),
+            "HTTPS_PROXY=\"http://old:1\"\n");
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Join("defs"))) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".new")) << e.path();
+  }
   unit = ReadFile((*systemd)->DefinitionPath());
   EXPECT_NE(unit.find("\nEnvironmentFile=" + env_file + "\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("alice"), std::string::npos) << unit;
