@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -417,7 +418,10 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   commands.set_deployment_key = [&](state::InternalState& s, const std::string& key) {
     return cli::setDeploymentKey(s, key, {.context = context});
   };
-  commands.watch_reinstall = [&] { return sup.Upgrader().WatchReinstall(svc); };
+  commands.watch_reinstall = [&] {
+    const char* attempt = std::getenv(std::string(supervisor::kAttemptVariable).c_str());
+    return sup.Upgrader().WatchReinstall(svc, attempt != nullptr ? attempt : "");
+  };
   commands.status = [&](bool json) {
     StatusInputs in;
     in.home = home.Root();

@@ -7,6 +7,8 @@
 // watcher puts it back and restarts the service again. The confirmation and the rollback each
 // claim the kept executable with one rename or removal, so that only one of them acts.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
 #include "utils/clean_path.h"
+#include "utils/files.h"
 #include "utils/private_files.h"
 
 namespace tavik::supervisor {
@@ -50,9 +53,57 @@ constexpr std::string_view kRollbackName = "TavikSupervisorService.rollback";
 constexpr std::string_view kRejectedName = "TavikSupervisorService.rejected";
 // The name a replacement is made under before it is renamed into place.
 constexpr std::string_view kReplacementName = "TavikSupervisorService.replacement";
+// While a reinstallation waits: the id of that attempt, which its watcher was given. A watcher
+// acts only on its own attempt: one from an earlier attempt, which was confirmed, never rolls back
+// a later one.
+constexpr std::string_view kAttemptName = "TavikSupervisorService.attempt";
 
 std::string InDir(const std::string& dir, std::string_view name) {
   return utils::JoinPath(dir, std::string(name));
+}
+
+// Holds the exclusive lock on the version folder while the kept executable and the attempt's id
+// are looked at and changed together: the confirmation, a new attempt and a watcher's rollback
+// exclude each other. A folder that cannot be locked is logged and not waited for.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir) {
+    while (fd_.valid() && ::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      SupervisorLog().Warning("Error locking {}: {}", dir, base::ErrnoText(errno));
+      break;
+    }
+  }
+
+ private:
+  platform::ScopedFd fd_;
+};
+
+// A new attempt's id: 16 random bytes in hexadecimal.
+std::string NewAttemptId() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The id of the attempt that waits in `dir`; empty when none is recorded.
+std::string WaitingAttempt(const std::string& dir) {
+  auto read = platform::ReadWholeFileIfPresent(InDir(dir, kAttemptName), 256);
+  if (!read || !*read) return {};
+  std::string id = **read;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
 }
 
 // Whether the two files hold the same bytes.
@@ -98,16 +149,21 @@ base::Status LinkInPlace(const std::string& from, const std::string& path) {
 }
 
 // Puts the kept previous executable of the version folder `dir` back in place of the installed
-// one, after claiming it (false: the reinstallation was confirmed first, nothing changes). With
-// `reject`, the executable it replaces is kept as the rejected one. The previous executable's
-// own name goes last: a watcher that runs it is never named like a supervisor (the start-up's
-// orphan rule) while it restarts the service.
-base::Result<bool> RestorePrevious(const std::string& dir, bool reject) {
+// one, after claiming it (false: the reinstallation was confirmed first, or `attempt` is not
+// empty and is not the attempt that waits: nothing changes). With `reject`, the executable it
+// replaces is kept as the rejected one. The previous executable's own name goes last: a watcher
+// that runs it is never named like a supervisor (the start-up's orphan rule) while it restarts
+// the service.
+base::Result<bool> RestorePrevious(const std::string& dir, bool reject,
+                                   const std::string& attempt) {
   auto& log = SupervisorLog();
   const std::string exe = InDir(dir, internal::kExecutableName);
   const std::string rollback = InDir(dir, kRollbackName);
+  FolderLock lock(dir);
+  if (!attempt.empty() && WaitingAttempt(dir) != attempt) return false;
   auto claimed = platform::ClaimByRename(InDir(dir, kPreviousName), rollback);
   if (!claimed || !*claimed) return claimed;
+  ::unlink(InDir(dir, kAttemptName).c_str());
   if (reject) {
     if (auto s = LinkInPlace(exe, InDir(dir, kRejectedName)); !s) {
       log.Error("Error keeping the rejected executable: {}", s.error());
@@ -123,12 +179,17 @@ base::Result<bool> RestorePrevious(const std::string& dir, bool reject) {
 }  // namespace
 
 void SelfUpgrade::ConfirmReinstall() {
+  const std::string dir = s_.Home().Version(std::string(Supervisor::Version()));
+  FolderLock lock(dir);
+  confirmReinstallLocked(dir);
+}
+
+void SelfUpgrade::confirmReinstallLocked(const std::string& dir) {
   std::lock_guard lock(confirm_mu_);
   if (confirmed_) return;
   confirmed_ = true;
   auto& log = SupervisorLog();
   const std::string version(Supervisor::Version());
-  const std::string dir = s_.Home().Version(version);
   const std::string previous = InDir(dir, kPreviousName);
   struct stat st {};
   if (::lstat(previous.c_str(), &st) != 0) return;
@@ -141,18 +202,21 @@ void SelfUpgrade::ConfirmReinstall() {
     }
     return;
   }
+  ::unlink(InDir(dir, kAttemptName).c_str());
   // This executable runs now: an earlier rejection no longer says anything about the next one.
   ::unlink(InDir(dir, kRejectedName).c_str());
   SyncDir(dir);
   log.Info("Reinstallation of version {} confirmed: its update loop runs", version);
 }
 
-base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service) {
+base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service,
+                                         const std::string& attempt) {
   auto& log = SupervisorLog();
   const std::string version(Supervisor::Version());
   const std::string dir = s_.Home().Version(version);
   struct stat st {};
-  if (::lstat(InDir(dir, kPreviousName).c_str(), &st) != 0) {
+  if (::lstat(InDir(dir, kPreviousName).c_str(), &st) != 0 ||
+      (!attempt.empty() && WaitingAttempt(dir) != attempt)) {
     return Fail(
         base::Errorf("no reinstallation of version {} waits for its confirmation", version));
   }
@@ -169,7 +233,7 @@ base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service) {
   log.Info("Waiting for the restarted service to confirm (timeout: {})",
            base::FormatDuration(wait));
   s_.Clock().Sleep(wait);
-  auto restored = RestorePrevious(dir, true);
+  auto restored = RestorePrevious(dir, true, attempt);
   if (restored && !*restored) {
     log.Info("The restarted service confirmed the reinstallation of version {}", version);
     return {};
@@ -243,23 +307,33 @@ base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConf
 
   // The previous executable stays, under a name of its own, until the restarted service
   // confirms; this process's own start is confirmed first (its loop runs: this is it), and what
-  // an interrupted attempt left goes.
-  ConfirmReinstall();
+  // an interrupted attempt left goes. The new attempt's id goes to its watcher.
+  const std::string attempt = NewAttemptId();
   const std::string previous = InDir(dir, kPreviousName);
-  ::unlink(previous.c_str());
-  ::unlink(InDir(dir, kRollbackName).c_str());
-  if (::link(exe.c_str(), previous.c_str()) != 0) {
-    return failed(base::PathError("link", exe + " " + previous, errno));
-  }
-  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
-    int err = errno;
+  {
+    FolderLock lock(dir);
+    confirmReinstallLocked(dir);
     ::unlink(previous.c_str());
-    return failed(base::PathError("rename", fresh + " " + exe, err));
+    ::unlink(InDir(dir, kRollbackName).c_str());
+    if (auto s = utils::AtomicWriteToFile(attempt + "\n", InDir(dir, kAttemptName)); !s) {
+      return failed(s.error());
+    }
+    if (::link(exe.c_str(), previous.c_str()) != 0) {
+      int err = errno;
+      ::unlink(InDir(dir, kAttemptName).c_str());
+      return failed(base::PathError("link", exe + " " + previous, err));
+    }
+    if (::rename(fresh.c_str(), exe.c_str()) != 0) {
+      int err = errno;
+      ::unlink(previous.c_str());
+      ::unlink(InDir(dir, kAttemptName).c_str());
+      return failed(base::PathError("rename", fresh + " " + exe, err));
+    }
+    SyncDir(dir);
   }
-  SyncDir(dir);
-  log.Info("Replaced the executable {} of version {}", exe, version);
+  log.Info("Replaced the executable {} of version {} (attempt {})", exe, version, attempt);
   auto restore = [&] {
-    if (auto r = RestorePrevious(dir, false); !r) {
+    if (auto r = RestorePrevious(dir, false, attempt); !r) {
       log.Error("Error restoring the previous executable {}: {}", exe, r.error());
     }
   };
@@ -280,7 +354,9 @@ base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConf
   // not be waiting for the command that asked for it.
   std::vector<std::string> watch = {previous, "-watchreinstall"};
   log.Info("Running cmd '{}'", platform::JoinArgs(watch));
-  if (auto s = internal::StartDetached(watch, {"TAVIK_HOME=" + home.Root()}); !s) {
+  if (auto s = internal::StartDetached(
+          watch, {"TAVIK_HOME=" + home.Root(), std::string(kAttemptVariable) + "=" + attempt});
+      !s) {
     restore();
     return Fail(base::Wrap("error restarting service", s.error()));
   }

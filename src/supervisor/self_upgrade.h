@@ -18,6 +18,9 @@ namespace tavik::supervisor {
 
 class Supervisor;
 
+// The environment variable that gives a forced reinstallation's watcher the id of its attempt.
+inline constexpr std::string_view kAttemptVariable = "TAVIK_REINSTALL_ATTEMPT";
+
 // Works on its supervisor's state, clock, HTTP client, upgrade settings (Supervisor::Upgrade) and
 // status document. Runs on the update loop's thread (or in a command-line process).
 class SelfUpgrade {
@@ -60,10 +63,14 @@ class SelfUpgrade {
   // waits 60 s (on the supervisor's clock) and then, unless the restarted service confirmed
   // (ConfirmReinstall), claims the previous executable, keeps the unconfirmed one as
   // TavikSupervisorService.rejected, puts the previous one back and restarts the service again.
-  // Fails with "no reinstallation of version <v> waits for its confirmation" when nothing was
-  // kept, and with "the reinstalled executable of version <v> did not confirm its start within
-  // 1m0s" after a rollback.
-  [[nodiscard]] base::Status WatchReinstall(platform::Controllable& service);
+  // `attempt` is the id of the attempt the watcher was started for (kAttemptVariable in its
+  // environment): it acts only while that attempt waits, so that a watcher of an earlier, confirmed
+  // attempt never rolls back a later one; empty (a watcher started by an older version) acts on
+  // whichever waits. Fails with "no reinstallation of version <v> waits for its confirmation"
+  // when nothing (or another attempt) was kept, and with "the reinstalled executable of version
+  // <v> did not confirm its start within 1m0s" after a rollback.
+  [[nodiscard]] base::Status WatchReinstall(platform::Controllable& service,
+                                            const std::string& attempt = {});
   // Called by the service once its update loop runs (past its start-up): confirms a forced
   // reinstallation of the running version by removing the previous executable kept for it, unless
   // the watcher's rollback claimed it first. Acts once per process (a later reinstallation by this
@@ -124,6 +131,8 @@ class SelfUpgrade {
   [[nodiscard]] base::Status installDocker(std::stop_token ctx, const api::res::AppConfig& config);
 
  private:
+  // ConfirmReinstall's work, with the version folder `dir` locked already.
+  void confirmReinstallLocked(const std::string& dir);
   // The forced install of the running version (see Install).
   [[nodiscard]] base::Status reinstall(std::stop_token ctx, const api::res::AppConfig& config);
   // Waits up to `wait` on Clock(); true when `ctx` was stopped or StopServiceChan notified.

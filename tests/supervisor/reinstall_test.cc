@@ -39,7 +39,8 @@ class ReinstallTest : public UpgradeTest {
   std::string Rejected() const { return Exe() + ".rejected"; }
   std::string Script(const std::string& who) const {
     return "#!/bin/sh\necho \"" + who + " $*\" >> " + Home("calls.log") + "\n" +
-           "[ \"$1\" = -watchreinstall ] && echo \"$TAVIK_HOME\" > " + Home("watcher_home") + "\n";
+           "[ \"$1\" = -watchreinstall ] && echo \"$TAVIK_HOME $TAVIK_REINSTALL_ATTEMPT\" > " +
+           Home("watcher_home") + "\n";
   }
   api::res::AppConfig Instruction(const std::string& checksum = "") const {
     return {.Action = "install",
@@ -87,12 +88,16 @@ TEST_F(ReinstallTest, ReplacesTheExecutableKeepsThePreviousAndLeavesTheRestartTo
   // or installed the running version's service, and the previous executable stays until the
   // restarted service confirms.
   EXPECT_EQ(ReadFile(Home("calls.log")), "old -watchreinstall\n");
-  EXPECT_EQ(ReadFile(Home("watcher_home")), Home() + "\n");
+  // The watcher was given the attempt that waits.
+  const std::string attempt = ReadFile(Exe() + ".attempt");
+  EXPECT_EQ(attempt.size(), 33u) << attempt;
+  EXPECT_EQ(ReadFile(Home("watcher_home")), Home() + " " + attempt);
   EXPECT_EQ(ReadFile(Exe()), Script("new"));
   EXPECT_EQ(ReadFile(Previous()), Script("old"));
   EXPECT_EQ(Mode(Exe()), 0700u);
   EXPECT_EQ(Mode(Home(Running())), 0750u);
   EXPECT_EQ(Entries(), (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService",
+                                                 Running() + "/TavikSupervisorService.attempt",
                                                  Running() + "/TavikSupervisorService.previous",
                                                  "calls.log", "watcher_home"}));
   EXPECT_TRUE(sup_->UpgradeAttempts.empty());
@@ -173,6 +178,52 @@ TEST_F(ReinstallTest, WatcherKeepsAConfirmedReinstallationAndRollsBackAnUnconfir
   EXPECT_EQ(st.error().Message(),
             "no reinstallation of version " + Running() + " waits for its confirmation");
   EXPECT_TRUE(service.calls.empty());
+}
+
+// A watcher acts only on its own attempt: the one of an earlier attempt, which the restarted
+// service confirmed, wakes while a later attempt waits and leaves it alone; the later attempt's own
+// watcher rolls it back.
+TEST_F(ReinstallTest, WatcherOfAnEarlierAttemptLeavesALaterOneAlone) {
+  struct FakeService : platform::Controllable {
+    base::Status Start() override { return {}; }
+    base::Status Stop() override { return {}; }
+    base::Status Restart() override { return {}; }
+    base::Status Install() override { return {}; }
+    base::Status Uninstall() override { return {}; }
+    std::string String() const override { return "fake"; }
+  } service;
+  WriteFile(Exe(), Script("new"));
+  WriteFile(Previous(), Script("old"));
+  WriteFile(Exe() + ".attempt", "aaaa\n");
+  std::optional<base::Status> first;
+  std::jthread watcher_a([&] { first = sup_->Upgrader().WatchReinstall(service, "aaaa"); });
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  // The restarted service confirms attempt aaaa, then makes attempt bbbb.
+  Supervisor restarted(state_, ctx_);
+  restarted.Upgrader().ConfirmReinstall();
+  EXPECT_FALSE(std::filesystem::exists(Exe() + ".attempt"));
+  WriteFile(Previous(), Script("new"));
+  WriteFile(Exe(), Script("newer"));
+  WriteFile(Exe() + ".attempt", "bbbb\n");
+  clock_.Advance(60s);
+  watcher_a.join();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(ReadFile(Exe()), Script("newer"));
+  EXPECT_EQ(ReadFile(Previous()), Script("new"));
+  EXPECT_FALSE(std::filesystem::exists(Rejected()));
+  // A watcher of a finished attempt that starts late does nothing either.
+  EXPECT_FALSE(sup_->Upgrader().WatchReinstall(service, "aaaa"));
+
+  std::optional<base::Status> second;
+  std::jthread watcher_b([&] { second = sup_->Upgrader().WatchReinstall(service, "bbbb"); });
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(60s);
+  watcher_b.join();
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(ReadFile(Exe()), Script("new"));
+  EXPECT_EQ(ReadFile(Rejected()), Script("newer"));
+  EXPECT_FALSE(std::filesystem::exists(Previous()));
+  EXPECT_FALSE(std::filesystem::exists(Exe() + ".attempt"));
 }
 
 TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
