@@ -34,6 +34,10 @@ const std::vector<FlagDef>& Defs() {
        "not ok).",
        true},
       {"json", "With -status or -check: print the report as one JSON document.", true},
+      {"finishreinstall",
+       "Run by the service manager before each start while a forced reinstallation waits: put "
+       "this executable back when the attempt is over or the new one keeps exiting.",
+       true},
       {"watchreinstall",
        "Run by a forced reinstallation: restart the service, and put this executable back unless "
        "the restarted service confirms within 60 s.",
@@ -128,6 +132,15 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
                    : base::Status(base::Fail(base::Errorf("agent credentials are not available")));
       if (!s) {
         log.Error("Failed to associate agent with to the supervisor '{}'", s.error());
+        result.failed = true;
+      }
+    } else if (name == "finishreinstall") {
+      if (value != "true") continue;
+      auto s = commands.finish_reinstall
+                   ? commands.finish_reinstall()
+                   : base::Status(base::Fail(base::Errorf("the reinstallation is not available")));
+      if (!s) {
+        log.Error("Failed to finish the reinstallation: {}", s.error());
         result.failed = true;
       }
     } else if (name == "watchreinstall") {

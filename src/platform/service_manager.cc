@@ -74,26 +74,29 @@ std::string XMLUnescape(std::string_view s) {
   return out;
 }
 
-// One assignment as a quoted word of an Environment= line: backslashes and quotes escaped,
-// control characters as \xNN, "%" doubled (systemd expands specifiers there).
-std::string SystemdAssignment(std::string_view name, std::string_view value) {
+// One word of a systemd command line: quoted, backslashes and quotes escaped, control characters
+// as \xNN, "%" doubled.
+std::string SystemdWord(std::string_view word) {
   std::string out = "\"";
-  for (std::string_view part : {name, std::string_view("="), value}) {
-    for (char c : part) {
-      auto u = static_cast<unsigned char>(c);
-      if (c == '\\' || c == '"') {
-        out += '\\';
-        out += c;
-      } else if (c == '%') {
-        out += "%%";
-      } else if (u < 0x20 || u == 0x7f) {
-        out += fmt::format("\\x{:02x}", u);
-      } else {
-        out += c;
-      }
+  for (char c : word) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
     }
   }
   return out + "\"";
+}
+
+// One assignment as a quoted word of an Environment= line.
+std::string SystemdAssignment(std::string_view name, std::string_view value) {
+  return SystemdWord(std::string(name) + "=" + std::string(value));
 }
 
 // NAME="value" for an environment file: the characters a double-quoted value interprets escaped.
@@ -363,6 +366,30 @@ class SystemdManager final : public ServiceManager {
     }
     return std::optional(std::move(env));
   }
+  base::Status SetStartHook(std::string_view name, const std::vector<std::string>& argv) override {
+    if (argv.empty() || argv[0].empty() || argv[0].front() != '/' ||
+        argv[0].find_first_of(" \t\"'\\%$;") != std::string::npos) {
+      return base::Fail(base::Errorf("a start hook needs a plain absolute executable path"));
+    }
+    // The executable as it is (systemd reads the prefix and the path unquoted), the arguments
+    // quoted.
+    std::string line = "ExecStartPre=-" + argv[0];
+    for (std::size_t i = 1; i < argv.size(); ++i) line += " " + SystemdWord(argv[i]);
+    const std::string dir = DefinitionPath() + ".d";
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Fail(base::PathError("mkdir", dir, errno));
+    }
+    if (auto s = PlaceFile(HookPath(name), "[Service]\n" + line + "\n", 0644, true, true); !s) {
+      return s;
+    }
+    return base::ToStatus(Systemctl({"daemon-reload"}));
+  }
+  base::Status RemoveStartHook(std::string_view name) override {
+    const std::string path = HookPath(name);
+    if (!Exists(path)) return {};
+    if (auto s = RemoveIfPresent(path); !s) return s;
+    return base::ToStatus(Systemctl({"daemon-reload"}));
+  }
   base::Status Start() override { return base::ToStatus(Systemctl({"start", Unit()})); }
   base::Status Stop() override { return base::ToStatus(Systemctl({"stop", Unit()})); }
   base::Result<ServiceView> View() override {
@@ -378,6 +405,9 @@ class SystemdManager final : public ServiceManager {
 
  private:
   std::string Unit() const { return config_.name + ".service"; }
+  std::string HookPath(std::string_view name) const {
+    return DefinitionPath() + ".d/" + std::string(name) + ".conf";
+  }
 
   base::Result<std::string> Systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), "systemctl");
@@ -408,6 +438,12 @@ base::Result<ServiceStatus> ServiceManager::Status() {
   if (!view) return base::Fail(view.error());
   return view->status;
 }
+
+base::Status ServiceManager::SetStartHook(std::string_view, const std::vector<std::string>&) {
+  return base::Fail(base::Errorf("start hooks are not supported by {}", Platform()));
+}
+
+base::Status ServiceManager::RemoveStartHook(std::string_view) { return {}; }
 
 base::Status ServiceManager::Restart() {
   if (auto s = Stop(); !s) return s;

@@ -339,6 +339,13 @@ void program::run() {
                                   }) &&
         loop != Loop::kEnded) {
       Supervisor.Upgrader().ConfirmReinstall();
+      // A start hook that a reinstallation's watcher could not remove (it died; the hook rolled
+      // the attempt back) goes once no attempt waits.
+      if (service != nullptr && !Supervisor.Upgrader().ReinstallWaits()) {
+        if (auto s = service->Manager().RemoveStartHook(supervisor::kReinstallHookName); !s) {
+          log.Warning("Failed to remove the reinstallation's start hook: {}", s.error());
+        }
+      }
     }
   }
 
@@ -420,8 +427,9 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   };
   commands.watch_reinstall = [&] {
     const char* attempt = std::getenv(std::string(supervisor::kAttemptVariable).c_str());
-    return sup.Upgrader().WatchReinstall(svc, attempt != nullptr ? attempt : "");
+    return sup.Upgrader().WatchReinstall(svc, attempt != nullptr ? attempt : "", &svc.Manager());
   };
+  commands.finish_reinstall = [&] { return sup.Upgrader().FinishReinstall(); };
   commands.status = [&](bool json) {
     StatusInputs in;
     in.home = home.Root();

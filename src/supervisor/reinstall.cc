@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "base/format.h"
@@ -57,6 +59,13 @@ constexpr std::string_view kReplacementName = "TavikSupervisorService.replacemen
 // acts only on its own attempt: one from an earlier attempt, which was confirmed, never rolls back
 // a later one.
 constexpr std::string_view kAttemptName = "TavikSupervisorService.attempt";
+// How much longer than the watcher's wait an attempt may take before a start of the service puts
+// the previous executable back.
+constexpr base::Duration kDeadlineMargin = std::chrono::seconds(30);
+// The start of the service (counted by the hook) at which an attempt that has not confirmed is
+// rolled back: the first is the watcher's restart, each further one follows an exit of the new
+// executable.
+constexpr int kStartsBeforeRollback = 3;
 
 std::string InDir(const std::string& dir, std::string_view name) {
   return utils::JoinPath(dir, std::string(name));
@@ -97,13 +106,33 @@ std::string NewAttemptId() {
   return out;
 }
 
+// The attempt that waits in a version folder, as kept in kAttemptName: "<id> <deadline> <starts>"
+// (the deadline in seconds since 1970; the starts counted by the service manager's hook).
+struct AttemptRecord {
+  std::string id;
+  std::int64_t deadline = 0;
+  int starts = 0;
+};
+
+std::optional<AttemptRecord> ReadAttempt(const std::string& dir) {
+  auto read = platform::ReadWholeFileIfPresent(InDir(dir, kAttemptName), 256);
+  if (!read || !*read) return std::nullopt;
+  std::istringstream in(**read);
+  AttemptRecord r;
+  in >> r.id >> r.deadline >> r.starts;
+  if (r.id.empty()) return std::nullopt;
+  return r;
+}
+
+base::Status WriteAttempt(const std::string& dir, const AttemptRecord& r) {
+  return utils::AtomicWriteToFile(fmt::format("{} {} {}\n", r.id, r.deadline, r.starts),
+                                  InDir(dir, kAttemptName));
+}
+
 // The id of the attempt that waits in `dir`; empty when none is recorded.
 std::string WaitingAttempt(const std::string& dir) {
-  auto read = platform::ReadWholeFileIfPresent(InDir(dir, kAttemptName), 256);
-  if (!read || !*read) return {};
-  std::string id = **read;
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id;
+  auto r = ReadAttempt(dir);
+  return r ? r->id : std::string();
 }
 
 // Whether the two files hold the same bytes.
@@ -154,13 +183,19 @@ base::Status LinkInPlace(const std::string& from, const std::string& path) {
 // replaces is kept as the rejected one. The previous executable's own name goes last: a watcher
 // that runs it is never named like a supervisor (the start-up's orphan rule) while it restarts
 // the service.
+base::Result<bool> RestorePreviousLocked(const std::string& dir, bool reject);
+
 base::Result<bool> RestorePrevious(const std::string& dir, bool reject,
                                    const std::string& attempt) {
+  FolderLock lock(dir);
+  if (!attempt.empty() && WaitingAttempt(dir) != attempt) return false;
+  return RestorePreviousLocked(dir, reject);
+}
+
+base::Result<bool> RestorePreviousLocked(const std::string& dir, bool reject) {
   auto& log = SupervisorLog();
   const std::string exe = InDir(dir, internal::kExecutableName);
   const std::string rollback = InDir(dir, kRollbackName);
-  FolderLock lock(dir);
-  if (!attempt.empty() && WaitingAttempt(dir) != attempt) return false;
   auto claimed = platform::ClaimByRename(InDir(dir, kPreviousName), rollback);
   if (!claimed || !*claimed) return claimed;
   ::unlink(InDir(dir, kAttemptName).c_str());
@@ -182,6 +217,12 @@ void SelfUpgrade::ConfirmReinstall() {
   const std::string dir = s_.Home().Version(std::string(Supervisor::Version()));
   FolderLock lock(dir);
   confirmReinstallLocked(dir);
+}
+
+bool SelfUpgrade::ReinstallWaits() const {
+  struct stat st {};
+  return ::lstat(InDir(s_.Home().Version(std::string(Supervisor::Version())), kPreviousName).c_str(),
+                 &st) == 0;
 }
 
 void SelfUpgrade::confirmReinstallLocked(const std::string& dir) {
@@ -210,7 +251,8 @@ void SelfUpgrade::confirmReinstallLocked(const std::string& dir) {
 }
 
 base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service,
-                                         const std::string& attempt) {
+                                         const std::string& attempt,
+                                         platform::ServiceManager* manager) {
   auto& log = SupervisorLog();
   const std::string version(Supervisor::Version());
   const std::string dir = s_.Home().Version(version);
@@ -220,6 +262,34 @@ base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service,
     return Fail(
         base::Errorf("no reinstallation of version {} waits for its confirmation", version));
   }
+  // The way back that outlives this watcher: before every start of the service, the service
+  // manager runs the kept executable, which rolls the attempt back once it is over or the new
+  // executable keeps exiting (FinishReinstall). Removed again once the attempt is decided here.
+  const std::string hook_name(kReinstallHookName);
+  bool hooked = false;
+  if (manager != nullptr) {
+    auto set = manager->SetStartHook(
+        hook_name, {"/usr/bin/env", "TAVIK_HOME=" + s_.Home().Root(), InDir(dir, kPreviousName),
+                    "-finishreinstall"});
+    if (set) {
+      hooked = true;
+      log.Info("The service manager finishes this reinstallation if this watcher cannot");
+    } else {
+      log.Warning("No start hook for this reinstallation ({}); only this watcher can roll it back",
+                  set.error());
+    }
+  }
+  struct Unhook {
+    platform::ServiceManager* manager;
+    bool hooked;
+    std::string name;
+    ~Unhook() {
+      if (!hooked) return;
+      if (auto s = manager->RemoveStartHook(name); !s) {
+        SupervisorLog().Warning("Error removing the reinstallation's start hook: {}", s.error());
+      }
+    }
+  } unhook{manager, hooked, hook_name};
   log.Info("Restarting the service of version {} with its reinstalled executable", version);
   if (auto s = service.Stop(); !s) log.Error("Error stopping the service: {}", s.error());
   // A start that waits for the service's readiness is not waited for here: the confirmation's
@@ -251,6 +321,36 @@ base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service,
   start.join();
   if (auto s = service.Start(); !s) log.Error("Error starting the service: {}", s.error());
   return Fail(failure);
+}
+
+base::Status SelfUpgrade::FinishReinstall() {
+  auto& log = SupervisorLog();
+  const std::string version(Supervisor::Version());
+  const std::string dir = s_.Home().Version(version);
+  FolderLock lock(dir);
+  struct stat st {};
+  auto record = ReadAttempt(dir);
+  if (::lstat(InDir(dir, kPreviousName).c_str(), &st) != 0 || !record) return {};
+  ++record->starts;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(s_.Clock().Now().time_since_epoch())
+          .count();
+  std::string why;
+  if (now > record->deadline) {
+    why = "its time is over (the host restarted, or its watcher ended)";
+  } else if (record->starts >= kStartsBeforeRollback) {
+    why = fmt::format("the reinstalled executable was started {} times without confirming",
+                      record->starts);
+  } else {
+    log.Info("Reinstallation attempt {} of version {}: start {} of the reinstalled executable",
+             record->id, version, record->starts);
+    return WriteAttempt(dir, *record);
+  }
+  log.Error("Reinstallation attempt {} of version {}: {}; putting the previous executable back",
+            record->id, version, why);
+  auto restored = RestorePreviousLocked(dir, true);
+  if (!restored) return Fail(base::Wrap("error restoring the previous executable", restored.error()));
+  return {};
 }
 
 base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConfig& config) {
@@ -315,7 +415,15 @@ base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConf
     confirmReinstallLocked(dir);
     ::unlink(previous.c_str());
     ::unlink(InDir(dir, kRollbackName).c_str());
-    if (auto s = utils::AtomicWriteToFile(attempt + "\n", InDir(dir, kAttemptName)); !s) {
+    // Past the deadline (the watcher's wait and a margin), the service manager's hook rolls the
+    // attempt back at the next start: after a reboot, or when the watcher died.
+    const auto deadline = s_.Clock().Now() + internal::ConfirmWait() + kDeadlineMargin;
+    if (auto s = WriteAttempt(
+            dir, {.id = attempt,
+                  .deadline = std::chrono::duration_cast<std::chrono::seconds>(
+                                  deadline.time_since_epoch())
+                                  .count()});
+        !s) {
       return failed(s.error());
     }
     if (::link(exe.c_str(), previous.c_str()) != 0) {

@@ -406,10 +406,10 @@ cli -service uninstall || fail "uninstall"
 }
 
 // A forced reinstallation whose new executable cannot run as the service (its command line works,
-// but as the service it exits 1 at once, and systemd gives up restarting it) is rolled back with
-// the product's own timing: within 90 s the
-// previous executable runs again as the service, polls, and its agent runs; the repeated
-// instruction does not reinstall the rejected executable again.
+// but as the service it exits 1 at once) is rolled back by the start hook the watcher left with
+// systemd, also when the watcher is killed right after its restart: at the third start the
+// previous executable is put back, runs again as the service, polls, and its agent runs; the
+// repeated instruction does not reinstall the rejected executable again.
 TEST_F(SystemdE2ETest, ForcedReinstallThatNeverStartsIsRolledBack) {
   RUN_OR_SKIP(R"sh(
 fail_diagnostics() { tail -n 60 $LOG; sd systemctl status $LABEL.service; ls -la $H/$VER; }
@@ -430,6 +430,11 @@ config "{\"applications\": {$agent, \"supervisor\": {\"action_type\": \"install\
 t0=$(now_ms) end=$((SECONDS + 90))
 trigger $H
 await 30 '! cmp -s $H/$VER/TavikSupervisorService "$BIN"'
+# The watcher dies once it has restarted the service: the way back must not need it.
+wait_for "Waiting for the restarted service to confirm" $LOG 30
+watcher=$(sd pgrep -f -- "-watchreinstall")
+[ -e /etc/systemd/system/$LABEL.service.d/reinstall-rollback.conf ] && echo HOOK_SET
+sd kill -KILL $watcher
 # The previous executable runs again as the service, polled, and its agent runs.
 restored() {
   p=$(main_pid $VER)
@@ -441,6 +446,8 @@ until restored; do
   sleep 0.5
 done
 echo "restored_ms $(( $(now_ms) - t0 ))"
+# The restored service removes the hook its dead watcher left.
+await 10 '[ ! -e /etc/systemd/system/$LABEL.service.d/reinstall-rollback.conf ]'
 wait_for "[$p] Supervisor: Version $VER: this installer's executable did not start" $LOG 30
 echo "after: $(show ActiveState $VER) $([ "$(main_pid $VER)" = "$p" ] && echo same) agents=$(agents | wc -w) watchers=$(sd pgrep -f watchreinstall | wc -l)"
 ls -A $H/$VER > $W/version_dir.txt
@@ -452,9 +459,12 @@ grep -h "Killing orphaned supervisor process" $LOG > $W/kills.txt
   EXPECT_NE(output_.find("PREVIOUS_IN_PLACE"), std::string::npos) << output_;
   EXPECT_EQ(Work("version_dir.txt"), "TavikSupervisorService\nTavikSupervisorService.rejected\n");
   EXPECT_EQ(Work("kills.txt"), "") << Logs();  // the watcher is never taken for an orphan
+  EXPECT_NE(output_.find("HOOK_SET"), std::string::npos) << output_;
+  EXPECT_NE(Log(TAVIK_E2E_VERSION).find("was started 3 times without confirming"),
+            std::string::npos)
+      << Logs();
   long restored_ms = Figure("restored_ms");
-  EXPECT_GT(restored_ms, 60000) << output_;
-  EXPECT_LT(restored_ms, 90000) << output_;
+  EXPECT_LT(restored_ms, 30000) << output_;  // not the watcher's 60 s: it is dead
   std::cout << "restored_ms " << restored_ms << std::endl;
 }
 

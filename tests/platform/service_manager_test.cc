@@ -140,6 +140,23 @@ TEST_F(ServiceManagerTest, SystemdInstallWritesTheUnitAndEnablesIt) {
             "systemctl daemon-reload\nsystemctl enable com.tavik.supervisor-1.6.6.service\n");
 }
 
+// A start hook is a drop-in beside the unit, read after a daemon-reload; its arguments quoted for
+// systemd. launchd has none.
+TEST_F(ServiceManagerTest, SystemdStartHookIsADropIn) {
+  auto m = Make("linux");
+  ASSERT_TRUE(m->SetStartHook("reinstall-rollback",
+                              {"/usr/bin/env", "TAVIK_HOME=/opt/ta vik", "/opt/x%y", "-finish"}));
+  EXPECT_EQ(ReadFile(m->DefinitionPath() + ".d/reinstall-rollback.conf"),
+            "[Service]\nExecStartPre=-/usr/bin/env \"TAVIK_HOME=/opt/ta vik\" \"/opt/x%%y\" "
+            "\"-finish\"\n");
+  ASSERT_TRUE(m->RemoveStartHook("reinstall-rollback"));
+  EXPECT_FALSE(std::filesystem::exists(m->DefinitionPath() + ".d/reinstall-rollback.conf"));
+  ASSERT_TRUE(m->RemoveStartHook("reinstall-rollback"));  // none: nothing to do
+  EXPECT_EQ(Calls(), "systemctl daemon-reload\nsystemctl daemon-reload\n");
+  EXPECT_FALSE(m->SetStartHook("x", {"relative"}));
+  EXPECT_FALSE(Make("darwin")->SetStartHook("x", {"/bin/true"}));
+}
+
 TEST_F(ServiceManagerTest, SystemdStatusAndUninstall) {
   auto m = Make("linux");
   EXPECT_EQ(*m->Status(), ServiceStatus::kNotInstalled);

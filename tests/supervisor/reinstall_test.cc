@@ -88,10 +88,12 @@ TEST_F(ReinstallTest, ReplacesTheExecutableKeepsThePreviousAndLeavesTheRestartTo
   // or installed the running version's service, and the previous executable stays until the
   // restarted service confirms.
   EXPECT_EQ(ReadFile(Home("calls.log")), "old -watchreinstall\n");
-  // The watcher was given the attempt that waits.
-  const std::string attempt = ReadFile(Exe() + ".attempt");
-  EXPECT_EQ(attempt.size(), 33u) << attempt;
-  EXPECT_EQ(ReadFile(Home("watcher_home")), Home() + " " + attempt);
+  // The watcher was given the attempt that waits; its deadline is the watcher's wait and 30 s.
+  const std::string record = ReadFile(Exe() + ".attempt");
+  const std::string attempt = record.substr(0, record.find(' '));
+  EXPECT_EQ(attempt.size(), 32u) << record;
+  EXPECT_EQ(record, attempt + " 1700000090 0\n");
+  EXPECT_EQ(ReadFile(Home("watcher_home")), Home() + " " + attempt + "\n");
   EXPECT_EQ(ReadFile(Exe()), Script("new"));
   EXPECT_EQ(ReadFile(Previous()), Script("old"));
   EXPECT_EQ(Mode(Exe()), 0700u);
@@ -224,6 +226,50 @@ TEST_F(ReinstallTest, WatcherOfAnEarlierAttemptLeavesALaterOneAlone) {
   EXPECT_EQ(ReadFile(Rejected()), Script("newer"));
   EXPECT_FALSE(std::filesystem::exists(Previous()));
   EXPECT_FALSE(std::filesystem::exists(Exe() + ".attempt"));
+}
+
+// The service manager's hook, before every start while an attempt waits: it counts the starts
+// and rolls the attempt back at the third (the new executable exited twice) or once the attempt's
+// deadline has passed (a reboot, or a watcher that died); before that it changes nothing else.
+TEST_F(ReinstallTest, StartHookRollsBackAnAttemptThatKeepsExitingOrOutlivedItsDeadline) {
+  const std::int64_t now = 1700000000;  // the fixture's clock
+  struct Case {
+    const char* name;
+    std::int64_t deadline;
+    int starts_before;
+    bool rolled_back;
+  } cases[] = {
+      {"first start", now + 90, 0, false},
+      {"second start", now + 90, 1, false},
+      {"third start", now + 90, 2, true},
+      {"deadline passed", now - 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Exe(), Script("new"));
+    WriteFile(Previous(), Script("old"));
+    WriteFile(Exe() + ".attempt", fmt::format("abcd {} {}\n", c.deadline, c.starts_before));
+    ASSERT_TRUE(sup_->Upgrader().FinishReinstall());
+    if (c.rolled_back) {
+      EXPECT_EQ(ReadFile(Exe()), Script("old"));
+      EXPECT_EQ(ReadFile(Rejected()), Script("new"));
+      EXPECT_FALSE(std::filesystem::exists(Previous()));
+      EXPECT_FALSE(std::filesystem::exists(Exe() + ".attempt"));
+    } else {
+      EXPECT_EQ(ReadFile(Exe()), Script("new"));
+      EXPECT_TRUE(std::filesystem::exists(Previous()));
+      EXPECT_EQ(ReadFile(Exe() + ".attempt"),
+                fmt::format("abcd {} {}\n", c.deadline, c.starts_before + 1));
+    }
+    std::filesystem::remove(Rejected());
+  }
+  // Nothing waits: nothing changes.
+  std::filesystem::remove(Previous());
+  std::filesystem::remove(Exe() + ".attempt");
+  WriteFile(Exe(), Script("new"));
+  ASSERT_TRUE(sup_->Upgrader().FinishReinstall());
+  EXPECT_EQ(ReadFile(Exe()), Script("new"));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService"}));
 }
 
 TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
