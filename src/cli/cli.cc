@@ -41,6 +41,10 @@ const std::vector<FlagDef>& Defs() {
       {"out",
        "With -diagnostics: the file to write (default: in the current folder, named after "
        "the host and the time)."},
+      {"finishreinstall",
+       "Run by the service manager before each start while a forced reinstallation waits: put "
+       "this executable back when the attempt is over or the new one keeps exiting.",
+       true},
       {"watchreinstall",
        "Run by a forced reinstallation: restart the service, and put this executable back unless "
        "the restarted service confirms within 60 s.",
@@ -163,6 +167,15 @@ FlagResult ProcessFlagCommands(platform::Controllable& service, state::InternalS
                    : base::Status(base::Fail(base::Errorf("agent credentials are not available")));
       if (!s) {
         log.Error("Failed to associate agent with to the supervisor '{}'", s.error());
+        result.failed = true;
+      }
+    } else if (name == "finishreinstall") {
+      if (value != "true") continue;
+      auto s = commands.finish_reinstall
+                   ? commands.finish_reinstall()
+                   : base::Status(base::Fail(base::Errorf("the reinstallation is not available")));
+      if (!s) {
+        log.Error("Failed to finish the reinstallation: {}", s.error());
         result.failed = true;
       }
     } else if (name == "watchreinstall") {

@@ -28,6 +28,9 @@ struct Commands {
   std::function<int(const std::string& out)> diagnostics;
   // -watchreinstall: the watcher of a forced reinstallation (run by the kept previous executable).
   std::function<base::Status()> watch_reinstall;
+  // -finishreinstall: run by the service manager before every start while a forced
+  // reinstallation waits (by the kept previous executable).
+  std::function<base::Status()> finish_reinstall;
 };
 
 struct FlagResult {
@@ -43,10 +46,10 @@ struct FlagResult {
 };
 
 // Parses `args` (without the program name) and runs the given flags' commands in lexicographic
-// order of their names: service, setagentid, setdeploymentkey, watchreinstall. A failing command is
-// logged, the others still run, and the result says so (`failed`). -status and -check (each with
-// -json for the JSON form) run alone: combined with another command, or -json without either, is a
-// usage error.
+// order of their names: finishreinstall, service, setagentid, setdeploymentkey, watchreinstall. A
+// failing command is logged, the others still run, and the result says so (`failed`). -status and
+// -check (each with -json for the JSON form) run alone: combined with another command, or -json
+// without either, is a usage error.
 [[nodiscard]] FlagResult ProcessFlagCommands(platform::Controllable& service,
                                              state::InternalState& state,
                                              const std::vector<std::string>& args,

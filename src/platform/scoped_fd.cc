@@ -53,6 +53,14 @@ base::Status WriteWholeFile(const std::string& path, std::string_view data, mode
   return {};
 }
 
+void SyncDirectory(const std::string& dir) {
+  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    Log().Warning("Failed to sync directory {}: {}", dir,
+                  base::PathError(fd.valid() ? "sync" : "open", dir, errno));
+  }
+}
+
 base::Status WriteAll(int fd, const void* data, std::size_t size, std::string_view path) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

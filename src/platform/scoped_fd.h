@@ -57,6 +57,11 @@ class ScopedFd {
 [[nodiscard]] base::Status WriteWholeFile(const std::string& path, std::string_view data,
                                           mode_t mode);
 
+// Makes the renames and links made inside the directory `dir` durable (fsync of the directory). A
+// failure is logged at WARNING ("Failed to sync directory <dir>: ...") and not returned: what it
+// concerns is in place already.
+void SyncDirectory(const std::string& dir);
+
 // The small-file reader: the whole content of `path`, nullopt when it does not exist. Fails with
 // base::PathError "open" or "read", or when the file is larger than `max_size`.
 [[nodiscard]] base::Result<std::optional<std::string>> ReadWholeFileIfPresent(

@@ -74,26 +74,29 @@ std::string XMLUnescape(std::string_view s) {
   return out;
 }
 
-// One assignment as a quoted word of an Environment= line: backslashes and quotes escaped,
-// control characters as \xNN, "%" doubled (systemd expands specifiers there).
-std::string SystemdAssignment(std::string_view name, std::string_view value) {
+// One word of a systemd command line: quoted, backslashes and quotes escaped, control characters
+// as \xNN, "%" doubled.
+std::string SystemdWord(std::string_view word) {
   std::string out = "\"";
-  for (std::string_view part : {name, std::string_view("="), value}) {
-    for (char c : part) {
-      auto u = static_cast<unsigned char>(c);
-      if (c == '\\' || c == '"') {
-        out += '\\';
-        out += c;
-      } else if (c == '%') {
-        out += "%%";
-      } else if (u < 0x20 || u == 0x7f) {
-        out += fmt::format("\\x{:02x}", u);
-      } else {
-        out += c;
-      }
+  for (char c : word) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
     }
   }
   return out + "\"";
+}
+
+// One assignment as a quoted word of an Environment= line.
+std::string SystemdAssignment(std::string_view name, std::string_view value) {
+  return SystemdWord(std::string(name) + "=" + std::string(value));
 }
 
 // NAME="value" for an environment file: the characters a double-quoted value interprets escaped.
@@ -120,30 +123,58 @@ base::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) 
   return ReadWholeFileIfPresent(path, std::size_t{1} << 20);
 }
 
-// Writes `content` to `path` (created or truncated), readable and writable by this process's
-// user only, whatever the file was before.
-base::Status WritePrivateFile(const std::string& path, std::string_view content) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600),
-              path);
-  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
-  if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), 0600) != 0) {
-    return base::Fail(base::PathError("chmod", path, errno));
+// Puts a file holding exactly `content` at `path` so that a reader, or the system after a crash,
+// finds the whole file or none: it is written under a temporary name beside `path` (created new
+// with `mode`; with `exact` also owned by this process's user and given exactly `mode`, whatever
+// the file-creation mask), synced, and then put in place: with `replace` by a rename over
+// whatever `path` named, otherwise by a link, which fails with EEXIST when `path` exists. The
+// directory is synced afterwards. The temporary name never stays behind a failure.
+base::Status PlaceFile(const std::string& path, std::string_view content, mode_t mode, bool exact,
+                       bool replace) {
+  const std::filesystem::path target(path);
+  const std::string dir = target.parent_path().string();
+  const std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".new"));
+  ::unlink(tmp.c_str());  // what a writer that died left
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode), tmp);
+  if (!fd.valid()) return base::Fail(base::PathError("open", tmp, errno));
+  auto fail = [&tmp](base::Error err) -> base::Status {
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(err));
+  };
+  if (exact && (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), mode) != 0)) {
+    return fail(base::PathError("chmod", tmp, errno));
   }
-  if (auto st = WriteAll(fd.get(), content.data(), content.size(), path); !st) return st;
-  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
+  if (auto st = WriteAll(fd.get(), content.data(), content.size(), tmp); !st) {
+    return fail(st.error());
+  }
+  if (::fsync(fd.get()) != 0) return fail(base::PathError("sync", tmp, errno));
+  if (int err = fd.Close(); err != 0) return fail(base::PathError("close", tmp, err));
+  if (replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return fail(base::PathError("rename", tmp + " " + path, errno));
+    }
+  } else {
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      if (err == EEXIST) return base::Fail(base::Errorf("Init already exists: {}", path));
+      return base::Fail(base::PathError("link", tmp + " " + path, err));
+    }
+    ::unlink(tmp.c_str());
+  }
+  SyncDirectory(dir);
   return {};
+}
+
+// Replaces `path` by a file holding `content`, readable and writable by this process's user only,
+// whatever the file was before.
+base::Status WritePrivateFile(const std::string& path, std::string_view content) {
+  return PlaceFile(path, content, 0600, true, true);
 }
 
 // Writes a new definition file; an existing one fails with "Init already exists: <path>".
 base::Status CreateDefinition(const std::string& path, const std::string& content, mode_t mode) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), path);
-  if (!fd.valid()) {
-    if (errno == EEXIST) return base::Fail(base::Errorf("Init already exists: {}", path));
-    return base::Fail(base::PathError("open", path, errno));
-  }
-  if (auto st = WriteAll(fd.get(), content.data(), content.size(), path); !st) return st;
-  if (int err = fd.Close(); err != 0) return base::Fail(base::PathError("close", path, err));
-  return {};
+  return PlaceFile(path, content, mode, false, false);
 }
 
 base::Status RemoveDefinition(const std::string& path) {
@@ -335,6 +366,30 @@ class SystemdManager final : public ServiceManager {
     }
     return std::optional(std::move(env));
   }
+  base::Status SetStartHook(std::string_view name, const std::vector<std::string>& argv) override {
+    if (argv.empty() || argv[0].empty() || argv[0].front() != '/' ||
+        argv[0].find_first_of(" \t\"'\\%$;") != std::string::npos) {
+      return base::Fail(base::Errorf("a start hook needs a plain absolute executable path"));
+    }
+    // The executable as it is (systemd reads the prefix and the path unquoted), the arguments
+    // quoted.
+    std::string line = "ExecStartPre=-" + argv[0];
+    for (std::size_t i = 1; i < argv.size(); ++i) line += " " + SystemdWord(argv[i]);
+    const std::string dir = DefinitionPath() + ".d";
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Fail(base::PathError("mkdir", dir, errno));
+    }
+    if (auto s = PlaceFile(HookPath(name), "[Service]\n" + line + "\n", 0644, true, true); !s) {
+      return s;
+    }
+    return base::ToStatus(Systemctl({"daemon-reload"}));
+  }
+  base::Status RemoveStartHook(std::string_view name) override {
+    const std::string path = HookPath(name);
+    if (!Exists(path)) return {};
+    if (auto s = RemoveIfPresent(path); !s) return s;
+    return base::ToStatus(Systemctl({"daemon-reload"}));
+  }
   base::Status Start() override { return base::ToStatus(Systemctl({"start", Unit()})); }
   base::Status Stop() override { return base::ToStatus(Systemctl({"stop", Unit()})); }
   base::Result<ServiceView> View() override {
@@ -350,6 +405,9 @@ class SystemdManager final : public ServiceManager {
 
  private:
   std::string Unit() const { return config_.name + ".service"; }
+  std::string HookPath(std::string_view name) const {
+    return DefinitionPath() + ".d/" + std::string(name) + ".conf";
+  }
 
   base::Result<std::string> Systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), "systemctl");
@@ -380,6 +438,12 @@ base::Result<ServiceStatus> ServiceManager::Status() {
   if (!view) return base::Fail(view.error());
   return view->status;
 }
+
+base::Status ServiceManager::SetStartHook(std::string_view, const std::vector<std::string>&) {
+  return base::Fail(base::Errorf("start hooks are not supported by {}", Platform()));
+}
+
+base::Status ServiceManager::RemoveStartHook(std::string_view) { return {}; }
 
 base::Status ServiceManager::Restart() {
   if (auto s = Stop(); !s) return s;
@@ -439,6 +503,8 @@ std::string RenderSystemdUnit(const ServiceConfig& c) {
       "WorkingDirectory={2}\n"
       "Restart=always\n"
       "RestartSec=1\n"
+      "RestartPreventExitStatus={6}\n"
+      "SuccessExitStatus={6}\n"
       "WatchdogSec=600\n"
       "KillMode=process\n"
       "StandardOutput=append:{3}/{4}.out.log\n"
@@ -447,7 +513,8 @@ std::string RenderSystemdUnit(const ServiceConfig& c) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      c.description, c.executable, c.working_directory, c.log_dir, c.name, env);
+      c.description, c.executable, c.working_directory, c.log_dir, c.name, env,
+      kNoRestartExitStatus);
 }
 
 std::string SystemdEnvironmentFile(const ServiceConfig& c) {

@@ -75,6 +75,16 @@ class ServiceManager : public Controllable {
   // the environment files it names, or the job's EnvironmentVariables); nullopt when no
   // definition is installed. Fails when the definition or a file it names cannot be read.
   [[nodiscard]] virtual base::Result<std::optional<ServiceEnvironment>> InstalledEnvironment() = 0;
+  // Has the service manager run `argv` before every start of the service, until RemoveStartHook
+  // with the same `name` (a plain word): a command that fails or is missing does not keep the
+  // service from starting. It lives beside the definition (a systemd drop-in,
+  // "<unit>.d/<name>.conf", written whole, then daemon-reload), so that it outlives this process
+  // and a reboot. Fails with "start hooks are not supported by <platform>" where the manager has
+  // none (launchd).
+  [[nodiscard]] virtual base::Status SetStartHook(std::string_view name,
+                                                  const std::vector<std::string>& argv);
+  // Removes the hook; success also when there is none.
+  [[nodiscard]] virtual base::Status RemoveStartHook(std::string_view name);
 };
 
 // The manager for a flavour: "darwin" → launchd, "linux" → systemd. Fails for another word.
@@ -88,6 +98,12 @@ class ServiceManager : public Controllable {
 
 // The launchd job file for `config` (XML property list, keys in launchd's order).
 [[nodiscard]] std::string RenderLaunchdPlist(const ServiceConfig& config);
+// The exit status by which the service says that it is not to be started again: it found that it
+// is not (or no longer) the service this host runs. The systemd unit names it in
+// RestartPreventExitStatus= and SuccessExitStatus=, so that the unit ends inactive, not failed,
+// and is not restarted.
+inline constexpr int kNoRestartExitStatus = 3;
+
 // The systemd unit file for `config`.
 [[nodiscard]] std::string RenderSystemdUnit(const ServiceConfig& config);
 // The environment file a unit with secret variables names: "<definition dir>/<label>.env".

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "platform/exchange.h"
+#include "platform/lock_wait.h"
 #include "platform/scoped_fd.h"
 #include "service/service_log.h"
 #include "settings/home_entries.h"
@@ -325,6 +326,30 @@ std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home) {
     ::close(*held);
     *held = -1;
   });
+}
+
+base::Result<LockWaitOutcome> waitForSingleInstanceLock(
+    const std::string& home, std::stop_token stop, const std::vector<std::string>& watched,
+    const std::function<std::optional<std::string>()>& gone) {
+  auto& log = ServiceLog();
+  std::string path = (fs::path(home) / kLockFileName).string();
+  platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600), path);
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  for (;;) {
+    if (auto why = gone(); why) return LockWaitOutcome{.gone = std::move(why)};
+    auto waited = platform::WaitForExclusiveLock(fd.get(), path, watched, stop);
+    if (!waited) return base::Fail(waited.error());
+    if (*waited == platform::LockWaitResult::kStopped) return LockWaitOutcome{};
+    if (*waited == platform::LockWaitResult::kLocked) break;
+  }
+  log.Info("Single-instance lock acquired ({}): its holder has ended", path);
+  auto held = std::make_shared<int>(fd.Release());
+  return LockWaitOutcome{.release = ReleaseFunc([held] {
+    if (*held < 0) return;
+    ::flock(*held, LOCK_UN);
+    ::close(*held);
+    *held = -1;
+  })};
 }
 
 std::optional<int> singleInstanceLockHolder(const std::string& home) {

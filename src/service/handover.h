@@ -101,6 +101,23 @@ using ReleaseFunc = std::function<void()>;
 // (both logged at ERROR). The lock file is never deleted.
 [[nodiscard]] std::optional<ReleaseFunc> acquireSingleInstanceLock(const std::string& home);
 
+// How waiting for the single-instance lock ended: with the lock (`release` set), with a reason
+// not to wait any longer (`gone` set), or on the stop (neither).
+struct LockWaitOutcome {
+  std::optional<ReleaseFunc> release;
+  std::optional<std::string> gone;
+};
+
+// Waits for the single-instance lock of `home` without polling: the kernel reports every close of
+// the lock file, and the lock is tried again then, so that the end of its holder is seen at once.
+// `gone` is asked before the wait and again whenever one of `watched` (paths; missing ones are
+// left out) is removed, renamed or changed; a reason from it ends the wait. Logs "Single-instance
+// lock acquired (<path>): its holder has ended" when it takes the lock. Fails when the lock file
+// cannot be opened or the wait cannot be set up.
+[[nodiscard]] base::Result<LockWaitOutcome> waitForSingleInstanceLock(
+    const std::string& home, std::stop_token stop, const std::vector<std::string>& watched,
+    const std::function<std::optional<std::string>()>& gone);
+
 // The id of the process holding the single-instance lock of `home`, when the kernel names it
 // (platform::FlockHolder); nullopt otherwise.
 [[nodiscard]] std::optional<int> singleInstanceLockHolder(const std::string& home);

@@ -40,17 +40,29 @@ void ServiceNotifications::sendStatus(const supervisor::StatusSnapshot& snapshot
 
 void ServiceNotifications::Ready() {
   if (!notifier_.Enabled()) return;
-  // The listener skips changes until ready_ is set; the board's lock is never taken while mu_ is
-  // held (the listener runs under the board's lock and takes mu_).
+  // The listener skips changes until ready_ is set (and while idle_); the board's lock is never
+  // taken while mu_ is held (the listener runs under the board's lock and takes mu_).
   board_->SetListener([this](const supervisor::StatusSnapshot& s) { sendStatus(s); });
   std::string line = supervisor::StatusLine(board_->Get());
+  std::jthread idle_pinger;
   {
     std::lock_guard lock(mu_);
-    if (ready_ || stopping_) return;
+    if ((ready_ && !idle_) || stopping_) return;
+    const bool was_idle = idle_;
     ready_ = true;
+    idle_ = false;
     last_status_ = line;
+    // From idle, the manager hears it again: the process runs as a freshly started service.
     send("READY=1\n" + platform::ServiceNotifier::StatusLine(line));
-    ServiceLog().Info("Service manager notified: ready");
+    ServiceLog().Info(was_idle ? "Service manager notified: ready (no longer idle)"
+                               : "Service manager notified: ready");
+    idle_pinger = std::move(pinger_);
+  }
+  // Joined outside the lock: the pinger takes it for every ping.
+  idle_pinger = std::jthread();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
     startWatchdog(true);
   }
   // A change between the reading above and ready_ reaches the manager now.
@@ -75,24 +87,43 @@ void ServiceNotifications::startWatchdog(bool loop) {
 void ServiceNotifications::Idle(const std::string& reason) {
   if (!notifier_.Enabled()) return;
   std::lock_guard lock(mu_);
-  if (ready_ || stopping_) return;
+  if ((ready_ && !idle_) || stopping_) return;
+  // The status line's own form: masked (the reason may carry an error's text) and cut.
+  std::string line = supervisor::StatusLine({.idle_reason = reason});
+  if (idle_) {
+    // A new reason (a retry's countdown, another holder) while idle already.
+    if (line == last_status_) return;
+    last_status_ = line;
+    send(platform::ServiceNotifier::StatusLine(line));
+    return;
+  }
   ready_ = true;
   idle_ = true;
-  // The status line's own form: masked (the reason may carry an error's text) and cut.
-  last_status_ = supervisor::StatusLine({.idle_reason = reason});
+  last_status_ = line;
   send("READY=1\n" + platform::ServiceNotifier::StatusLine(last_status_));
   ServiceLog().Info("Service manager notified: ready (idle)");
   startWatchdog(false);
 }
 
-void ServiceNotifications::Stopping() {
+void ServiceNotifications::Stopping(const std::string& reason) {
   if (!notifier_.Enabled()) return;
   std::jthread pinger;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    send("STOPPING=1");
+    if (reason.empty()) {
+      send("STOPPING=1");
+    } else {
+      // The idle line's masking and cut, under a word of its own.
+      std::string line = supervisor::StatusLine({.idle_reason = reason});
+      line.replace(0, std::string_view("Idle: ").size(), "Ending: ");
+      last_status_ = line;
+      // A start that ends this way has done what its start asked: ready first, so that the
+      // manager sees a service that stopped by itself, not a start that failed.
+      if (!ready_) send("READY=1");
+      send("STOPPING=1\n" + platform::ServiceNotifier::StatusLine(line));
+    }
     pinger = std::move(pinger_);
   }
   // Joined outside the lock: the pinger takes it for every ping.

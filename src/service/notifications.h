@@ -31,15 +31,18 @@ class ServiceNotifications {
 
   // The service body runs: READY=1 with the current status line; the status line follows every
   // change of the board from now on, and the watchdog pings start when the manager asked for
-  // them. Later calls do nothing.
+  // them. After Idle (the lock's holder ended) the same, once more: the idle pings stop and the
+  // manager hears READY=1 with the update loop's status line. Later calls do nothing.
   void Ready();
   // The body ended early and the process stays without doing anything: READY=1 with a status
   // line that says why, so that the manager neither times the start out nor restarts the process,
   // and watchdog pings (an idle process has no update loop to be unhealthy) when the manager
-  // asked for them. Does nothing after Ready.
+  // asked for them. Called again while idle, it only sends the new status line (when it differs).
+  // Does nothing after Ready.
   void Idle(const std::string& reason);
-  // STOPPING=1; no more pings.
-  void Stopping();
+  // STOPPING=1; no more pings. With a `reason` (the process ends for good, not on the manager's
+  // stop), a status line "Ending: <reason>" goes with it.
+  void Stopping(const std::string& reason = {});
 
  private:
   void sendStatus(const supervisor::StatusSnapshot& snapshot);

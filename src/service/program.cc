@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "cli/deployment.h"
 #include "logging/panic.h"
 #include "platform/command.h"
+#include "platform/lock_wait.h"
 #include "platform/processes.h"
 #include "platform/signals.h"
 #include "service/check_command.h"
@@ -45,6 +47,13 @@ constexpr auto kBodyStopBound = 40s;
 // log is flushed on every way out), and a silent tracking service would hold it for a whole
 // transfer time-out.
 constexpr auto kErrorTrackingStopGrace = 1s;
+// A failed clean-up of the previous version is tried again after this pause, doubled after every
+// failure up to the cap: the service never idles for good on it.
+constexpr base::Duration kCleanupRetryFirst = 10s;
+constexpr base::Duration kCleanupRetryCap = 5min;
+// The systemd units of every version are named so.
+constexpr std::string_view kUnitPrefix = "com.tavik.supervisor-";
+constexpr std::string_view kUnitSuffix = ".service";
 
 base::Result<std::string> CurrentUserName() {
   struct passwd pw {};
@@ -79,6 +88,14 @@ struct RunExit {
 const platform::ServiceNotifier& NoNotifier() {
   static const platform::ServiceNotifier* const none = new platform::ServiceNotifier();
   return *none;
+}
+
+// The service manager's handle of the given version's service.
+base::Result<std::unique_ptr<platform::ServiceManager>> ManagerOf(const std::string& home,
+                                                                  const std::string& version) {
+  auto config = newServiceConfig(home, version);
+  if (!config) return base::Fail(config.error());
+  return platform::NewServiceManager(*config, settings::OS());
 }
 
 }  // namespace
@@ -132,6 +149,88 @@ std::shared_ptr<base::Notification> program::stopChan(std::stop_token ctx, base:
   return ch;
 }
 
+std::optional<std::string> program::ownUnitFile() const {
+  if (hooks_.notifier == nullptr || !hooks_.notifier->Enabled() || settings::OS() != "linux") {
+    return std::nullopt;
+  }
+  auto unit = platform::OwnSystemdUnit();
+  if (!unit || !unit->starts_with(kUnitPrefix) || !unit->ends_with(kUnitSuffix)) {
+    return std::nullopt;
+  }
+  std::string version =
+      unit->substr(kUnitPrefix.size(), unit->size() - kUnitPrefix.size() - kUnitSuffix.size());
+  if (!settings::CheckOutsideName(version)) return std::nullopt;
+  auto manager = ManagerOf(home_, version);
+  if (!manager) return std::nullopt;
+  return (*manager)->DefinitionPath();
+}
+
+std::optional<std::string> program::notThisHostsService() const {
+  if (settings::IsDocker()) return std::nullopt;
+  if (auto exe = platform::ReadOwnExecutable(); exe && exe->removed) {
+    return fmt::format("this process's executable {} was removed", exe->path);
+  }
+  if (auto unit = ownUnitFile(); unit) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*unit, ec) && !ec) {
+      return fmt::format("the unit {} that runs this process was removed", *unit);
+    }
+  }
+  return std::nullopt;
+}
+
+void program::endForGood(const std::string& reason) {
+  ServiceLog().Warning("{}: this process ends (exit status {}), not to be started again", reason,
+                       platform::kNoRestartExitStatus);
+  notifications_.Stopping(reason);
+  {
+    std::lock_guard lock(end_mu_);
+    end_reason_ = reason;
+  }
+  ended_.request_stop();
+}
+
+std::optional<std::string> program::EndedForGood() const {
+  std::lock_guard lock(end_mu_);
+  return end_reason_;
+}
+
+bool program::waitForLock(std::stop_token ctx, std::optional<ReleaseFunc>& release) {
+  auto& log = ServiceLog();
+  // Ready all the same, so that the service manager neither times this start out nor restarts
+  // it: a restarted instance would kill the holder as an orphan.
+  auto holder = singleInstanceLockHolder(home_);
+  notifications_.Idle(
+      holder ? fmt::format("another supervisor instance (PID {}) holds the single-instance lock",
+                           *holder)
+             : "another supervisor instance holds the single-instance lock, or it cannot be "
+               "taken");
+  // What tells that this process is no longer this host's service: its executable's folder and
+  // its unit file.
+  std::vector<std::string> watched;
+  if (auto exe = platform::ReadOwnExecutable(); exe) {
+    watched.push_back(std::filesystem::path(exe->path).parent_path().string());
+  }
+  if (auto unit = ownUnitFile(); unit) watched.push_back(*unit);
+  log.Info("Waiting for the single-instance lock; this instance takes over when its holder ends");
+  auto waited = waitForSingleInstanceLock(home_, ctx, watched,
+                                          [this] { return notThisHostsService(); });
+  if (!waited) {
+    // Nothing wakes this instance now but a stop: it idles as an instance without the wait did.
+    log.Error("Cannot wait for the single-instance lock: {}; idle until stopped", waited.error());
+    notifications_.Idle(fmt::format("cannot wait for the single-instance lock: {}", waited.error()));
+    return false;
+  }
+  if (waited->gone) {
+    endForGood(*waited->gone);
+    return false;
+  }
+  if (!waited->release) return false;  // stopped
+  release = std::move(waited->release);
+  log.Info("Taking over as this host's supervisor service");
+  return true;
+}
+
 void program::run() {
   auto& log = ServiceLog();
   // The body's tasks; declared first so that they are joined last, after `deferred` below has
@@ -169,13 +268,7 @@ void program::run() {
     return platform::RunCommand(argv, {.capture_output = false});
   };
   env.clean_logs = [this](const std::string& prev) { Supervisor.CleanLogs(prev); };
-  std::string idle_reason;
-  auto manager_of = [this](const std::string& version) {
-    auto config = newServiceConfig(home_, version);
-    return config ? platform::NewServiceManager(*config, settings::OS())
-                  : base::Result<std::unique_ptr<platform::ServiceManager>>(
-                        base::Fail(config.error()));
-  };
+  auto manager_of = [this](const std::string& version) { return ManagerOf(home_, version); };
   env.is_service_of = [manager_of](const std::string& version) {
     auto manager = manager_of(version);
     if (!manager) return false;
@@ -196,46 +289,47 @@ void program::run() {
     }
     return service->Start();
   };
-  auto handover = cleanupOldService(env);
-  if (!handover) {
-    log.Error("Failed to cleanup old service: {}", handover.error());
-    idle_reason = fmt::format("failed to cleanup old service: {}", handover.error());
-    cancel();
-  } else if (*handover == HandoverOutcome::kStandDown) {
-    // The previous version is rolling this version back and will stop it: nothing here may stop
-    // or kill it, and this process only waits for that.
-    notifications_.Idle("the previous version is rolling this version's take-over back");
+  // Every way the body ends early: the stop-channel task still counts in the wait group; wait
+  // for it so that nothing it uses goes away under it.
+  auto wind_down = [&] {
     cancel();
     wg.Wait();
-    return;
+  };
+  base::Duration retry_pause = kCleanupRetryFirst;
+  for (;;) {
+    auto handover = cleanupOldService(env);
+    if (handover && *handover == HandoverOutcome::kStandDown) {
+      // The previous version is rolling this version back: nothing here may stop or kill it,
+      // and this process has no purpose left. It ends rather than wait for a stop that may never
+      // come (the rollback may have stopped this version's unit before this process started).
+      endForGood("the previous version is rolling this version's take-over back");
+      return wind_down();
+    }
+    if (handover) break;
+    log.Error("Failed to cleanup old service: {}", handover.error());
+    if (auto why = notThisHostsService(); why) {
+      endForGood(*why);
+      return wind_down();
+    }
+    log.Info("Trying the clean-up of the previous version again in {}",
+             base::FormatDuration(retry_pause));
+    // The countdown first: the status line is cut after a few words.
+    notifications_.Idle(fmt::format("failed to cleanup old service (retrying in {}): {}",
+                                    base::FormatDuration(retry_pause), handover.error()));
+    if (!context_.clock.Sleep(retry_pause, ctx)) return wind_down();
+    retry_pause = std::min(retry_pause * 2, kCleanupRetryCap);
   }
   killOrphanedSupervisors(ctx, context_);
 
   release = acquireSingleInstanceLock(home_);
-  if (!release) {
-    // Ready all the same, so that the service manager neither times this start out nor restarts
-    // it: a restarted instance would kill the holder as an orphan.
-    auto holder = singleInstanceLockHolder(home_);
-    notifications_.Idle(
-        holder ? fmt::format("another supervisor instance (PID {}) holds the single-instance lock",
-                             *holder)
-               : "another supervisor instance holds the single-instance lock, or it cannot be "
-                 "taken");
-    // The stop-channel task still counts in the wait group; wait for it so that nothing it
-    // uses goes away under it.
-    cancel();
-    wg.Wait();
-    return;
-  }
+  if (!release && !waitForLock(ctx, release)) return wind_down();
   if (!settings::IsDocker()) {
     if (auto s = v1::UninstallSupervisor(); !s) {
       log.Error("Failed to uninstall old service: {}", s.error());
     }
   }
   if (hooks_.run_async) update_loop = hooks_.run_async(ctx, wg, Supervisor);
-  if (!idle_reason.empty()) {
-    notifications_.Idle(idle_reason);
-  } else if (!ctx.stop_requested()) {
+  if (!ctx.stop_requested()) {
     notifications_.Ready();
     // A forced reinstallation of this version is confirmed once the update loop is past its
     // start-up; a loop that ended first confirms nothing.
@@ -249,6 +343,13 @@ void program::run() {
                                   }) &&
         loop != Loop::kEnded) {
       Supervisor.Upgrader().ConfirmReinstall();
+      // A start hook that a reinstallation's watcher could not remove (it died; the hook rolled
+      // the attempt back) goes once no attempt waits.
+      if (service != nullptr && !Supervisor.Upgrader().ReinstallWaits()) {
+        if (auto s = service->Manager().RemoveStartHook(supervisor::kReinstallHookName); !s) {
+          log.Warning("Failed to remove the reinstallation's start hook: {}", s.error());
+        }
+      }
     }
   }
 
@@ -328,7 +429,11 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   commands.set_deployment_key = [&](state::InternalState& s, const std::string& key) {
     return cli::setDeploymentKey(s, key, {.context = context});
   };
-  commands.watch_reinstall = [&] { return sup.Upgrader().WatchReinstall(svc); };
+  commands.watch_reinstall = [&] {
+    const char* attempt = std::getenv(std::string(supervisor::kAttemptVariable).c_str());
+    return sup.Upgrader().WatchReinstall(svc, attempt != nullptr ? attempt : "", &svc.Manager());
+  };
+  commands.finish_reinstall = [&] { return sup.Upgrader().FinishReinstall(); };
   auto status_inputs = [&] {
     StatusInputs in;
     in.home = home.Root();
@@ -406,15 +511,19 @@ int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,
   }
 
   // The service manager's run operation: start the program, wait for an interrupt or terminate
-  // signal, stop the program.
+  // signal (or for the body to end the process for good), stop the program.
   auto exit_signals = platform::SubscribeExitSignals();
   if (auto s = prg.Start(); !s) {
     log.Error("Error: {}", s.error());
     return 0;
   }
-  exit_signals->Receive({}, context.clock);
+  exit_signals->Receive(prg.Ended(), context.clock);
   platform::Unsubscribe(exit_signals);
   if (auto s = prg.Stop(); !s) log.Error("Error: {}", s.error());
+  if (auto reason = prg.EndedForGood(); reason) {
+    log.Warning("Exiting with status {}: {}", platform::kNoRestartExitStatus, *reason);
+    return platform::kNoRestartExitStatus;
+  }
   return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/wait_group.h"
 #include "platform/service_notify.h"
 #include "runtime/context.h"
+#include "service/handover.h"
 #include "service/notifications.h"
 #include "service/service.h"
 #include "settings/home_layout.h"
@@ -46,11 +49,31 @@ class program {
   // keeps the service from stopping.
   base::Status Stop();
 
+  // Requested when the body ends the process for good: it is not (or no longer) the service this
+  // host runs (EndedForGood tells why).
+  [[nodiscard]] std::stop_token Ended() const { return ended_.get_token(); }
+  // Why the body ended the process for good; nullopt while it has not.
+  [[nodiscard]] std::optional<std::string> EndedForGood() const;
+
   Service* service = nullptr;
   supervisor::Supervisor& Supervisor;
 
  private:
   void run();
+  // Idles until this process holds the single-instance lock (true, `release` set), the service
+  // stops or this process turns out not to be this host's service any more (false; the latter
+  // ends the process for good).
+  bool waitForLock(std::stop_token ctx, std::optional<ReleaseFunc>& release);
+  // Why this process is not (or no longer) the service this host runs: its executable was removed
+  // (its version's folder deleted), or the systemd unit that runs it was removed. nullopt when it
+  // still is, and always in container mode.
+  [[nodiscard]] std::optional<std::string> notThisHostsService() const;
+  // The definition file of the systemd unit that runs this process, when the service manager
+  // listens to it and the unit is one of the supervisor's.
+  [[nodiscard]] std::optional<std::string> ownUnitFile() const;
+  // Logs `reason`, tells the service manager (STOPPING with "Ending: <reason>") and ends the
+  // process: Run stops the program and returns platform::kNoRestartExitStatus.
+  void endForGood(const std::string& reason);
   // The stop-channel task: notifies the returned channel and stops every application once `ctx`
   // ends; counted in `wg`. Join the thread only after `ctx` ended.
   std::shared_ptr<base::Notification> stopChan(std::stop_token ctx, base::WaitGroup& wg,
@@ -61,6 +84,9 @@ class program {
   const runtime::Context& context_;
   const std::string home_;
   std::stop_source cancel_;
+  std::stop_source ended_;
+  mutable std::mutex end_mu_;
+  std::optional<std::string> end_reason_;  // guarded by end_mu_
   base::Notification body_done_;
   std::jthread body_;
   ServiceNotifications notifications_;
@@ -68,7 +94,8 @@ class program {
 
 // The whole start-up and, in service mode, the whole service life. `args` are the command-line
 // arguments after the program name. Returns the process's exit status: 2 when start-up refuses
-// (not root, bad flags), 1 when a flag's command failed, 0 otherwise.
+// (not root, bad flags), 1 when a flag's command failed, platform::kNoRestartExitStatus when the
+// service ended itself for good (it is not the service this host runs), 0 otherwise.
 // `context` is the process's own, made once by main; it outlives the call and the threads the
 // service leaves behind.
 [[nodiscard]] int Run(const std::vector<std::string>& args, const ProgramHooks& hooks,

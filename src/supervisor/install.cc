@@ -41,6 +41,18 @@ base::Status RemoveHandoverFile(const settings::HomeLayout& home) {
   return {};
 }
 
+// Test-settings builds only: waits while the file TAVIK_TEST_HOLD_ROLLBACK_FILE names exists, so
+// that a test can place a late start of the new version inside the rollback.
+void HoldRollbackForTests() {
+  const std::string file = settings::TestSetting("TAVIK_TEST_HOLD_ROLLBACK_FILE");
+  if (file.empty()) return;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  SupervisorLog().Warning("Test hold: rollback held while {} exists", file);
+  while (fs::exists(file, ec)) base::RealClock().Sleep(std::chrono::milliseconds(100));
+  SupervisorLog().Info("Test hold: rollback released");
+}
+
 }  // namespace
 
 base::Status SelfUpgrade::Install(std::stop_token ctx, const api::res::AppConfig& config) {
@@ -212,6 +224,7 @@ void SelfUpgrade::revertInstall(const std::string& version) {
     } else if (!stop->Success()) {
       log.Error("Error waiting for process to finish: {}", stop->ExitError());
     }
+    HoldRollbackForTests();
     auto uninstall =
         platform::RunCommand({exe, "-service", "uninstall"}, {.capture_output = false});
     if (!uninstall) {

@@ -7,6 +7,8 @@
 // watcher puts it back and restarts the service again. The confirmation and the rollback each
 // claim the kept executable with one rename or removal, so that only one of them acts.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "base/format.h"
@@ -28,6 +32,7 @@
 #include "supervisor/supervisor_log.h"
 #include "supervisor/upgrade_internal.h"
 #include "utils/clean_path.h"
+#include "utils/files.h"
 #include "utils/private_files.h"
 
 namespace tavik::supervisor {
@@ -50,9 +55,84 @@ constexpr std::string_view kRollbackName = "TavikSupervisorService.rollback";
 constexpr std::string_view kRejectedName = "TavikSupervisorService.rejected";
 // The name a replacement is made under before it is renamed into place.
 constexpr std::string_view kReplacementName = "TavikSupervisorService.replacement";
+// While a reinstallation waits: the id of that attempt, which its watcher was given. A watcher
+// acts only on its own attempt: one from an earlier attempt, which was confirmed, never rolls back
+// a later one.
+constexpr std::string_view kAttemptName = "TavikSupervisorService.attempt";
+// How much longer than the watcher's wait an attempt may take before a start of the service puts
+// the previous executable back.
+constexpr base::Duration kDeadlineMargin = std::chrono::seconds(30);
+// The start of the service (counted by the hook) at which an attempt that has not confirmed is
+// rolled back: the first is the watcher's restart, each further one follows an exit of the new
+// executable.
+constexpr int kStartsBeforeRollback = 3;
 
 std::string InDir(const std::string& dir, std::string_view name) {
   return utils::JoinPath(dir, std::string(name));
+}
+
+// Holds the exclusive lock on the version folder while the kept executable and the attempt's id
+// are looked at and changed together: the confirmation, a new attempt and a watcher's rollback
+// exclude each other. A folder that cannot be locked is logged and not waited for.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir) {
+    while (fd_.valid() && ::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      SupervisorLog().Warning("Error locking {}: {}", dir, base::ErrnoText(errno));
+      break;
+    }
+  }
+
+ private:
+  platform::ScopedFd fd_;
+};
+
+// A new attempt's id: 16 random bytes in hexadecimal.
+std::string NewAttemptId() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The attempt that waits in a version folder, as kept in kAttemptName: "<id> <deadline> <starts>"
+// (the deadline in seconds since 1970; the starts counted by the service manager's hook).
+struct AttemptRecord {
+  std::string id;
+  std::int64_t deadline = 0;
+  int starts = 0;
+};
+
+std::optional<AttemptRecord> ReadAttempt(const std::string& dir) {
+  auto read = platform::ReadWholeFileIfPresent(InDir(dir, kAttemptName), 256);
+  if (!read || !*read) return std::nullopt;
+  std::istringstream in(**read);
+  AttemptRecord r;
+  in >> r.id >> r.deadline >> r.starts;
+  if (r.id.empty()) return std::nullopt;
+  return r;
+}
+
+base::Status WriteAttempt(const std::string& dir, const AttemptRecord& r) {
+  return utils::AtomicWriteToFile(fmt::format("{} {} {}\n", r.id, r.deadline, r.starts),
+                                  InDir(dir, kAttemptName));
+}
+
+// The id of the attempt that waits in `dir`; empty when none is recorded.
+std::string WaitingAttempt(const std::string& dir) {
+  auto r = ReadAttempt(dir);
+  return r ? r->id : std::string();
 }
 
 // Whether the two files hold the same bytes.
@@ -98,16 +178,27 @@ base::Status LinkInPlace(const std::string& from, const std::string& path) {
 }
 
 // Puts the kept previous executable of the version folder `dir` back in place of the installed
-// one, after claiming it (false: the reinstallation was confirmed first, nothing changes). With
-// `reject`, the executable it replaces is kept as the rejected one. The previous executable's
-// own name goes last: a watcher that runs it is never named like a supervisor (the start-up's
-// orphan rule) while it restarts the service.
-base::Result<bool> RestorePrevious(const std::string& dir, bool reject) {
+// one, after claiming it (false: the reinstallation was confirmed first, or `attempt` is not
+// empty and is not the attempt that waits: nothing changes). With `reject`, the executable it
+// replaces is kept as the rejected one. The previous executable's own name goes last: a watcher
+// that runs it is never named like a supervisor (the start-up's orphan rule) while it restarts
+// the service.
+base::Result<bool> RestorePreviousLocked(const std::string& dir, bool reject);
+
+base::Result<bool> RestorePrevious(const std::string& dir, bool reject,
+                                   const std::string& attempt) {
+  FolderLock lock(dir);
+  if (!attempt.empty() && WaitingAttempt(dir) != attempt) return false;
+  return RestorePreviousLocked(dir, reject);
+}
+
+base::Result<bool> RestorePreviousLocked(const std::string& dir, bool reject) {
   auto& log = SupervisorLog();
   const std::string exe = InDir(dir, internal::kExecutableName);
   const std::string rollback = InDir(dir, kRollbackName);
   auto claimed = platform::ClaimByRename(InDir(dir, kPreviousName), rollback);
   if (!claimed || !*claimed) return claimed;
+  ::unlink(InDir(dir, kAttemptName).c_str());
   if (reject) {
     if (auto s = LinkInPlace(exe, InDir(dir, kRejectedName)); !s) {
       log.Error("Error keeping the rejected executable: {}", s.error());
@@ -123,12 +214,23 @@ base::Result<bool> RestorePrevious(const std::string& dir, bool reject) {
 }  // namespace
 
 void SelfUpgrade::ConfirmReinstall() {
+  const std::string dir = s_.Home().Version(std::string(Supervisor::Version()));
+  FolderLock lock(dir);
+  confirmReinstallLocked(dir);
+}
+
+bool SelfUpgrade::ReinstallWaits() const {
+  struct stat st {};
+  return ::lstat(InDir(s_.Home().Version(std::string(Supervisor::Version())), kPreviousName).c_str(),
+                 &st) == 0;
+}
+
+void SelfUpgrade::confirmReinstallLocked(const std::string& dir) {
   std::lock_guard lock(confirm_mu_);
   if (confirmed_) return;
   confirmed_ = true;
   auto& log = SupervisorLog();
   const std::string version(Supervisor::Version());
-  const std::string dir = s_.Home().Version(version);
   const std::string previous = InDir(dir, kPreviousName);
   struct stat st {};
   if (::lstat(previous.c_str(), &st) != 0) return;
@@ -141,21 +243,53 @@ void SelfUpgrade::ConfirmReinstall() {
     }
     return;
   }
+  ::unlink(InDir(dir, kAttemptName).c_str());
   // This executable runs now: an earlier rejection no longer says anything about the next one.
   ::unlink(InDir(dir, kRejectedName).c_str());
   SyncDir(dir);
   log.Info("Reinstallation of version {} confirmed: its update loop runs", version);
 }
 
-base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service) {
+base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service,
+                                         const std::string& attempt,
+                                         platform::ServiceManager* manager) {
   auto& log = SupervisorLog();
   const std::string version(Supervisor::Version());
   const std::string dir = s_.Home().Version(version);
   struct stat st {};
-  if (::lstat(InDir(dir, kPreviousName).c_str(), &st) != 0) {
+  if (::lstat(InDir(dir, kPreviousName).c_str(), &st) != 0 ||
+      (!attempt.empty() && WaitingAttempt(dir) != attempt)) {
     return Fail(
         base::Errorf("no reinstallation of version {} waits for its confirmation", version));
   }
+  // The way back that outlives this watcher: before every start of the service, the service
+  // manager runs the kept executable, which rolls the attempt back once it is over or the new
+  // executable keeps exiting (FinishReinstall). Removed again once the attempt is decided here.
+  const std::string hook_name(kReinstallHookName);
+  bool hooked = false;
+  if (manager != nullptr) {
+    auto set = manager->SetStartHook(
+        hook_name, {"/usr/bin/env", "TAVIK_HOME=" + s_.Home().Root(), InDir(dir, kPreviousName),
+                    "-finishreinstall"});
+    if (set) {
+      hooked = true;
+      log.Info("The service manager finishes this reinstallation if this watcher cannot");
+    } else {
+      log.Warning("No start hook for this reinstallation ({}); only this watcher can roll it back",
+                  set.error());
+    }
+  }
+  struct Unhook {
+    platform::ServiceManager* manager;
+    bool hooked;
+    std::string name;
+    ~Unhook() {
+      if (!hooked) return;
+      if (auto s = manager->RemoveStartHook(name); !s) {
+        SupervisorLog().Warning("Error removing the reinstallation's start hook: {}", s.error());
+      }
+    }
+  } unhook{manager, hooked, hook_name};
   log.Info("Restarting the service of version {} with its reinstalled executable", version);
   if (auto s = service.Stop(); !s) log.Error("Error stopping the service: {}", s.error());
   // A start that waits for the service's readiness is not waited for here: the confirmation's
@@ -169,7 +303,7 @@ base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service) {
   log.Info("Waiting for the restarted service to confirm (timeout: {})",
            base::FormatDuration(wait));
   s_.Clock().Sleep(wait);
-  auto restored = RestorePrevious(dir, true);
+  auto restored = RestorePrevious(dir, true, attempt);
   if (restored && !*restored) {
     log.Info("The restarted service confirmed the reinstallation of version {}", version);
     return {};
@@ -187,6 +321,36 @@ base::Status SelfUpgrade::WatchReinstall(platform::Controllable& service) {
   start.join();
   if (auto s = service.Start(); !s) log.Error("Error starting the service: {}", s.error());
   return Fail(failure);
+}
+
+base::Status SelfUpgrade::FinishReinstall() {
+  auto& log = SupervisorLog();
+  const std::string version(Supervisor::Version());
+  const std::string dir = s_.Home().Version(version);
+  FolderLock lock(dir);
+  struct stat st {};
+  auto record = ReadAttempt(dir);
+  if (::lstat(InDir(dir, kPreviousName).c_str(), &st) != 0 || !record) return {};
+  ++record->starts;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(s_.Clock().Now().time_since_epoch())
+          .count();
+  std::string why;
+  if (now > record->deadline) {
+    why = "its time is over (the host restarted, or its watcher ended)";
+  } else if (record->starts >= kStartsBeforeRollback) {
+    why = fmt::format("the reinstalled executable was started {} times without confirming",
+                      record->starts);
+  } else {
+    log.Info("Reinstallation attempt {} of version {}: start {} of the reinstalled executable",
+             record->id, version, record->starts);
+    return WriteAttempt(dir, *record);
+  }
+  log.Error("Reinstallation attempt {} of version {}: {}; putting the previous executable back",
+            record->id, version, why);
+  auto restored = RestorePreviousLocked(dir, true);
+  if (!restored) return Fail(base::Wrap("error restoring the previous executable", restored.error()));
+  return {};
 }
 
 base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConfig& config) {
@@ -243,23 +407,41 @@ base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConf
 
   // The previous executable stays, under a name of its own, until the restarted service
   // confirms; this process's own start is confirmed first (its loop runs: this is it), and what
-  // an interrupted attempt left goes.
-  ConfirmReinstall();
+  // an interrupted attempt left goes. The new attempt's id goes to its watcher.
+  const std::string attempt = NewAttemptId();
   const std::string previous = InDir(dir, kPreviousName);
-  ::unlink(previous.c_str());
-  ::unlink(InDir(dir, kRollbackName).c_str());
-  if (::link(exe.c_str(), previous.c_str()) != 0) {
-    return failed(base::PathError("link", exe + " " + previous, errno));
-  }
-  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
-    int err = errno;
+  {
+    FolderLock lock(dir);
+    confirmReinstallLocked(dir);
     ::unlink(previous.c_str());
-    return failed(base::PathError("rename", fresh + " " + exe, err));
+    ::unlink(InDir(dir, kRollbackName).c_str());
+    // Past the deadline (the watcher's wait and a margin), the service manager's hook rolls the
+    // attempt back at the next start: after a reboot, or when the watcher died.
+    const auto deadline = s_.Clock().Now() + internal::ConfirmWait() + kDeadlineMargin;
+    if (auto s = WriteAttempt(
+            dir, {.id = attempt,
+                  .deadline = std::chrono::duration_cast<std::chrono::seconds>(
+                                  deadline.time_since_epoch())
+                                  .count()});
+        !s) {
+      return failed(s.error());
+    }
+    if (::link(exe.c_str(), previous.c_str()) != 0) {
+      int err = errno;
+      ::unlink(InDir(dir, kAttemptName).c_str());
+      return failed(base::PathError("link", exe + " " + previous, err));
+    }
+    if (::rename(fresh.c_str(), exe.c_str()) != 0) {
+      int err = errno;
+      ::unlink(previous.c_str());
+      ::unlink(InDir(dir, kAttemptName).c_str());
+      return failed(base::PathError("rename", fresh + " " + exe, err));
+    }
+    SyncDir(dir);
   }
-  SyncDir(dir);
-  log.Info("Replaced the executable {} of version {}", exe, version);
+  log.Info("Replaced the executable {} of version {} (attempt {})", exe, version, attempt);
   auto restore = [&] {
-    if (auto r = RestorePrevious(dir, false); !r) {
+    if (auto r = RestorePrevious(dir, false, attempt); !r) {
       log.Error("Error restoring the previous executable {}: {}", exe, r.error());
     }
   };
@@ -280,7 +462,9 @@ base::Status SelfUpgrade::reinstall(std::stop_token ctx, const api::res::AppConf
   // not be waiting for the command that asked for it.
   std::vector<std::string> watch = {previous, "-watchreinstall"};
   log.Info("Running cmd '{}'", platform::JoinArgs(watch));
-  if (auto s = internal::StartDetached(watch, {"TAVIK_HOME=" + home.Root()}); !s) {
+  if (auto s = internal::StartDetached(
+          watch, {"TAVIK_HOME=" + home.Root(), std::string(kAttemptVariable) + "=" + attempt});
+      !s) {
     restore();
     return Fail(base::Wrap("error restarting service", s.error()));
   }

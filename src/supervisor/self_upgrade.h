@@ -18,6 +18,12 @@ namespace tavik::supervisor {
 
 class Supervisor;
 
+// The environment variable that gives a forced reinstallation's watcher the id of its attempt.
+inline constexpr std::string_view kAttemptVariable = "TAVIK_REINSTALL_ATTEMPT";
+// The name of the service manager's start hook a reinstallation's watcher sets
+// (platform::ServiceManager::SetStartHook).
+inline constexpr std::string_view kReinstallHookName = "reinstall-rollback";
+
 // Works on its supervisor's state, clock, HTTP client, upgrade settings (Supervisor::Upgrade) and
 // status document. Runs on the update loop's thread (or in a command-line process).
 class SelfUpgrade {
@@ -60,16 +66,34 @@ class SelfUpgrade {
   // waits 60 s (on the supervisor's clock) and then, unless the restarted service confirmed
   // (ConfirmReinstall), claims the previous executable, keeps the unconfirmed one as
   // TavikSupervisorService.rejected, puts the previous one back and restarts the service again.
-  // Fails with "no reinstallation of version <v> waits for its confirmation" when nothing was
-  // kept, and with "the reinstalled executable of version <v> did not confirm its start within
-  // 1m0s" after a rollback.
-  [[nodiscard]] base::Status WatchReinstall(platform::Controllable& service);
+  // `attempt` is the id of the attempt the watcher was started for (kAttemptVariable in its
+  // environment): it acts only while that attempt waits, so that a watcher of an earlier, confirmed
+  // attempt never rolls back a later one; empty (a watcher started by an older version) acts on
+  // whichever waits. Fails with "no reinstallation of version <v> waits for its confirmation"
+  // when nothing (or another attempt) was kept, and with "the reinstalled executable of version
+  // <v> did not confirm its start within 1m0s" after a rollback.
+  // With `manager`, the watcher first has it run the kept executable with -finishreinstall before
+  // every start of the service (SetStartHook) until the attempt is decided here, so that the way
+  // back outlives the watcher and a reboot.
+  [[nodiscard]] base::Status WatchReinstall(platform::Controllable& service,
+                                            const std::string& attempt = {},
+                                            platform::ServiceManager* manager = nullptr);
+  // -finishreinstall, run by the service manager before every start of the service while a
+  // forced reinstallation waits (by the kept previous executable): counts the start and puts the
+  // previous executable back (keeping the new one as rejected) when the attempt's deadline (its
+  // watcher's wait and 30 s) has passed, as after a reboot or the watcher's end, or when this is
+  // the third start without a confirmation (the new executable exited twice). Does nothing when
+  // no attempt waits.
+  [[nodiscard]] base::Status FinishReinstall();
   // Called by the service once its update loop runs (past its start-up): confirms a forced
   // reinstallation of the running version by removing the previous executable kept for it, unless
   // the watcher's rollback claimed it first. Acts once per process (a later reinstallation by this
   // process is for the next one to confirm). Thread-safe: touches only this flag and the home's
   // files.
   void ConfirmReinstall();
+  // Whether a forced reinstallation of the running version waits for its confirmation (its
+  // previous executable is kept).
+  [[nodiscard]] bool ReinstallWaits() const;
 
   // Starts the running version's own executable with "-service uninstall" without waiting for it
   // (it stops this service). Fails when the command cannot be started.
@@ -124,6 +148,8 @@ class SelfUpgrade {
   [[nodiscard]] base::Status installDocker(std::stop_token ctx, const api::res::AppConfig& config);
 
  private:
+  // ConfirmReinstall's work, with the version folder `dir` locked already.
+  void confirmReinstallLocked(const std::string& dir);
   // The forced install of the running version (see Install).
   [[nodiscard]] base::Status reinstall(std::stop_token ctx, const api::res::AppConfig& config);
   // Waits up to `wait` on Clock(); true when `ctx` was stopped or StopServiceChan notified.

@@ -67,7 +67,9 @@ TEST_F(ServiceE2ETest, BrokenStateStartsFreshAndTerminateEndsWithStatusZero) {
   EXPECT_EQ(ReadFile(home_.Join("db.local")), "{\"supervisor_id\": ");
 }
 
-TEST_F(ServiceE2ETest, SecondInstanceIdlesUntilTheFirstIsGone) {
+// A second instance idles while the first holds the lock and takes it over as soon as the first
+// is gone; a third one started then idles in its turn.
+TEST_F(ServiceE2ETest, SecondInstanceIdlesUntilTheFirstIsGoneThenTakesOver) {
   Sandbox sb(Script(R"(
 "$BIN" > $HOME_DIR/first.log 2>&1 & p1=$!
 wait_for "Single-instance lock acquired" $HOME_DIR/first.log
@@ -76,17 +78,19 @@ wait_for "Another supervisor instance is already running, exiting" $HOME_DIR/sec
 sleep 0.3
 kill -0 $p2 && echo SECOND_IDLE
 kill -TERM $p1; wait $p1; echo "first=$?"
+wait_for "its holder has ended" $HOME_DIR/second.log 5 && echo SECOND_LOCKED
 "$BIN" > $HOME_DIR/third.log 2>&1 & p3=$!
-wait_for "Single-instance lock acquired" $HOME_DIR/third.log && echo THIRD_LOCKED
+wait_for "Another supervisor instance is already running, exiting" $HOME_DIR/third.log && echo THIRD_IDLE
 kill -TERM $p2 $p3; wait $p2; echo "second=$?"; wait $p3; echo "third=$?"
 )"),
              Env());
   ASSERT_EQ(sb.Wait(60s), 0) << sb.Output();
   std::string out = sb.Output();
-  for (const char* want : {"SECOND_IDLE", "first=0", "THIRD_LOCKED", "second=0", "third=0"}) {
+  for (const char* want :
+       {"SECOND_IDLE", "first=0", "SECOND_LOCKED", "THIRD_IDLE", "second=0", "third=0"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
-  EXPECT_EQ(ReadFile(home_.Join("second.log")).find("Single-instance lock acquired"),
+  EXPECT_EQ(ReadFile(home_.Join("third.log")).find("Single-instance lock acquired"),
             std::string::npos);
 }
 

@@ -457,10 +457,10 @@ cli -service uninstall || fail "uninstall"
 }
 
 // A forced reinstallation whose new executable cannot run as the service (its command line works,
-// but as the service it exits 1 at once, and systemd gives up restarting it) is rolled back with
-// the product's own timing: within 90 s the
-// previous executable runs again as the service, polls, and its agent runs; the repeated
-// instruction does not reinstall the rejected executable again.
+// but as the service it exits 1 at once) is rolled back by the start hook the watcher left with
+// systemd, also when the watcher is killed right after its restart: at the third start the
+// previous executable is put back, runs again as the service, polls, and its agent runs; the
+// repeated instruction does not reinstall the rejected executable again.
 TEST_F(SystemdE2ETest, ForcedReinstallThatNeverStartsIsRolledBack) {
   RUN_OR_SKIP(R"sh(
 fail_diagnostics() { tail -n 60 $LOG; sd systemctl status $LABEL.service; ls -la $H/$VER; }
@@ -481,6 +481,11 @@ config "{\"applications\": {$agent, \"supervisor\": {\"action_type\": \"install\
 t0=$(now_ms) end=$((SECONDS + 90))
 trigger $H
 await 30 '! cmp -s $H/$VER/TavikSupervisorService "$BIN"'
+# The watcher dies once it has restarted the service: the way back must not need it.
+wait_for "Waiting for the restarted service to confirm" $LOG 30
+watcher=$(sd pgrep -f -- "-watchreinstall")
+[ -e /etc/systemd/system/$LABEL.service.d/reinstall-rollback.conf ] && echo HOOK_SET
+sd kill -KILL $watcher
 # The previous executable runs again as the service, polled, and its agent runs.
 restored() {
   p=$(main_pid $VER)
@@ -492,6 +497,8 @@ until restored; do
   sleep 0.5
 done
 echo "restored_ms $(( $(now_ms) - t0 ))"
+# The restored service removes the hook its dead watcher left.
+await 10 '[ ! -e /etc/systemd/system/$LABEL.service.d/reinstall-rollback.conf ]'
 wait_for "[$p] Supervisor: Version $VER: this installer's executable did not start" $LOG 30
 echo "after: $(show ActiveState $VER) $([ "$(main_pid $VER)" = "$p" ] && echo same) agents=$(agents | wc -w) watchers=$(sd pgrep -f watchreinstall | wc -l)"
 ls -A $H/$VER > $W/version_dir.txt
@@ -503,10 +510,52 @@ grep -h "Killing orphaned supervisor process" $LOG > $W/kills.txt
   EXPECT_NE(output_.find("PREVIOUS_IN_PLACE"), std::string::npos) << output_;
   EXPECT_EQ(Work("version_dir.txt"), "TavikSupervisorService\nTavikSupervisorService.rejected\n");
   EXPECT_EQ(Work("kills.txt"), "") << Logs();  // the watcher is never taken for an orphan
+  EXPECT_NE(output_.find("HOOK_SET"), std::string::npos) << output_;
+  EXPECT_NE(Log(TAVIK_E2E_VERSION).find("was started 3 times without confirming"),
+            std::string::npos)
+      << Logs();
   long restored_ms = Figure("restored_ms");
-  EXPECT_GT(restored_ms, 60000) << output_;
-  EXPECT_LT(restored_ms, 90000) << output_;
+  EXPECT_LT(restored_ms, 30000) << output_;  // not the watcher's 60 s: it is dead
   std::cout << "restored_ms " << restored_ms << std::endl;
+}
+
+// An operator runs the executable by hand (in the foreground, as the service) while the unit
+// starts beside it: the unit's process idles, ready; once the hand-run process ends, it takes
+// over within moments and polls, still the unit's main process.
+TEST_F(SystemdE2ETest, UnitTakesOverFromAnEndedHandRunProcess) {
+  RUN_OR_SKIP(R"sh(
+fail_diagnostics() { tail -n 30 $H/logs/*.log $W/hand.log; sd systemctl status $(label $VER).service; }
+LOG=$H/logs/tavik-supervisor-$VER.log
+install_exe "$BIN" $VER
+cli -service install || fail install
+sd $H/TavikSupervisorService > $W/hand.log 2>&1 &
+hand_job=$!
+wait_for "Daemon: Next request interval" $LOG 30
+cli -service start || fail start
+await 10 '[[ "$(show StatusText $VER)" == "Idle: "* ]]'
+show StatusText $VER > $W/idle-status.txt
+unit_pid=$(main_pid $VER)
+hand_pid=$(sed -n 's/.*(PID \([0-9]*\)).*/\1/p' $W/idle-status.txt)
+[ -n "$hand_pid" ] || fail "no holder in the status line"
+t0=$(now_ms)
+sd kill -TERM $hand_pid
+await 30 'grep -q "\[$unit_pid\] Daemon: Next request interval" $LOG'
+echo "takeover_ms $(( $(now_ms) - t0 ))"
+wait $hand_job
+echo "hand_run_exit $?"
+await 10 '[[ "$(show StatusText $VER)" == "Last poll "* ]]'
+echo "after $(show ActiveState $VER) $(show NRestarts $VER) $([ "$(main_pid $VER)" = "$unit_pid" ] && echo same)"
+cli -service uninstall || fail uninstall
+)sh");
+
+  EXPECT_NE(Work("idle-status.txt").find("holds the single-instance lock"), std::string::npos)
+      << Work("idle-status.txt");
+  EXPECT_NE(output_.find("after active 0 same\n"), std::string::npos) << output_;
+  EXPECT_EQ(Figure("hand_run_exit"), 0) << output_;
+  long takeover_ms = Figure("takeover_ms");
+  EXPECT_GE(takeover_ms, 0) << output_;
+  EXPECT_LT(takeover_ms, 5000) << output_;
+  std::cout << "takeover_ms " << takeover_ms << std::endl;
 }
 
 #ifdef TAVIK_E2E_FROM_SUPERVISOR
@@ -623,6 +672,39 @@ grep -h "Killing orphaned supervisor process" $H/logs/*.log > $W/kills.txt
   EXPECT_GE(Figure("holder_polls"), 3) << output_;
   EXPECT_EQ(Work("kills.txt"), "") << Logs();
   std::cout << "window_s " << Figure("window_s") << std::endl;
+}
+
+// Two units of two versions in one home: when the holder of the lock is stopped, the idle one
+// takes the lock within moments and polls, still as its unit's main process, its status line now
+// the update loop's; neither unit is restarted.
+TEST_F(SystemdE2ETest, IdleInstanceTakesOverWhenTheHolderIsStopped) {
+  RUN_OR_SKIP(R"sh(
+fail_diagnostics() { tail -n 30 $H/logs/*.log; sd systemctl list-units --all 'com.tavik.*'; }
+install_exe "$FROM_BIN" $OLD
+install_exe "$BIN" $VER
+for v in $OLD $VER; do
+  sd $H/$v/TavikSupervisorService -service install >> $W/cli.log 2>&1 || fail "install $v"
+done
+sd systemctl start --no-block $(label $OLD).service $(label $VER).service
+await 30 '[[ "$(show StatusText $OLD)$(show StatusText $VER)" == *"Idle: "* ]]'
+if [[ "$(show StatusText $OLD)" == "Idle: "* ]]; then idle=$OLD holder=$VER; else idle=$VER holder=$OLD; fi
+await 30 '[[ "$(show StatusText $holder)" == "Last poll "* ]]'
+idle_pid=$(main_pid $idle)
+t0=$(now_ms)
+sd systemctl stop $(label $holder).service || fail "stop the holder"
+await 30 'grep -q "\[$idle_pid\] Daemon: Next request interval" $H/logs/tavik-supervisor-$idle.log'
+echo "takeover_ms $(( $(now_ms) - t0 ))"
+await 10 '[[ "$(show StatusText $idle)" == "Last poll "* ]]'
+echo "after $(show ActiveState $idle) $(show NRestarts $idle) $([ "$(main_pid $idle)" = "$idle_pid" ] && echo same) $(show ActiveState $holder)"
+grep -h "Killing orphaned supervisor process" $H/logs/*.log > $W/kills.txt
+)sh");
+
+  EXPECT_NE(output_.find("after active 0 same inactive\n"), std::string::npos) << output_;
+  long takeover_ms = Figure("takeover_ms");
+  EXPECT_GE(takeover_ms, 0) << output_;
+  EXPECT_LT(takeover_ms, 5000) << output_;
+  EXPECT_EQ(Work("kills.txt"), "") << Logs();
+  std::cout << "takeover_ms " << takeover_ms << std::endl;
 }
 
 // Self-upgrade from the older build to this one under systemd: afterwards only the new unit
@@ -804,6 +886,72 @@ grep -h "Killing orphaned supervisor process" $H/logs/*.log > $W/kills.txt
   EXPECT_EQ(home.find("prev_supervisor_version"), std::string::npos) << home;
   EXPECT_EQ(home.find(from + "\n"), std::string::npos) << home;
   EXPECT_EQ(Work("kills.txt"), "") << Logs();
+}
+
+// A new version whose process starts only after its rollback has stopped its unit (placed by
+// test-build holds: the new version's first process held before its confirmation, the rollback
+// held after its stop, and the late process started then under a unit the rollback does not
+// stop): it finds the rollback under way, stands down and ends at once, for good. Once the
+// rollback is done the host runs exactly one supervisor, the reverted one, polling.
+TEST_F(SystemdE2ETest, NewVersionStartedAfterItsRollbackEnds) {
+  RUN_OR_SKIP(R"sh(
+fail_diagnostics() { tail -n 30 $H/logs/*.log; sd systemctl list-units --all 'com.tavik.*' 'late-*'; sd pgrep -a -x TavikSupervisor; }
+OLD_LOG=$H/logs/tavik-supervisor-$OLD.log NEW_LOG=$H/logs/tavik-supervisor-$VER.log
+install_exe "$FROM_BIN" $OLD
+sd systemctl set-environment TAVIK_TEST_UPGRADE_CONFIRM_WAIT_MS=6000 \
+  TAVIK_TEST_HOLD_HANDOVER_FILE=$W/hold TAVIK_TEST_HOLD_ROLLBACK_FILE=$W/hold-rollback
+cli -service install || fail install
+cli -service start || fail start
+main=$(main_pid $OLD)
+echo "main $main"
+await 30 '[[ "$(show StatusText $OLD)" == "Last poll "* ]]'
+admin POST /installers "{\"version\": \"$VER\", \"executable\": \"$TS_BIN\"}" > /dev/null
+touch $W/hold $W/hold-rollback
+config "{\"applications\": {\"supervisor\": {\"action_type\": \"install\", \"version\": \"$VER\", \"checksum\": \"auto\"}}, \"next_request_interval_sec\": 3600}"
+trigger $H
+wait_for "Test hold: hand-over held" $NEW_LOG 60
+wait_for "failed to confirm startup" $OLD_LOG 60
+rm $W/hold  # the first process loses the claim and goes; the rollback stops the unit
+wait_for "Test hold: rollback held" $OLD_LOG 60
+ended=$(grep -c "Exiting with status 3" $NEW_LOG)
+t0=$(now_ms)
+sd systemd-run --no-block --unit=late-$VER -p Type=notify -p NotifyAccess=main -p Restart=always \
+  -p RestartSec=1 -p RestartPreventExitStatus=3 -p SuccessExitStatus=3 --working-directory=$H \
+  $H/TavikSupervisorService >> $W/cli.log 2>&1 || fail "systemd-run"
+await 30 '[ "$(grep -c "Exiting with status 3" $NEW_LOG)" -gt $ended ]'
+echo "late_end_ms $(( $(now_ms) - t0 ))"
+grep "The previous version is rolling back a take-over" $NEW_LOG | tail -1 > $W/late-stand-down.txt
+tail -n 1 $NEW_LOG > $W/late-last-line.txt
+rm $W/hold-rollback
+wait_for "Upgrade failed for version $VER, attempt 1" $OLD_LOG 60
+await 30 '[ "$(sd pgrep -x TavikSupervisor | xargs)" = "$main" ]'
+echo "supervisors [$(sd pgrep -x TavikSupervisor | xargs)] late=$(sd systemctl is-active late-$VER.service)"
+config '{"applications": {}, "next_request_interval_sec": 3600}'
+polls=$(grep -c "Next request interval" $OLD_LOG)
+trigger $H
+await 30 '[ "$(grep -c "Next request interval" $OLD_LOG)" -gt $polls ]'
+echo "after: $(show ActiveState $OLD) $(main_pid $OLD) $(readlink $H/TavikSupervisorService)"
+)sh");
+
+  const std::string from = TAVIK_E2E_FROM_VERSION;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output_, m, std::regex("main ([0-9]+)"))) << output_;
+  const std::string main = m[1];
+  EXPECT_NE(Work("late-stand-down.txt").find("standing down"), std::string::npos) << Logs();
+  EXPECT_NE(Work("late-last-line.txt")
+                .find("Exiting with status 3: the previous version is rolling this version's "
+                      "take-over back"),
+            std::string::npos)
+      << Work("late-last-line.txt");
+  EXPECT_NE(output_.find("supervisors [" + main + "] late=inactive\n"), std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("after: active " + main + " " +
+                         home_.Join(from + "/TavikSupervisorService") + "\n"),
+            std::string::npos)
+      << output_;
+  long late_ms = Figure("late_end_ms");
+  EXPECT_LT(late_ms, 5000) << output_;
+  std::cout << "late_end_ms " << late_ms << std::endl;
 }
 
 #endif  // TAVIK_E2E_FROM_SUPERVISOR

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "testing/temp_dir.h"
 
@@ -124,7 +127,8 @@ TEST_F(ServiceManagerTest, SystemdInstallWritesTheUnitAndEnablesIt) {
             "[Unit]\nDescription=Service to start/stop/update the Tavik Supervisor.\n\n"
             "[Service]\nType=notify\nNotifyAccess=main\n"
             "ExecStart=/opt/tavik/1.6.6/TavikSupervisorService\n"
-            "WorkingDirectory=/opt/tavik\nRestart=always\nRestartSec=1\nWatchdogSec=600\n"
+            "WorkingDirectory=/opt/tavik\nRestart=always\nRestartSec=1\n"
+            "RestartPreventExitStatus=3\nSuccessExitStatus=3\nWatchdogSec=600\n"
             "KillMode=process\n"
             "StandardOutput=append:/var/log/com.tavik.supervisor-1.6.6.out.log\n"
             "StandardError=append:/var/log/com.tavik.supervisor-1.6.6.err.log\n\n"
@@ -134,6 +138,23 @@ TEST_F(ServiceManagerTest, SystemdInstallWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(Calls(),
             "systemctl daemon-reload\nsystemctl enable com.tavik.supervisor-1.6.6.service\n");
+}
+
+// A start hook is a drop-in beside the unit, read after a daemon-reload; its arguments quoted for
+// systemd. launchd has none.
+TEST_F(ServiceManagerTest, SystemdStartHookIsADropIn) {
+  auto m = Make("linux");
+  ASSERT_TRUE(m->SetStartHook("reinstall-rollback",
+                              {"/usr/bin/env", "TAVIK_HOME=/opt/ta vik", "/opt/x%y", "-finish"}));
+  EXPECT_EQ(ReadFile(m->DefinitionPath() + ".d/reinstall-rollback.conf"),
+            "[Service]\nExecStartPre=-/usr/bin/env \"TAVIK_HOME=/opt/ta vik\" \"/opt/x%%y\" "
+            "\"-finish\"\n");
+  ASSERT_TRUE(m->RemoveStartHook("reinstall-rollback"));
+  EXPECT_FALSE(std::filesystem::exists(m->DefinitionPath() + ".d/reinstall-rollback.conf"));
+  ASSERT_TRUE(m->RemoveStartHook("reinstall-rollback"));  // none: nothing to do
+  EXPECT_EQ(Calls(), "systemctl daemon-reload\nsystemctl daemon-reload\n");
+  EXPECT_FALSE(m->SetStartHook("x", {"relative"}));
+  EXPECT_FALSE(Make("darwin")->SetStartHook("x", {"/bin/true"}));
 }
 
 TEST_F(ServiceManagerTest, SystemdStatusAndUninstall) {
@@ -208,8 +229,20 @@ TEST_F(ServiceManagerTest, ServiceEnvironmentIsWrittenAndReadBack) {
   c.environment = {{"HTTPS_PROXY", "http://alice:pa\"ss$1@proxy.corp:3128"}, {"NO_PROXY", ".corp"}};
   c.environment_secret = true;
   auto systemd = NewServiceManager(c, "linux");
-  ASSERT_TRUE((*systemd)->Install().has_value());
   const std::string env_file = dir_.Join("defs/com.tavik.supervisor-1.6.6.env");
+  // A file left by an earlier installation, open in a reader, and a temporary file of a writer
+  // that died: the new file takes the place of the old one whole (the reader keeps the old
+  // content: nothing was truncated or written in place), and no temporary file stays.
+  std::filesystem::create_directories(dir_.Join("defs"));
+  WriteFile(env_file, "HTTPS_PROXY=\"http://old:1\"\n");
+  WriteFile(dir_.Join("defs/.com.tavik.supervisor-1.6.6.env.new"), "HTTPS");
+  std::ifstream reader(env_file);
+  ASSERT_TRUE((*systemd)->Install().has_value());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}),
+            "HTTPS_PROXY=\"http://old:1\"\n");
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Join("defs"))) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".new")) << e.path();
+  }
   unit = ReadFile((*systemd)->DefinitionPath());
   EXPECT_NE(unit.find("\nEnvironmentFile=" + env_file + "\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("alice"), std::string::npos) << unit;

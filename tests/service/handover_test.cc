@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "platform/exchange.h"
@@ -373,6 +374,89 @@ TEST(LockTest, SecondHolderIsRefusedUntilReleased) {
   ASSERT_TRUE(again.has_value());
   (*again)();
   EXPECT_TRUE(std::filesystem::exists(home.Join("supervisor.lock")));
+}
+
+// The waiter takes the lock as soon as its holder lets go (given back, or its process killed),
+// without polling: the kernel's report of the close wakes it. A change of a watched path asks
+// `gone` again, whose reason ends the wait; a stop ends it too.
+TEST(LockTest, WaiterTakesTheLockWhenItsHolderEndsOrStopsOnGoneOrStop) {
+  LogCapture logs;
+  TempDir home;
+  const std::string root = home.path().string();
+  auto never_gone = [] { return std::optional<std::string>(); };
+  auto wait_async = [&](std::stop_token stop, std::vector<std::string> watched,
+                        std::function<std::optional<std::string>()> gone) {
+    return std::async(std::launch::async, [=] {
+      return waitForSingleInstanceLock(root, stop, watched, gone);
+    });
+  };
+  {  // Given back by a holder in this process.
+    auto holder = acquireSingleInstanceLock(root);
+    ASSERT_TRUE(holder.has_value());
+    auto waiter = wait_async({}, {}, never_gone);
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+    (*holder)();
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    auto got = waiter.get();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(got->release.has_value());
+    EXPECT_FALSE(acquireSingleInstanceLock(root).has_value());
+    (*got->release)();
+  }
+  {  // A holder process that is killed.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = ::open(home.Join("supervisor.lock").c_str(), O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    auto waiter = wait_async({}, {}, never_gone);
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    auto got = waiter.get();
+    ASSERT_TRUE(got.has_value() && got->release.has_value());
+    (*got->release)();
+  }
+  auto holder = acquireSingleInstanceLock(root);
+  ASSERT_TRUE(holder.has_value());
+  {  // A watched folder removed: `gone` is asked again and ends the wait.
+    const std::string dir = home.Join("1.6.6");
+    WriteFile(dir + "/TavikSupervisorService", "x");
+    auto gone = [dir]() -> std::optional<std::string> {
+      if (std::filesystem::exists(dir)) return std::nullopt;
+      return "its folder is gone";
+    };
+    auto waiter = wait_async({}, {dir}, gone);
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    auto got = waiter.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->release.has_value());
+    EXPECT_EQ(got->gone, "its folder is gone");
+  }
+  {  // The stop.
+    std::stop_source stop;
+    auto waiter = wait_async(stop.get_token(), {}, never_gone);
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    auto got = waiter.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->release.has_value() || got->gone.has_value());
+  }
+  (*holder)();
+  EXPECT_TRUE(logs.Contains("Single-instance lock acquired (" + home.Join("supervisor.lock") +
+                            "): its holder has ended"));
 }
 
 }  // namespace

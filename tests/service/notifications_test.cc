@@ -59,7 +59,9 @@ TEST_F(ServiceNotificationsTest, ReadyStatusChangesAndStopping) {
 }
 
 // An idle process is ready, says why, and is pinged for although no update loop runs (the board
-// shows none): the manager must neither time its start out nor restart it.
+// shows none): the manager must neither time its start out nor restart it. A new reason only
+// changes the status line; once the process takes over (Ready) the manager hears READY=1 again
+// with the loop's status line, and the pings follow the loop's health from then on.
 TEST_F(ServiceNotificationsTest, IdleIsReadySaysWhyAndKeepsTheWatchdogFed) {
   NotifyReceiver manager(Address());
   platform::ServiceNotifier notifier(manager.address(), 10s);
@@ -67,13 +69,24 @@ TEST_F(ServiceNotificationsTest, IdleIsReadySaysWhyAndKeepsTheWatchdogFed) {
   n.Idle("another supervisor instance holds the lock");
   EXPECT_EQ(manager.Receive(2s),
             "READY=1\nSTATUS=Idle: another supervisor instance holds the lock");
-  n.Ready();  // readiness is sent once
   board_->Update([](supervisor::StatusSnapshot& s) { s.loop = Loop::kEnded; });
   for (int ping = 0; ping < 2; ++ping) {
     ASSERT_TRUE(clock_.AwaitWaiters(1));
     clock_.Advance(5s);
     EXPECT_EQ(manager.Receive(2s), "WATCHDOG=1");
   }
+  n.Idle("another supervisor instance holds the lock");  // unchanged: nothing sent
+  n.Idle("another reason");
+  EXPECT_EQ(manager.Receive(2s), "STATUS=Idle: another reason");
+  n.Ready();
+  auto ready = manager.Receive(2s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(ready->starts_with("READY=1\nSTATUS=No poll yet")) << *ready;
+  n.Ready();  // once
+  // The loop has ended: no ping from now on.
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(5s);
+  EXPECT_EQ(manager.Receive(100ms), std::nullopt);
   n.Stopping();
   EXPECT_EQ(manager.Receive(2s), "STOPPING=1");
   EXPECT_EQ(manager.Receive(50ms), std::nullopt);

@@ -142,6 +142,111 @@ TEST_F(ProgramTest, IdleSecondInstanceIsReadyNamesTheHolderAndFeedsTheWatchdog) 
   (*holder)();
 }
 
+// The idle instance waits for the lock: once its holder lets go it takes it within moments,
+// starts the update loop and tells the service manager it is ready again, with the loop's status
+// line instead of the idle one.
+TEST_F(ProgramTest, IdleInstanceTakesOverOnceTheHolderEnds) {
+  auto holder = acquireSingleInstanceLock(context_.HomeRoot());
+  ASSERT_TRUE(holder.has_value());
+  std::atomic<bool> loop_started = false;
+  ProgramHooks hooks;
+  hooks.notifier = &notifier_;
+  hooks.run_async = [&](std::stop_token stop, base::WaitGroup& wg, supervisor::Supervisor&) {
+    loop_started = true;
+    wg.Add(1);
+    return std::jthread([stop, &wg] {
+      base::Notification().Wait(stop);
+      wg.Done();
+    });
+  };
+  program prg(supervisor_, hooks, context_);
+  ASSERT_TRUE(prg.Start());
+  auto idle = manager_.Receive(10s);
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_TRUE(idle->starts_with("READY=1\nSTATUS=Idle: ")) << *idle;
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return logs_.Contains("Waiting for the single-instance lock"); }));
+  EXPECT_FALSE(loop_started);
+
+  (*holder)();
+  auto ready = manager_.Receive(2s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(ready->starts_with("READY=1\nSTATUS=No poll yet")) << *ready;
+  EXPECT_TRUE(loop_started);
+  EXPECT_FALSE(LockIsFree());
+  EXPECT_TRUE(logs_.Contains("Service manager notified: ready (no longer idle)"));
+  ASSERT_TRUE(prg.Stop());
+  EXPECT_EQ(manager_.Receive(2s), "STOPPING=1");
+  EXPECT_TRUE(LockIsFree());
+  EXPECT_FALSE(prg.EndedForGood().has_value());
+}
+
+// An instance that finds the previous version rolling its take-over back stands down and ends the
+// process for good: the run operation is told (Ended), and so is the service manager.
+TEST_F(ProgramTest, StandingDownEndsTheProcessForGood) {
+  auto previous = acquireSingleInstanceLock(context_.HomeRoot());  // the rolling-back version's
+  ASSERT_TRUE(previous.has_value());
+  testing::WriteFile(context_.HomeRoot() + "/prev_supervisor_version.rollback", "1.6.5");
+  bool loop_started = false;
+  ProgramHooks hooks;
+  hooks.notifier = &notifier_;
+  hooks.run_async = [&](std::stop_token, base::WaitGroup&, supervisor::Supervisor&) {
+    loop_started = true;
+    return std::jthread();
+  };
+  program prg(supervisor_, hooks, context_);
+  ASSERT_TRUE(prg.Start());
+  ASSERT_TRUE(testing::WaitFor([&] { return prg.Ended().stop_requested(); }));
+  EXPECT_EQ(prg.EndedForGood(), "the previous version is rolling this version's take-over back");
+  EXPECT_EQ(manager_.Receive(2s), "READY=1");
+  EXPECT_EQ(manager_.Receive(2s),
+            "STOPPING=1\nSTATUS=Ending: the previous version is rolling this version's "
+            "take-over back");
+  ASSERT_TRUE(prg.Stop());
+  EXPECT_FALSE(loop_started);
+  EXPECT_TRUE(logs_.Contains("this process ends (exit status 3), not to be started again"));
+  (*previous)();
+}
+
+// A clean-up of the previous version that fails is tried again after a pause (doubled each time),
+// with the status line saying so; once it succeeds the service starts as usual.
+TEST_F(ProgramTest, FailedCleanupIsRetriedAfterAPause) {
+  // Unreadable: a folder where the hand-over file belongs.
+  const std::string handover = context_.HomeRoot() + "/prev_supervisor_version.txt";
+  std::filesystem::create_directories(handover);
+  ProgramHooks hooks;
+  hooks.notifier = &notifier_;
+  hooks.run_async = [&](std::stop_token stop, base::WaitGroup& wg, supervisor::Supervisor&) {
+    wg.Add(1);
+    return std::jthread([stop, &wg] {
+      base::Notification().Wait(stop);
+      wg.Done();
+    });
+  };
+  program prg(supervisor_, hooks, context_);
+  ASSERT_TRUE(prg.Start());
+  auto idle = manager_.Receive(10s);
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_TRUE(idle->starts_with("READY=1\nSTATUS=Idle: failed to cleanup old service (retrying "
+                                "in 10s): failed to read prev_supervisor_version.txt"))
+      << *idle;
+  ASSERT_TRUE(context_.Clock().AwaitWaiters(1));
+  context_.Clock().Advance(10s);
+  auto again = manager_.Receive(10s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->starts_with("STATUS=Idle: failed to cleanup old service (retrying in 20s)"))
+      << *again;
+
+  std::filesystem::remove(handover);
+  ASSERT_TRUE(context_.Clock().AwaitWaiters(1));
+  context_.Clock().Advance(20s);
+  auto ready = manager_.Receive(10s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(ready->starts_with("READY=1\nSTATUS=No poll yet")) << *ready;
+  EXPECT_FALSE(LockIsFree());
+  ASSERT_TRUE(prg.Stop());
+}
+
 // A loop that does not end keeps the service from stopping for 40 s of the clock, not longer;
 // the body still ends (and is joined) once the loop lets it.
 TEST_F(ProgramTest, StopWaitsForAHangingBodyOnlyUpToItsBound) {

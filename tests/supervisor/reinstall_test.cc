@@ -39,7 +39,8 @@ class ReinstallTest : public UpgradeTest {
   std::string Rejected() const { return Exe() + ".rejected"; }
   std::string Script(const std::string& who) const {
     return "#!/bin/sh\necho \"" + who + " $*\" >> " + Home("calls.log") + "\n" +
-           "[ \"$1\" = -watchreinstall ] && echo \"$TAVIK_HOME\" > " + Home("watcher_home") + "\n";
+           "[ \"$1\" = -watchreinstall ] && echo \"$TAVIK_HOME $TAVIK_REINSTALL_ATTEMPT\" > " +
+           Home("watcher_home") + "\n";
   }
   api::res::AppConfig Instruction(const std::string& checksum = "") const {
     return {.Action = "install",
@@ -87,12 +88,18 @@ TEST_F(ReinstallTest, ReplacesTheExecutableKeepsThePreviousAndLeavesTheRestartTo
   // or installed the running version's service, and the previous executable stays until the
   // restarted service confirms.
   EXPECT_EQ(ReadFile(Home("calls.log")), "old -watchreinstall\n");
-  EXPECT_EQ(ReadFile(Home("watcher_home")), Home() + "\n");
+  // The watcher was given the attempt that waits; its deadline is the watcher's wait and 30 s.
+  const std::string record = ReadFile(Exe() + ".attempt");
+  const std::string attempt = record.substr(0, record.find(' '));
+  EXPECT_EQ(attempt.size(), 32u) << record;
+  EXPECT_EQ(record, attempt + " 1700000090 0\n");
+  EXPECT_EQ(ReadFile(Home("watcher_home")), Home() + " " + attempt + "\n");
   EXPECT_EQ(ReadFile(Exe()), Script("new"));
   EXPECT_EQ(ReadFile(Previous()), Script("old"));
   EXPECT_EQ(Mode(Exe()), 0700u);
   EXPECT_EQ(Mode(Home(Running())), 0750u);
   EXPECT_EQ(Entries(), (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService",
+                                                 Running() + "/TavikSupervisorService.attempt",
                                                  Running() + "/TavikSupervisorService.previous",
                                                  "calls.log", "watcher_home"}));
   EXPECT_TRUE(sup_->UpgradeAttempts.empty());
@@ -173,6 +180,96 @@ TEST_F(ReinstallTest, WatcherKeepsAConfirmedReinstallationAndRollsBackAnUnconfir
   EXPECT_EQ(st.error().Message(),
             "no reinstallation of version " + Running() + " waits for its confirmation");
   EXPECT_TRUE(service.calls.empty());
+}
+
+// A watcher acts only on its own attempt: the one of an earlier attempt, which the restarted
+// service confirmed, wakes while a later attempt waits and leaves it alone; the later attempt's own
+// watcher rolls it back.
+TEST_F(ReinstallTest, WatcherOfAnEarlierAttemptLeavesALaterOneAlone) {
+  struct FakeService : platform::Controllable {
+    base::Status Start() override { return {}; }
+    base::Status Stop() override { return {}; }
+    base::Status Restart() override { return {}; }
+    base::Status Install() override { return {}; }
+    base::Status Uninstall() override { return {}; }
+    std::string String() const override { return "fake"; }
+  } service;
+  WriteFile(Exe(), Script("new"));
+  WriteFile(Previous(), Script("old"));
+  WriteFile(Exe() + ".attempt", "aaaa\n");
+  std::optional<base::Status> first;
+  std::jthread watcher_a([&] { first = sup_->Upgrader().WatchReinstall(service, "aaaa"); });
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  // The restarted service confirms attempt aaaa, then makes attempt bbbb.
+  Supervisor restarted(state_, ctx_);
+  restarted.Upgrader().ConfirmReinstall();
+  EXPECT_FALSE(std::filesystem::exists(Exe() + ".attempt"));
+  WriteFile(Previous(), Script("new"));
+  WriteFile(Exe(), Script("newer"));
+  WriteFile(Exe() + ".attempt", "bbbb\n");
+  clock_.Advance(60s);
+  watcher_a.join();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(ReadFile(Exe()), Script("newer"));
+  EXPECT_EQ(ReadFile(Previous()), Script("new"));
+  EXPECT_FALSE(std::filesystem::exists(Rejected()));
+  // A watcher of a finished attempt that starts late does nothing either.
+  EXPECT_FALSE(sup_->Upgrader().WatchReinstall(service, "aaaa"));
+
+  std::optional<base::Status> second;
+  std::jthread watcher_b([&] { second = sup_->Upgrader().WatchReinstall(service, "bbbb"); });
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(60s);
+  watcher_b.join();
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(ReadFile(Exe()), Script("new"));
+  EXPECT_EQ(ReadFile(Rejected()), Script("newer"));
+  EXPECT_FALSE(std::filesystem::exists(Previous()));
+  EXPECT_FALSE(std::filesystem::exists(Exe() + ".attempt"));
+}
+
+// The service manager's hook, before every start while an attempt waits: it counts the starts
+// and rolls the attempt back at the third (the new executable exited twice) or once the attempt's
+// deadline has passed (a reboot, or a watcher that died); before that it changes nothing else.
+TEST_F(ReinstallTest, StartHookRollsBackAnAttemptThatKeepsExitingOrOutlivedItsDeadline) {
+  const std::int64_t now = 1700000000;  // the fixture's clock
+  struct Case {
+    const char* name;
+    std::int64_t deadline;
+    int starts_before;
+    bool rolled_back;
+  } cases[] = {
+      {"first start", now + 90, 0, false},
+      {"second start", now + 90, 1, false},
+      {"third start", now + 90, 2, true},
+      {"deadline passed", now - 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Exe(), Script("new"));
+    WriteFile(Previous(), Script("old"));
+    WriteFile(Exe() + ".attempt", fmt::format("abcd {} {}\n", c.deadline, c.starts_before));
+    ASSERT_TRUE(sup_->Upgrader().FinishReinstall());
+    if (c.rolled_back) {
+      EXPECT_EQ(ReadFile(Exe()), Script("old"));
+      EXPECT_EQ(ReadFile(Rejected()), Script("new"));
+      EXPECT_FALSE(std::filesystem::exists(Previous()));
+      EXPECT_FALSE(std::filesystem::exists(Exe() + ".attempt"));
+    } else {
+      EXPECT_EQ(ReadFile(Exe()), Script("new"));
+      EXPECT_TRUE(std::filesystem::exists(Previous()));
+      EXPECT_EQ(ReadFile(Exe() + ".attempt"),
+                fmt::format("abcd {} {}\n", c.deadline, c.starts_before + 1));
+    }
+    std::filesystem::remove(Rejected());
+  }
+  // Nothing waits: nothing changes.
+  std::filesystem::remove(Previous());
+  std::filesystem::remove(Exe() + ".attempt");
+  WriteFile(Exe(), Script("new"));
+  ASSERT_TRUE(sup_->Upgrader().FinishReinstall());
+  EXPECT_EQ(ReadFile(Exe()), Script("new"));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{Running(), Running() + "/TavikSupervisorService"}));
 }
 
 TEST_F(ReinstallTest, FailuresLeaveTheRunningInstallationAsItWas) {
