@@ -63,8 +63,8 @@ void Check(const fs::path& parent, const fs::path& dest) {
   }
   if (!fs::exists(dest)) return;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dest, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) Die("walk: " + ec.message());
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) Die("lstat " + it->path().string());

@@ -9,16 +9,10 @@
 #include <string_view>
 
 #include "api/res/res.h"
+#include "fuzz_check.h"
 #include "utils/masking.h"
 
-namespace {
-
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-}  // namespace
+using tavik::fuzz::Die;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

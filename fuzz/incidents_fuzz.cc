@@ -11,14 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "status/incidents.h"
 
 namespace {
 
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using tavik::fuzz::Die;
 
 // One folder for the run, holding one record at a time; removed when the run ends (the name is
 // never destroyed, so that the removal at exit can still use it).

@@ -7,16 +7,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "settings/home_entries.h"
 
-namespace {
-
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-}  // namespace
+using tavik::fuzz::Die;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -9,14 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "transfer/proxy.h"
 
 namespace {
 
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using tavik::fuzz::Die;
 
 // The password of a proxy URL as the redaction reads it (after the last ':' of the user
 // information before the last '@'), when it is long enough to be told apart from the rest.

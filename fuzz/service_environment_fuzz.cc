@@ -10,16 +10,14 @@
 #include <string_view>
 #include <utility>
 
+#include "fuzz_check.h"
 #include "platform/service_manager.h"
 
 namespace {
 
-using tavik::platform::ServiceEnvironment;
+using tavik::fuzz::Die;
 
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using tavik::platform::ServiceEnvironment;
 
 constexpr std::string_view kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                        "http_proxy",  "NO_PROXY",    "no_proxy"};

@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "state/internal_state.h"
 #include "testing/fake_app.h"
 #include "utils/masking.h"
 
 namespace {
+
+using tavik::fuzz::Die;
 
 using tavik::state::InternalState;
 
@@ -23,11 +26,6 @@ InternalState::Options Options(tavik::base::Clock* clock) {
   tavik::apps::AppKinds kinds = tavik::testing::FakeAppKinds("agent");
   kinds.merge(tavik::testing::FakeAppKinds("chromium"));
   return {clock, std::move(kinds)};
-}
-
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
 }
 
 }  // namespace
@@ -41,9 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   InternalState st(Options(&clock));
   if (auto r = st.UnmarshalJSON(text); !r) {
-    std::string err = tavik::base::Wrapf(r.error(), "error while unmarshalling data '{}' from disk. Error: {}",
-                                         masked, r.error())
-                          .Message();
+    std::string err =
+        tavik::base::Wrapf(r.error(), "error while unmarshalling data '{}' from disk. Error: {}",
+                           masked, r.error())
+            .Message();
     if (err.size() < masked.size()) Die("error lost the content", text);
     return 0;
   }

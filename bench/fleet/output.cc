@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,34 +120,14 @@ std::string Summary(const Result& r) {
   return out;
 }
 
-bool WriteOutputs(const Result& r, const std::string& dir, std::string& error) {
-  const std::string base = dir + "/" + r.scenario.name;
-  // The names go into gnuplot's script between single quotes.
-  if (base.find('\'') != std::string::npos) {
-    error = fmt::format("an output path with a single quote is not supported: {}", base);
-    return false;
-  }
-  if (!WriteCSV(base + ".csv", r.per_minute, "minute", error)) return false;
-  if (!r.per_second.empty() && !WriteCSV(base + ".per_second.csv", r.per_second, "second", error)) {
-    return false;
-  }
-  const std::string script = base + ".gp";
+namespace {
+
+// Writes the gnuplot script `text` to `script`, runs gnuplot on it and removes it. Without
+// gnuplot nothing is drawn: `error` says so and the outputs still count as written.
+bool Draw(const std::string& script, const std::string& text, std::string& error) {
   {
     std::ofstream f(script, std::ios::trunc);
-    f << "set terminal pngcairo size 960,420 font ',10'\n"
-      << "set output '" << base << ".png'\n"
-      << "set datafile separator ','\n"
-      << "set title '" << r.scenario.name << ": " << Describe(r.scenario) << "' noenhanced\n"
-      << "set xlabel 'hours'\nset ylabel 'requests per minute'\n"
-      << "set key top right\nset grid ytics\nset yrange [0:*]\n"
-      << fmt::format(
-             "plot '{}.csv' every ::1 using ($1/60):2 with lines lw 1 lc rgb '#1f5fa8' "
-             "title 'configuration requests', "
-             "'' every ::1 using ($1/60):($3+$4) with lines lw 1 lc rgb '#c03020' "
-             "title 'failed or rejected', "
-             "{:.2f} with lines dt 2 lc rgb '#444444' title 'one poll per host per "
-             "interval'\n",
-             base, r.steady_per_minute);
+    f << text;
     f.close();
     if (!f) {
       error = fmt::format("cannot write {}", script);
@@ -168,6 +149,37 @@ bool WriteOutputs(const Result& r, const std::string& dir, std::string& error) {
   return true;
 }
 
+}  // namespace
+
+bool WriteOutputs(const Result& r, const std::string& dir, std::string& error) {
+  const std::string base = dir + "/" + r.scenario.name;
+  // The names go into gnuplot's script between single quotes.
+  if (base.find('\'') != std::string::npos) {
+    error = fmt::format("an output path with a single quote is not supported: {}", base);
+    return false;
+  }
+  if (!WriteCSV(base + ".csv", r.per_minute, "minute", error)) return false;
+  if (!r.per_second.empty() && !WriteCSV(base + ".per_second.csv", r.per_second, "second", error)) {
+    return false;
+  }
+  std::ostringstream f;
+  f << "set terminal pngcairo size 960,420 font ',10'\n"
+    << "set output '" << base << ".png'\n"
+    << "set datafile separator ','\n"
+    << "set title '" << r.scenario.name << ": " << Describe(r.scenario) << "' noenhanced\n"
+    << "set xlabel 'hours'\nset ylabel 'requests per minute'\n"
+    << "set key top right\nset grid ytics\nset yrange [0:*]\n"
+    << fmt::format(
+           "plot '{}.csv' every ::1 using ($1/60):2 with lines lw 1 lc rgb '#1f5fa8' "
+           "title 'configuration requests', "
+           "'' every ::1 using ($1/60):($3+$4) with lines lw 1 lc rgb '#c03020' "
+           "title 'failed or rejected', "
+           "{:.2f} with lines dt 2 lc rgb '#444444' title 'one poll per host per "
+           "interval'\n",
+           base, r.steady_per_minute);
+  return Draw(base + ".gp", f.str(), error);
+}
+
 bool WriteBytesComparison(const Result& held, const Result& unheld, const std::string& dir,
                           const std::string& name, std::string& error) {
   const std::string base = dir + "/" + name;
@@ -179,43 +191,22 @@ bool WriteBytesComparison(const Result& held, const Result& unheld, const std::s
       return false;
     }
   }
-  const std::string script = base + ".gp";
-  {
-    std::ofstream f(script, std::ios::trunc);
-    f << "set terminal pngcairo size 960,420 font ',10'\n"
-      << "set output '" << base << ".png'\n"
-      << "set datafile separator ','\n"
-      << "set title '" << name << ": " << held.scenario.hosts
-      << " hosts, a failing agent package, held after 3 failures or tried at every poll' "
-         "noenhanced\n"
-      << "set xlabel 'hours'\nset ylabel 'package GB per minute'\n"
-      << "set key top right\nset grid ytics\nset yrange [0:*]\n"
-      << fmt::format(
-             "plot '{}.csv' every ::1 using ($1/60):($5/1e9) with lines lw 1 lc rgb '#c03020' "
-             "title 'tried at every poll ({:.1f} TB)', "
-             "'{}.csv' every ::1 using ($1/60):($5/1e9) with lines lw 1 lc rgb '#1f5fa8' "
-             "title 'held ({:.1f} TB)'\n",
-             b, static_cast<double>(unheld.bytes) / 1e12, a,
-             static_cast<double>(held.bytes) / 1e12);
-    f.close();
-    if (!f) {
-      error = fmt::format("cannot write {}", script);
-      return false;
-    }
-  }
-  auto ran = platform::RunCommand({"gnuplot", script});
-  if (!ran && ran.error().Is(base::kNotFound)) {
-    std::remove(script.c_str());
-    error = "gnuplot not found: no plot drawn (apt-get install gnuplot-nox)";
-    return true;
-  }
-  if (!ran || !ran->Success()) {
-    error = fmt::format("gnuplot failed on {}: {}", script,
-                        !ran ? ran.error().Message() : ran->ExitError().Message());
-    return false;
-  }
-  std::remove(script.c_str());
-  return true;
+  std::ostringstream f;
+  f << "set terminal pngcairo size 960,420 font ',10'\n"
+    << "set output '" << base << ".png'\n"
+    << "set datafile separator ','\n"
+    << "set title '" << name << ": " << held.scenario.hosts
+    << " hosts, a failing agent package, held after 3 failures or tried at every poll' "
+       "noenhanced\n"
+    << "set xlabel 'hours'\nset ylabel 'package GB per minute'\n"
+    << "set key top right\nset grid ytics\nset yrange [0:*]\n"
+    << fmt::format(
+           "plot '{}.csv' every ::1 using ($1/60):($5/1e9) with lines lw 1 lc rgb '#c03020' "
+           "title 'tried at every poll ({:.1f} TB)', "
+           "'{}.csv' every ::1 using ($1/60):($5/1e9) with lines lw 1 lc rgb '#1f5fa8' "
+           "title 'held ({:.1f} TB)'\n",
+           b, static_cast<double>(unheld.bytes) / 1e12, a, static_cast<double>(held.bytes) / 1e12);
+  return Draw(base + ".gp", f.str(), error);
 }
 
 }  // namespace tavik::fleet

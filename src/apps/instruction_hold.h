@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -88,5 +89,35 @@ void RecordOutcome(logging::Logger& log, std::string_view app, InstructionHold& 
 // The operator asked for a poll: a hold ends at once and the instruction is tried at the next
 // poll (one more failure holds it again, for the next length). Returns whether one was held.
 bool ReleaseHold(logging::Logger& log, std::string_view app, InstructionHold& hold);
+
+// An application's instruction step around the hold kept in its record (members `action`,
+// `version`, `checksum` and `hold`, guarded by `mu`): a held instruction runs `held` instead of
+// being tried (and the step succeeds); otherwise `perform` runs and its outcome is recorded. The
+// record's hold is written back after each step; `mu` is not held while `held` or `perform` runs.
+template <class Mutex, class Record, class Held, class Perform>
+base::Status PerformUnlessHeld(logging::Logger& log, std::string_view app, Mutex& mu,
+                               Record& record, base::Clock& clock, Held held, Perform perform) {
+  InstructionHold hold;
+  Instruction current;
+  {
+    std::lock_guard lock(mu);
+    hold = record.hold;
+    current = {record.action, record.version, record.checksum};
+  }
+  auto keep = [&] {
+    std::lock_guard lock(mu);
+    record.hold = hold;
+  };
+  if (CheckHold(log, app, hold, current, clock.Now())) {
+    keep();
+    held(current);
+    return {};
+  }
+  keep();
+  base::Status outcome = perform();
+  RecordOutcome(log, app, hold, current, outcome, clock.Now());
+  keep();
+  return outcome;
+}
 
 }  // namespace tavik::apps

@@ -1,11 +1,10 @@
 #include "apps/agent/agent.h"
 
-#include "build_config.h"
-
 #include "apps/agent/agent_log.h"
 #include "apps/agent/child_process.h"
 #include "apps/record_fields.h"
 #include "base/format.h"
+#include "build_config.h"
 #include "settings/home_layout.h"
 #include "settings/settings.h"
 #include "status/incidents.h"
@@ -55,13 +54,9 @@ Agent::~Agent() {
   watchdogs.clear();  // joins
 }
 
-base::Clock& Agent::Clock() const {
-  return context_.clock;
-}
+base::Clock& Agent::Clock() const { return context_.clock; }
 
-base::Result<std::string> Agent::Home() const {
-  return context_.home.Root();
-}
+base::Result<std::string> Agent::Home() const { return context_.home.Root(); }
 
 base::Result<std::string> Agent::AgentFolder() const {
   auto home = Home();
@@ -335,31 +330,16 @@ void Agent::Update(const api::res::AppConfig& config, std::string_view env) {
 }
 
 base::Status Agent::PerformAction(std::stop_token stop, const api::options::Supervisor& options) {
-  InstructionHold hold;
-  Instruction current;
-  {
-    std::lock_guard lock(agentMutex);
-    hold = record_.hold;
-    current = {record_.action, record_.version, record_.checksum};
-  }
-  auto keep = [&] {
-    std::lock_guard lock(agentMutex);
-    record_.hold = hold;
-  };
-  if (CheckHold(log, kName, hold, current, Clock().Now())) {
-    keep();
-    // Held: nothing is downloaded, stopped or swapped; the installed agent keeps running.
-    if (current.action == "install" && !ProcessRunning()) {
-      RunInstalled(stop, QuietInstalledVersion());
-    }
-    SetState(state::State::kError);
-    return {};
-  }
-  keep();
-  base::Status outcome = performInstruction(stop, options);
-  RecordOutcome(log, kName, hold, current, outcome, Clock().Now());
-  keep();
-  return outcome;
+  return PerformUnlessHeld(
+      log, kName, agentMutex, record_, Clock(),
+      [&](const Instruction& held) {
+        // Held: nothing is downloaded, stopped or swapped; the installed agent keeps running.
+        if (held.action == "install" && !ProcessRunning()) {
+          RunInstalled(stop, QuietInstalledVersion());
+        }
+        SetState(state::State::kError);
+      },
+      [&] { return performInstruction(stop, options); });
 }
 
 InstructionHold Agent::Hold() const {
@@ -468,11 +448,10 @@ base::Status Agent::UnmarshalJSON(const nlohmann::json& record) {
   std::lock_guard lock(agentMutex);
   // Decoded onto a copy so that a failure leaves the live record as it was.
   Record next = record_;
-  for (auto [member, field] : {std::pair{"id", &next.id}, std::pair{"name", &next.name},
-                               std::pair{"env", &next.env}, std::pair{"version", &next.version},
-                               std::pair{"action", &next.action},
-                               std::pair{"checksum", &next.checksum},
-                               std::pair{"secret_key", &next.secret_key}}) {
+  for (auto [member, field] :
+       {std::pair{"id", &next.id}, std::pair{"name", &next.name}, std::pair{"env", &next.env},
+        std::pair{"version", &next.version}, std::pair{"action", &next.action},
+        std::pair{"checksum", &next.checksum}, std::pair{"secret_key", &next.secret_key}}) {
     if (auto st = DecodeText(record, member, field); !st) return st;
   }
   if (auto st = DecodeInt64(record, "last_update_ts", &next.last_update_ts); !st) return st;
@@ -487,8 +466,8 @@ base::Status Agent::UnmarshalJSON(const nlohmann::json& record) {
 
 std::shared_ptr<Agent> NewApp(std::string id, std::string version, std::string secretKey,
                               std::string action, std::string env,
-                              std::shared_ptr<base::SignalQueue> f,
-                              const runtime::Context& context, Options options) {
+                              std::shared_ptr<base::SignalQueue> f, const runtime::Context& context,
+                              Options options) {
   auto agent = std::make_shared<Agent>(context, std::move(options));
   {
     std::lock_guard lock(agentMutex);

@@ -133,27 +133,10 @@ void Chromium::ForceUpdate() {
 
 base::Status Chromium::PerformAction(std::stop_token stop,
                                      const api::options::Supervisor& options) {
-  InstructionHold hold;
-  Instruction current;
-  {
-    std::lock_guard lock(chromiumMutex);
-    hold = record_.hold;
-    current = {record_.action, record_.version, record_.checksum};
-  }
-  auto keep = [&] {
-    std::lock_guard lock(chromiumMutex);
-    record_.hold = hold;
-  };
-  if (CheckHold(log, kName, hold, current, Clock().Now())) {
-    keep();
-    SetState(state::State::kError);
-    return {};
-  }
-  keep();
-  base::Status outcome = performInstruction(stop, options);
-  RecordOutcome(log, kName, hold, current, outcome, Clock().Now());
-  keep();
-  return outcome;
+  return PerformUnlessHeld(
+      log, kName, chromiumMutex, record_, Clock(),
+      [&](const Instruction&) { SetState(state::State::kError); },
+      [&] { return performInstruction(stop, options); });
 }
 
 InstructionHold Chromium::Hold() const {
