@@ -388,6 +388,8 @@ class SystemdManager final : public ServiceManager {
     const std::string path = HookPath(name);
     if (!Exists(path)) return {};
     if (auto s = RemoveIfPresent(path); !s) return s;
+    // The folder goes too when the hook was all it held (an operator's drop-ins keep it).
+    ::rmdir((DefinitionPath() + ".d").c_str());
     return base::ToStatus(Systemctl({"daemon-reload"}));
   }
   base::Status Start() override { return base::ToStatus(Systemctl({"start", Unit()})); }

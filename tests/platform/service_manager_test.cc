@@ -150,9 +150,18 @@ TEST_F(ServiceManagerTest, SystemdStartHookIsADropIn) {
             "[Service]\nExecStartPre=-/usr/bin/env \"TAVIK_HOME=/opt/ta vik\" \"/opt/x%%y\" "
             "\"-finish\"\n");
   ASSERT_TRUE(m->RemoveStartHook("reinstall-rollback"));
-  EXPECT_FALSE(std::filesystem::exists(m->DefinitionPath() + ".d/reinstall-rollback.conf"));
+  // The drop-in folder the hook made goes with it: no empty folder is left among the units.
+  EXPECT_FALSE(std::filesystem::exists(m->DefinitionPath() + ".d"));
   ASSERT_TRUE(m->RemoveStartHook("reinstall-rollback"));  // none: nothing to do
-  EXPECT_EQ(Calls(), "systemctl daemon-reload\nsystemctl daemon-reload\n");
+  // An operator's own drop-in beside the hook stays, and so does its folder.
+  ASSERT_TRUE(m->SetStartHook("reinstall-rollback", {"/bin/true"}));
+  WriteFile(m->DefinitionPath() + ".d/operator.conf", "[Service]\nNice=5\n");
+  ASSERT_TRUE(m->RemoveStartHook("reinstall-rollback"));
+  EXPECT_FALSE(std::filesystem::exists(m->DefinitionPath() + ".d/reinstall-rollback.conf"));
+  EXPECT_TRUE(std::filesystem::exists(m->DefinitionPath() + ".d/operator.conf"));
+  EXPECT_EQ(Calls(),
+            "systemctl daemon-reload\nsystemctl daemon-reload\nsystemctl daemon-reload\n"
+            "systemctl daemon-reload\n");
   EXPECT_FALSE(m->SetStartHook("x", {"relative"}));
   EXPECT_FALSE(Make("darwin")->SetStartHook("x", {"/bin/true"}));
 }
