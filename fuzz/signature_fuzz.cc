@@ -4,8 +4,9 @@
 //
 // Beside the sanitizers' findings it checks what the parsers promise: every key ID prints as 16
 // hexadecimal digits, no trusted comment holds a line end, and a verification succeeds only for
-// the very signatures minisign made of the fixed file (the seeds in fuzz/corpus/signature/): a
-// changed signature, comment or key that still verifies is a fault of the verifier.
+// the signatures the minisign tool produced for the fixed file (the seeds in
+// fuzz/corpus/signature/): a changed signature, comment or key that still verifies is a fault of
+// the verifier.
 #include <unistd.h>
 
 #include <cstdint>
