@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <string_view>
 
 #include "platform/scoped_fd.h"
 
@@ -106,13 +106,19 @@ std::optional<OwnExecutable> ReadOwnExecutable() {
 }
 
 std::optional<std::string> OwnSystemdUnit() {
-  std::ifstream in("/proc/self/cgroup");
-  for (std::string line; std::getline(in, line);) {
+  // Read close-on-exec: the agent may be started on another thread meanwhile.
+  auto text = ReadWholeFileIfPresent("/proc/self/cgroup", 64 * 1024);
+  if (!text || !*text) return std::nullopt;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     // "0::/system.slice/name.service" (unified), or a controller's line of the same form.
     auto slash = line.rfind('/');
-    if (slash == std::string::npos) continue;
-    std::string name = line.substr(slash + 1);
-    if (name.ends_with(".service") && name.size() > 8) return name;
+    if (slash == std::string_view::npos) continue;
+    std::string_view name = line.substr(slash + 1);
+    if (name.ends_with(".service") && name.size() > 8) return std::string(name);
   }
   return std::nullopt;
 }
